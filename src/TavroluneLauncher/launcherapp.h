@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "ui/mainwindow.h"
+
+class AuthenticationThread;
+class CheckUpdatesThread;
+class ListeningThread;
+
+// The launcher's window and controller: it owns the three workers, moves the window between
+// its four panels (update, welcome, login, loader) and ends the process for the hand-overs to
+// the game and to Updater.exe.
+class LauncherApp : public QMainWindow, public Ui_MainWindow
+{
+    Q_OBJECT
+public:
+    LauncherApp();
+    ~LauncherApp() override;
+
+    // Stops the workers when the event loop has ended: cancels network requests, closes the
+    // listener and waits for the threads at most `waitMs`. Returns whether every thread ended.
+    bool shutdown(int waitMs = 1500);
+
+    // How the process ends in reload and after a launch. Tests replace it to observe the exit.
+    using ProcessExit = std::function<void(int status)>;
+    static void setProcessExit(ProcessExit exit);
+
+    // The last message shown to the player (empty when none), and the box showing it if open.
+    QString lastNotice() const { return m_lastNotice; }
+    QMessageBox *noticeBox() const { return m_noticeBox; }
+
+    bool authorized = false;
+    std::optional<QString> access_token;
+    std::optional<QString> refresh_token;
+    std::optional<QString> username;
+
+    AuthenticationThread *authorizeThread = nullptr;
+    ListeningThread *server = nullptr;
+    CheckUpdatesThread *updatebuild = nullptr;
+
+public slots:
+    void checkforupdates();
+    void update_finished();
+    void change_progressbar_visibility(bool value);
+    void change_progressbar_state(int val, int tot);
+    void change_status_text(const QString &text);
+    void reload();
+    void logout();
+
+    // Sign-in
+    void on_login();
+    void googleLogin();
+    void facebookLogin();
+    void discordLogin();
+    void run_auth(const QString &code);
+    void authenticate(const QString &access_token, const QString &refresh_token);
+    void request_signup();
+    void request_login();
+
+    // Game launch
+    void launch_tavrolune();
+
+    // A check that could not finish: the player is told why and goes on.
+    void update_failed(const QString &reason);
+
+public:
+    void open_browser_and_start_waiting();
+    void on_login_finished();
+    std::optional<QString> game_location();
+    void report_analytics(const QString &event);
+
+protected:
+    // Shows a message without blocking the event loop; `then` runs once it is dismissed.
+    void notify(const QString &text, std::function<void()> then = {});
+    // Ends the process at once (flushing the diagnostics). Callers return right after it,
+    // since a test's replacement returns.
+    static void endProcess(int status);
+
+private:
+    void startSignIn(const QString &url);
+    void showLoginPanel();
+    void showWelcomePanel();
+
+    QString m_lastNotice;
+    QPointer<QMessageBox> m_noticeBox;
+};

@@ -1,0 +1,34 @@
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "TavroluneLauncher/launcherapp.h"
+#include "core/diagnostics.h"
+
+int main(int argc, char *argv[])
+{
+    diagnostics::line("started");
+    Q_INIT_RESOURCE(resources);
+
+    // The application object sees none of the process's arguments, so no Qt option can take
+    // effect; the launcher reads its one switch from the process's own argument list.
+    int qtArgc = 1;
+    char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("TavroluneLauncher"), nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QStringList processArgs;
+    for (int i = 0; i < argc; ++i)
+        processArgs << QString::fromLocal8Bit(argv[i]);
+    app.setProperty("launcherArguments", processArgs);
+
+    LauncherApp window;
+    window.show();
+    app.exec();
+
+    // Workers are told to stop; one that does not end in time must not hold the process.
+    if (!window.shutdown(1500)) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    return 0;
+}

@@ -1,0 +1,156 @@
+#include "core/settings.h"
+
+#include <QRegularExpression>
+#include <QSettings>
+#include <QUrl>
+
+namespace {
+
+const char kOrganization[] = "Tavrolune";
+const char kApplication[] = "TavroluneLauncher";
+
+QSettings *openStore()
+{
+#ifdef Q_OS_WIN
+    return new QSettings(QSettings::NativeFormat, QSettings::UserScope, kOrganization,
+                         kApplication);
+#else
+    return new QSettings(QSettings::IniFormat, QSettings::UserScope, kOrganization, kApplication);
+#endif
+}
+
+QString withDefault(const QString &value, const char *fallback)
+{
+    return value.isNull() ? QString::fromUtf8(fallback) : value;
+}
+
+Settings::Value missing(const QString &name, const QString &source)
+{
+    return {QString(), QStringLiteral("The setting %1 is missing. Add it to %2.").arg(name, source)};
+}
+
+Settings::Value checked(const QString &name, const QString &value, const QString &source,
+                        const QRegularExpression &form, const QString &formText)
+{
+    if (value.isEmpty())
+        return missing(name, source);
+    if (!form.match(value).hasMatch())
+        return {QString(), QStringLiteral("The setting %1 in %2 is malformed: it must be %3.")
+                               .arg(name, source, formText)};
+    return {value, QString()};
+}
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    static const QRegularExpression ipv4Loopback(
+        QStringLiteral("^127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}$"));
+    return host == QLatin1String("::1") || ipv4Loopback.match(host).hasMatch();
+}
+
+} // namespace
+
+Settings Settings::load()
+{
+    QScopedPointer<QSettings> store(openStore());
+    auto read = [&](const char *key) {
+        const QVariant v = store->value(QLatin1String(key));
+        return v.isValid() ? v.toString().trimmed() : QString();
+    };
+    Settings s = fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"),
+                            read("ANALYTICS_ENDPOINT"), read("client_id"), read("client_secret"),
+                            read("tracking_id"));
+    s.m_source = store->fileName();
+    return s;
+}
+
+Settings Settings::fromValues(const QString &serverEndpoint, const QString &siteEndpoint,
+                              const QString &analyticsEndpoint, const QString &clientId,
+                              const QString &clientSecret, const QString &trackingId)
+{
+    Settings s;
+    s.m_server = withDefault(serverEndpoint, TAVROLUNE_DEFAULT_SERVER_ENDPOINT);
+    s.m_site = withDefault(siteEndpoint, TAVROLUNE_DEFAULT_SITE_ENDPOINT);
+    s.m_analytics = withDefault(analyticsEndpoint, TAVROLUNE_DEFAULT_ANALYTICS_ENDPOINT);
+    s.m_clientId = withDefault(clientId, TAVROLUNE_DEFAULT_CLIENT_ID);
+    s.m_clientSecret = clientSecret; // never compiled in
+    s.m_trackingId = withDefault(trackingId, TAVROLUNE_DEFAULT_TRACKING_ID);
+    s.m_source = QStringLiteral("the launcher's settings");
+    return s;
+}
+
+QString Settings::userFilePath()
+{
+    QScopedPointer<QSettings> store(openStore());
+    return store->fileName();
+}
+
+QString Settings::endpointError(const QString &name, const QString &url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme();
+    if (!parsed.isValid() || parsed.host().isEmpty() ||
+        (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
+        parsed.hasQuery() || parsed.hasFragment() || !parsed.userInfo().isEmpty() ||
+        url.endsWith(QLatin1Char('/')))
+        return QStringLiteral("The setting %1 (\"%2\") is malformed: it must be a base URL such "
+                              "as https://example.com, without a trailing slash.")
+            .arg(name, url);
+    if (scheme == QLatin1String("http") && !isLoopbackHost(parsed.host()))
+        return QStringLiteral("The setting %1 (\"%2\") uses plain http to a remote host; the "
+                              "launcher only accepts https there.")
+            .arg(name, url);
+    return QString();
+}
+
+static Settings::Value endpoint(const char *name, const QString &value, const QString &source,
+                                bool optional)
+{
+    const QString key = QLatin1String(name);
+    if (value.isEmpty())
+        return optional ? Settings::Value{} : missing(key, source);
+    const QString error = Settings::endpointError(key, value);
+    if (!error.isEmpty())
+        return {QString(), error};
+    return {value, QString()};
+}
+
+Settings::Value Settings::serverEndpoint() const
+{
+    return endpoint("SERVER_ENDPOINT", m_server, m_source, false);
+}
+
+Settings::Value Settings::siteEndpoint() const
+{
+    return endpoint("SITE_ENDPOINT", m_site, m_source, false);
+}
+
+Settings::Value Settings::analyticsEndpoint() const
+{
+    return endpoint("ANALYTICS_ENDPOINT", m_analytics, m_source, true);
+}
+
+Settings::Value Settings::clientId() const
+{
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9]{40}$"));
+    return checked(QStringLiteral("client_id"), m_clientId, m_source, form,
+                   QStringLiteral("40 letters and digits"));
+}
+
+Settings::Value Settings::clientSecret() const
+{
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9]{128}$"));
+    // The message never quotes the secret itself.
+    return checked(QStringLiteral("client_secret"), m_clientSecret, m_source, form,
+                   QStringLiteral("128 letters and digits"));
+}
+
+Settings::Value Settings::trackingId() const
+{
+    static const QRegularExpression form(QStringLiteral("^UA-[0-9]{9}-[0-9]$"));
+    if (m_trackingId.isEmpty())
+        return {};
+    return checked(QStringLiteral("tracking_id"), m_trackingId, m_source, form,
+                   QStringLiteral("\"UA-\", nine digits, \"-\" and one digit"));
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+
+// The launcher's six settings. They live in an INI file outside the installation (the update
+// check prunes every file inside it that the server does not list):
+//   Linux:   $XDG_CONFIG_HOME/Tavrolune/TavroluneLauncher.ini, then /etc/xdg/Tavrolune/...
+//   Windows: the user's settings store under Tavrolune/TavroluneLauncher.
+// Values are validated when a feature needs them, so the message names the setting at the
+// moment it matters instead of failing at start-up.
+class Settings
+{
+public:
+    // Outcome of reading one setting: either a usable value or a message for the player.
+    struct Value {
+        QString value;
+        QString error;
+        bool ok() const { return error.isEmpty(); }
+    };
+
+    static Settings load();
+
+    // Builds settings from explicit values; unset keys fall back to the build-time defaults.
+    static Settings fromValues(const QString &serverEndpoint, const QString &siteEndpoint,
+                               const QString &analyticsEndpoint, const QString &clientId,
+                               const QString &clientSecret, const QString &trackingId);
+
+    Value serverEndpoint() const;
+    Value siteEndpoint() const;
+    // An empty analytics endpoint or tracking id turns reporting off: ok() with an empty value.
+    Value analyticsEndpoint() const;
+    Value clientId() const;
+    Value clientSecret() const;
+    Value trackingId() const;
+
+    // Where load() reads the user's file, for messages and for the demo tooling.
+    static QString userFilePath();
+
+    // Checks a base URL: http(s), a host, no trailing slash, no query or fragment. Plain http
+    // is accepted only for a loopback host, since the launcher runs what it downloads.
+    static QString endpointError(const QString &name, const QString &url);
+
+private:
+    QString m_server, m_site, m_analytics, m_clientId, m_clientSecret, m_trackingId;
+    QString m_source;
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QAtomicInt>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include "functional/updater/manifestmap.h"
+
+class LauncherApp;
+
+// The update worker: one run of it is one update check. It reaches the window only through
+// its signals, which Qt queues to the GUI thread.
+class CheckUpdatesThread : public QThread
+{
+    Q_OBJECT
+public:
+    explicit CheckUpdatesThread(LauncherApp *window);
+
+    LauncherApp *window;
+    qint64 current_size = 0;
+    ManifestMap local_sums;
+    qint64 total_size = 0;
+    QAtomicInt current_threads{0};
+    int max_threads = 5;
+    ManifestMap remote_sums;
+
+    void checkforupdates();
+    struct Updates {
+        QStringList list;
+        bool update_launcher = false;
+    };
+    Updates get_updates();
+    ManifestMap get_checksums();
+    ManifestMap collect_checksums();
+    ManifestMap get_or_create_checksums();
+    void download_updates(const QStringList &updates_list, bool update_launcher);
+
+signals:
+    void signal(const QString &value);
+    void launcher_updated_signal(const QString &value);
+    void change_progress_bar_visibility(bool value);
+    void change_progress_bar(int value, int maximum);
+    void change_status_text(const QString &text);
+    // A check that could not run to its end; the text is for the player.
+    void check_failed_signal(const QString &reason);
+
+public slots:
+    void decrease_threads();
+
+protected:
+    void run() override;
+};

@@ -1,0 +1,306 @@
+#include "net/httpclient.h"
+
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool> g_cancelAll{false};
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Adds the CAs of the bundle named by SSL_CERT_FILE to the system's, so private deployments
+// and tests can trust their own CA without losing the public ones.
+CURLcode addExtraCas(CURL *, void *sslctx, void *)
+{
+    const char *bundle = std::getenv("SSL_CERT_FILE");
+    if (bundle && *bundle) {
+        X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(sslctx));
+        X509_STORE_load_file(store, bundle);
+    }
+    return CURLE_OK;
+}
+
+// Loopback hosts never go through a proxy, whatever the environment says.
+QByteArray noProxyList()
+{
+    QByteArray list = qgetenv("no_proxy");
+    if (list.isEmpty())
+        list = qgetenv("NO_PROXY");
+    if (!list.isEmpty())
+        list += ',';
+    return list + "localhost,127.0.0.1,::1";
+}
+
+QString hostOf(const QString &url)
+{
+    return QUrl(url).host();
+}
+
+} // namespace
+
+QByteArray HttpClient::Response::header(const QByteArray &name) const
+{
+    for (const auto &h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    return QByteArray();
+}
+
+struct HttpClient::Impl {
+    CURL *curl = nullptr;
+    std::atomic<bool> cancelled{false};
+
+    // Per-request state used by the callbacks.
+    Response *response = nullptr;
+    const ResponseStart *onStart = nullptr;
+    const BodySink *sink = nullptr;
+    qint64 cap = 0;
+    bool followRedirects = false;
+    bool started = false;
+    bool overCap = false;
+    bool sinkRefused = false;
+
+    static size_t onHeader(char *data, size_t size, size_t n, void *user)
+    {
+        auto *self = static_cast<Impl *>(user);
+        const size_t len = size * n;
+        QByteArray line(data, static_cast<int>(len));
+        if (line.startsWith("HTTP/")) {
+            self->response->headers.clear(); // a new answer (after a redirect or a 100)
+            return len;
+        }
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.isEmpty()) {
+            long status = 0;
+            curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
+            const bool redirect = status >= 300 && status < 400 &&
+                                  !self->response->header("Location").isEmpty();
+            if (status < 200 || (self->followRedirects && redirect))
+                return len; // an interim answer; the final one follows
+            self->response->status = status;
+            if (self->onStart && !self->started) {
+                self->started = true;
+                if (!(*self->onStart)(status, self->response->headers)) {
+                    self->sinkRefused = true;
+                    return 0;
+                }
+            }
+            return len;
+        }
+        const int colon = trimmed.indexOf(':');
+        if (colon > 0)
+            self->response->headers.append(
+                {trimmed.left(colon).trimmed(), trimmed.mid(colon + 1).trimmed()});
+        return len;
+    }
+
+    static size_t onBody(char *data, size_t size, size_t n, void *user)
+    {
+        auto *self = static_cast<Impl *>(user);
+        const size_t len = size * n;
+        if (self->sink) {
+            if (!(*self->sink)(data, len)) {
+                self->sinkRefused = true;
+                return 0;
+            }
+            return len;
+        }
+        if (self->response->body.size() + static_cast<qint64>(len) > self->cap) {
+            self->overCap = true;
+            return 0;
+        }
+        self->response->body.append(data, static_cast<int>(len));
+        return len;
+    }
+
+    static int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        auto *self = static_cast<Impl *>(user);
+        return (self->cancelled.load() || g_cancelAll.load()) ? 1 : 0;
+    }
+
+    Response perform(const QString &url, const char *method, const QByteArray *body,
+                     const Options &options, const ResponseStart *start, const BodySink *bodySink)
+    {
+        Response result;
+        if (cancelled.load() || g_cancelAll.load()) {
+            result.error = QStringLiteral("The request was cancelled.");
+            return result;
+        }
+        const QUrl parsed(url);
+        const QString scheme = parsed.scheme();
+        if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+            result.error = QStringLiteral("Unsupported address %1.").arg(url);
+            return result;
+        }
+
+        curl_easy_reset(curl); // keeps the connection cache
+        response = &result;
+        onStart = start;
+        sink = bodySink;
+        cap = options.maxBodyBytes;
+        followRedirects = options.followRedirects;
+        started = overCap = sinkRefused = false;
+
+        const QByteArray urlBytes = parsed.toEncoded();
+        const QByteArray noProxy = noProxyList();
+        curl_easy_setopt(curl, CURLOPT_URL, urlBytes.constData());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addExtraCas);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.constData());
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(kConnectTimeoutSeconds));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(options.stallSeconds));
+        if (options.totalTimeoutSeconds > 0)
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(options.totalTimeoutSeconds));
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
+        if (options.followRedirects) {
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(kMaxRedirects));
+            // Never from https down to http, and never to another scheme.
+            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                             scheme == QLatin1String("https") ? "https" : "http,https");
+        }
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+        struct curl_slist *headers = nullptr;
+        QByteArray authHeader;
+        if (!options.authorization.isEmpty()) {
+            authHeader = "Authorization: " + options.authorization;
+            headers = curl_slist_append(headers, authHeader.constData());
+        }
+        if (qstrcmp(method, "HEAD") == 0) {
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else if (qstrcmp(method, "POST") == 0) {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->constData() : "");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body ? body->size() : 0));
+            headers = curl_slist_append(headers, "Expect:");
+            if (body && !body->isEmpty())
+                headers = curl_slist_append(
+                    headers, "Content-Type: application/x-www-form-urlencoded");
+        }
+        if (headers)
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+        const CURLcode code = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
+        response = nullptr;
+
+        if (code != CURLE_OK)
+            result.error = describe(code, url, result.status);
+        if (!result.error.isEmpty() && !sinkRefused)
+            result.body.clear();
+        return result;
+    }
+
+    QString describe(CURLcode code, const QString &url, long status) const
+    {
+        const QString host = hostOf(url);
+        if (overCap)
+            return QStringLiteral("The answer from %1 was larger than expected.").arg(host);
+        if (sinkRefused)
+            return QStringLiteral("The transfer from %1 was stopped.").arg(host);
+        switch (code) {
+        case CURLE_ABORTED_BY_CALLBACK:
+            return QStringLiteral("The request was cancelled.");
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return QStringLiteral("Could not find %1. Check your internet connection.").arg(host);
+        case CURLE_COULDNT_CONNECT:
+            return QStringLiteral("Could not connect to %1. The server may be down, or your "
+                                  "internet connection may be off.")
+                .arg(host);
+        case CURLE_OPERATION_TIMEDOUT:
+            return QStringLiteral("%1 stopped answering (timed out).").arg(host);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CONNECT_ERROR:
+            return QStringLiteral("The secure connection to %1 could not be verified (%2).")
+                .arg(host, QString::fromUtf8(curl_easy_strerror(code)));
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_TOO_MANY_REDIRECTS:
+            return QStringLiteral("%1 redirected to an address the launcher does not follow.")
+                .arg(host);
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+            return QStringLiteral("The connection to %1 broke off%2.")
+                .arg(host, status ? QStringLiteral(" during the transfer") : QString());
+        default:
+            return QStringLiteral("The request to %1 failed: %2")
+                .arg(host, QString::fromUtf8(curl_easy_strerror(code)));
+        }
+    }
+};
+
+HttpClient::HttpClient() : d(new Impl)
+{
+    globalInit();
+    d->curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient()
+{
+    if (d->curl)
+        curl_easy_cleanup(d->curl);
+}
+
+HttpClient::Response HttpClient::get(const QString &url, const Options &options)
+{
+    return d->perform(url, "GET", nullptr, options, nullptr, nullptr);
+}
+
+HttpClient::Response HttpClient::head(const QString &url, const Options &options)
+{
+    return d->perform(url, "HEAD", nullptr, options, nullptr, nullptr);
+}
+
+HttpClient::Response HttpClient::postForm(const QString &url, const QByteArray &formBody,
+                                          const Options &options)
+{
+    return d->perform(url, "POST", &formBody, options, nullptr, nullptr);
+}
+
+HttpClient::Response HttpClient::getStream(const QString &url, const ResponseStart &onStart,
+                                           const BodySink &sink, const Options &options)
+{
+    return d->perform(url, "GET", nullptr, options, &onStart, &sink);
+}
+
+void HttpClient::cancel()
+{
+    d->cancelled = true;
+}
+
+void HttpClient::resetCancel()
+{
+    d->cancelled = false;
+}
+
+void HttpClient::cancelAll()
+{
+    g_cancelAll = true;
+}

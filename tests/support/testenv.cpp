@@ -1,0 +1,54 @@
+#include "support/testenv.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+TestInstallation::TestInstallation()
+{
+    QDir().mkpath(path());
+    QDir().mkpath(configDir());
+    QDir().mkpath(dataDir());
+    qputenv("XDG_CONFIG_HOME", configDir().toLocal8Bit());
+    qputenv("XDG_DATA_HOME", dataDir().toLocal8Bit());
+    // QSettings reads XDG_CONFIG_HOME once per process; point it here explicitly.
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configDir());
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, configDir() + "/system");
+    m_previousDir = QDir::currentPath();
+    QDir::setCurrent(path());
+}
+
+TestInstallation::~TestInstallation()
+{
+    QDir::setCurrent(m_previousDir);
+}
+
+void TestInstallation::write(const QString &relative, const QByteArray &content) const
+{
+    const QString file = path() + QLatin1Char('/') + relative;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(content);
+}
+
+QByteArray TestInstallation::read(const QString &relative) const
+{
+    QFile f(path() + QLatin1Char('/') + relative);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool TestInstallation::exists(const QString &relative) const
+{
+    return QFileInfo::exists(path() + QLatin1Char('/') + relative);
+}
+
+void TestInstallation::writeSettings(const QList<QPair<QString, QString>> &values) const
+{
+    QSettings settings(configDir() + QStringLiteral("/Tavrolune/TavroluneLauncher.ini"),
+                       QSettings::IniFormat);
+    settings.clear();
+    for (const auto &v : values)
+        settings.setValue(v.first, v.second);
+    settings.sync();
+}

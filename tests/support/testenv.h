@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QDir>
+#include <QString>
+#include <QTemporaryDir>
+
+// A temporary installation directory that becomes the working directory while it lives, with
+// the user's config and data directories pointed into it so no test touches the real ones.
+class TestInstallation
+{
+public:
+    TestInstallation();
+    ~TestInstallation();
+
+    QString path() const { return m_root.path() + QStringLiteral("/install"); }
+    QString configDir() const { return m_root.path() + QStringLiteral("/config"); }
+    QString dataDir() const { return m_root.path() + QStringLiteral("/data"); }
+
+    // Writes a file (parents created) relative to the installation.
+    void write(const QString &relative, const QByteArray &content) const;
+    QByteArray read(const QString &relative) const;
+    bool exists(const QString &relative) const;
+
+    // Writes the launcher's settings file into configDir().
+    void writeSettings(const QList<QPair<QString, QString>> &values) const;
+
+private:
+    QTemporaryDir m_root;
+    QString m_previousDir;
+};

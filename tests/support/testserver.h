@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <httplib.h>
+
+#include <memory>
+#include <thread>
+
+// A throwaway certificate authority and a server certificate for 127.0.0.1 and localhost,
+// made with the openssl command at test time. The CA stands in a PEM bundle that tests hand
+// to the client through SSL_CERT_FILE.
+class TestCa
+{
+public:
+    TestCa();
+    bool ok() const { return m_ok; }
+    QString caFile() const { return m_dir.path() + QStringLiteral("/ca.pem"); }
+    QString certFile() const { return m_dir.path() + QStringLiteral("/server.pem"); }
+    QString keyFile() const { return m_dir.path() + QStringLiteral("/server.key"); }
+    // A second, unrelated CA with its own server certificate (an untrusted server).
+    QString otherCertFile() const { return m_dir.path() + QStringLiteral("/other.pem"); }
+    QString otherKeyFile() const { return m_dir.path() + QStringLiteral("/other.key"); }
+
+    // The shared instance for a test program (made once).
+    static TestCa &instance();
+
+private:
+    QTemporaryDir m_dir;
+    bool m_ok = false;
+};
+
+// An httplib server on 127.0.0.1 and a free port, served from its own thread until destroyed.
+// Register handlers on server() before start().
+class TestServer
+{
+public:
+    enum class Scheme { Http, Https, HttpsUntrusted };
+    explicit TestServer(Scheme scheme = Scheme::Http);
+    ~TestServer();
+
+    httplib::Server &server() { return *m_server; }
+    // Starts listening; returns false when the server could not bind.
+    bool start();
+    void stop();
+    int port() const { return m_port; }
+    QString baseUrl() const;
+
+private:
+    Scheme m_scheme;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+};
