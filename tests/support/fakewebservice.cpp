@@ -17,6 +17,8 @@ FakeWebService::FakeWebService()
 
     s.Post("/oauth/token/", [this](const httplib::Request &req, httplib::Response &res) {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tokenHook)
+            m_tokenHook();
         m_tokenRequests << QByteArray::fromStdString(req.body);
         res.status = m_tokenStatus;
         res.set_content(m_tokenBody.toStdString(), "application/json");
@@ -83,6 +85,12 @@ void FakeWebService::setProfileAnswer(int status, const QByteArray &body)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_profileStatus = status;
     m_profileBody = body;
+}
+
+void FakeWebService::onTokenRequest(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tokenHook = std::move(hook);
 }
 
 void FakeWebService::setRedirectQuery(const QByteArray &query)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 
 #include "support/testserver.h"
@@ -41,6 +42,8 @@ public:
     // What the authorize and social pages put in the redirect's query ("code=..." or
     // "state=notfound"...).
     void setRedirectQuery(const QByteArray &query);
+    // Runs on the server's thread as each token request arrives, before it is answered.
+    void onTokenRequest(std::function<void()> hook);
 
     struct Hit {
         QByteArray target; // path and query as sent
@@ -60,6 +63,7 @@ private:
     int m_profileStatus = 200;
     QByteArray m_profileBody;
     QByteArray m_redirectQuery = "code=browser-code";
+    std::function<void()> m_tokenHook;
     QList<QByteArray> m_tokenRequests;
     QList<QByteArray> m_profileAuthorizations;
     QList<Hit> m_hits;
