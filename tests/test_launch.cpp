@@ -30,6 +30,7 @@ private slots:
     void launch();
     void launchFailure_data();
     void launchFailure();
+    void newTokenThatCouldNotBeStoredIsUsedNextTime();
 
 private:
     LauncherApp *makeApp();
@@ -356,6 +357,44 @@ void TestLaunch::launchFailure()
     } else {
         QCOMPARE(m_install->read(tokenfile::kFileName), before);
     }
+}
+
+void TestLaunch::newTokenThatCouldNotBeStoredIsUsedNextTime()
+{
+    QString error;
+    QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One", &error));
+    writeStubGame(true);
+    m_service->setTokenAnswer(200, R"({"access_token":"access-2","refresh_token":"rotated-2"})");
+    // While the grant is on its way, a directory takes the token file's place, so the rotated
+    // token cannot be written.
+    const QString file = m_install->path() + "/" + tokenfile::kFileName;
+    m_service->onTokenRequest([file] {
+        QFile::rename(file, file + ".away");
+        QDir().mkdir(file);
+    });
+    m_app = makeApp();
+    m_app->launchButton->click();
+    m_service->onTokenRequest({});
+
+    QCOMPARE(g_exitStatus, -1);
+    QVERIFY(!m_app->isHidden());
+    QVERIFY(!m_app->buttonsWidget->isHidden());
+    QVERIFY2(m_app->lastNotice().contains("could not be saved"), qPrintable(m_app->lastNotice()));
+    QVERIFY(!QFile::exists("game-record.txt"));
+
+    // The next Launch sends the rotated token, which the service now expects, and stores the
+    // one it gets back.
+    QVERIFY(QDir().rmdir(file));
+    m_service->setTokenAnswer(200, R"({"access_token":"access-3","refresh_token":"rotated-3"})");
+    m_app->launchButton->click();
+    QCOMPARE(g_exitStatus, 0);
+    QCOMPARE(m_service->tokenRequests().size(), 2);
+    QVERIFY(m_service->tokenRequests()[1].endsWith("&refresh_token=rotated-2"));
+    QCOMPARE(tokenfile::readToken(tokenfile::path(), &error).value_or(QString()),
+             QStringLiteral("rotated-3"));
+    QCOMPARE(tokenfile::readLines(tokenfile::path(), &error)->value(1),
+             QStringLiteral("Player One"));
+    QTRY_VERIFY(QFile::exists("game-record.txt"));
 }
 
 QTEST_MAIN(TestLaunch)
