@@ -26,6 +26,7 @@ private slots:
     void portHeldByAnotherSocket_data();
     void portHeldByAnotherSocket();
     void abortEndsWaitingRun();
+    void startWithoutListenTakesPortItself();
     void diagnosticNamesPeerButNeverTheCode();
 
 private:
@@ -300,6 +301,27 @@ void TestListener::abortEndsWaitingRun()
     QTcpSocket *socket = connectToListener(this);
     sendChunks(socket, {"GET /callback?code=again HTTP/1.1\r\n\r\n"});
     QTRY_COMPARE(m_events, QStringList{"code:again"});
+}
+
+void TestListener::startWithoutListenTakesPortItself()
+{
+    // Each start listens afresh, also when the caller did not take the port first.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        m_listener->start();
+        QTcpSocket socket;
+        for (int i = 0; i < 100 && socket.state() != QAbstractSocket::ConnectedState; ++i) {
+            socket.abort();
+            socket.connectToHost(QHostAddress::LocalHost, ListeningThread::kPort);
+            if (!socket.waitForConnected(1000))
+                QTest::qWait(20);
+        }
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+        socket.write("GET /callback?code=self" + QByteArray::number(attempt) + " HTTP/1.1\r\n\r\n");
+        QCOMPARE(readUntilClosed(&socket), expectedReply());
+        QTRY_VERIFY(m_listener->isFinished());
+        QTRY_COMPARE(m_events.size(), attempt);
+        QCOMPARE(m_events.last(), QStringLiteral("code:self%1").arg(attempt));
+    }
 }
 
 void TestListener::diagnosticNamesPeerButNeverTheCode()

@@ -3,7 +3,6 @@
 #include <QList>
 
 #include <algorithm>
-
 #include <vector>
 
 #include "core/diagnostics.h"
@@ -65,11 +64,15 @@ bool ListeningThread::listen(QString *error)
         m_waker->wake();
         wait();
     }
-    closeServerSocket();
     m_waker->drain();
     m_aborted = false;
-    code_granted = false;
+    return bind(error);
+}
 
+bool ListeningThread::bind(QString *error)
+{
+    closeServerSocket();
+    code_granted = false;
     QString reason;
     serversocket = loopback::listenOn(kPort, &reason);
     if (serversocket == loopback::kNoSocket) {
@@ -126,10 +129,12 @@ bool ListeningThread::handleChunk(loopback::Socket connection, const QByteArray 
 
 void ListeningThread::run()
 {
+    // Started without listen(): take the port now, unless the window is already closing.
     if (serversocket == loopback::kNoSocket) {
         QString error;
-        if (!listen(&error)) {
-            diagnostics::line(error);
+        if (m_aborted || !bind(&error)) {
+            if (!error.isEmpty())
+                diagnostics::line(error);
             return;
         }
     }

@@ -53,6 +53,8 @@ protected:
 
 private:
     struct Connection;
+    // A fresh listening socket and a cleared code_granted.
+    bool bind(QString *error);
     // Looks at one chunk: answers and reports a code, reports account states. Returns whether
     // an account state or a code was seen.
     bool handleChunk(loopback::Socket connection, const QByteArray &chunk);
