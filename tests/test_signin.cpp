@@ -29,6 +29,7 @@ private slots:
     void signInWithCode();
     void accountState_data();
     void accountState();
+    void codeAndAccountStateTogether();
     void failure_data();
     void failure();
     void missingSetting_data();
@@ -212,6 +213,21 @@ void TestSignIn::accountState()
     QCOMPARE(m_app->size(), QSize(400, 400));
     QVERIFY(!m_app->authorized);
     QVERIFY(m_service->tokenRequests().isEmpty());
+}
+
+void TestSignIn::codeAndAccountStateTogether()
+{
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c4&state=pleaselogin"));
+    // The sign-in completes first; then the account state's page opens as well.
+    QTRY_COMPARE(m_urls.size(), 2);
+    QVERIFY(!m_app->buttonsWidget->isHidden());
+    QVERIFY(m_app->loaderWidget->isHidden());
+    QVERIFY(m_app->authorized);
+    QCOMPARE(m_urls.last(), m_service->baseUrl() + "/?su=auth_sign-in");
+    QVERIFY(m_app->waitinglabel->text().startsWith("User with provided email is found"));
+    QVERIFY(!m_app->spinner->isSpinning());
+    QVERIFY(m_service->tokenRequests().value(0).startsWith("code=c4%26state%3Dpleaselogin&"));
 }
 
 enum Fault {
