@@ -75,6 +75,9 @@ public:
     void on_login_finished();
     std::optional<QString> game_location();
     void report_analytics(const QString &event);
+    // The query of one analytics hit, its eight fields in order, each value percent-encoded.
+    static QByteArray analyticsQuery(const QString &trackingId, const QString &clientId,
+                                     const QString &event);
 
 protected:
     // Shows a message without blocking the event loop; `then` runs once it is dismissed.
@@ -85,9 +88,15 @@ protected:
 
 private:
     void startSignIn(const QString &url);
+    void socialSignIn(const char *provider);
+    void returnToLoginPanel();
+    void signInFailed(const QString &reason);
+    void launchFailed(const QString &reason, bool signedOut);
     void showLoginPanel();
     void showWelcomePanel();
 
     QString m_lastNotice;
+    // A refresh token that a launch received but could not store; the next Launch uses it.
+    bool m_refreshTokenUnsaved = false;
     QPointer<QMessageBox> m_noticeBox;
 };

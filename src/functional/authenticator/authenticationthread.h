@@ -9,9 +9,17 @@ class AuthenticationThread : public QThread
 {
     Q_OBJECT
 public:
+    // The token request gives up after this long; the GUI thread waits for it.
+    static constexpr int kTimeoutSeconds = 20;
+
     AuthenticationThread();
 
+    // Posts the authorization-code grant with the web service settings. Emits finished_signal
+    // with both tokens, or failed_signal with the reason in plain words (also kept in
+    // failure() until the next run).
     void run(const QString &code);
+
+    QString failure() const { return m_failure; }
 
 signals:
     void finished_signal(const QString &access_token, const QString &refresh_token);
@@ -20,4 +28,9 @@ signals:
 
 protected:
     void run() override {}
+
+private:
+    void fail(const QString &reason);
+
+    QString m_failure;
 };

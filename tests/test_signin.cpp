@@ -1,0 +1,394 @@
+#include <QtTest>
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "TavroluneLauncher/launcherapp.h"
+#include "core/tokenfile.h"
+#include "functional/authenticator/listeningthread.h"
+#include "support/fakewebservice.h"
+#include "support/testenv.h"
+
+// The sign-in flow from a button to the welcome panel, against a local web service; the
+// browser's redirect is played by a raw socket to 127.0.0.1:1436.
+class TestSignIn : public QObject
+{
+    Q_OBJECT
+public slots:
+    // Stands in for the player's browser: records every address the launcher opens.
+    void openUrl(const QUrl &url) { m_urls << url.toString(); }
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void signInWithCode_data();
+    void signInWithCode();
+    void accountState_data();
+    void accountState();
+    void codeAndAccountStateTogether();
+    void failure_data();
+    void failure();
+    void missingSetting_data();
+    void missingSetting();
+    void portHeldByAnotherProgram();
+    void closingWhileWaitingEndsListener();
+
+private:
+    LauncherApp *makeApp();
+    bool redirect(const QByteArray &query);
+
+    TestInstallation *m_install = nullptr;
+    FakeWebService *m_service = nullptr;
+    LauncherApp *m_app = nullptr;
+    QList<LauncherApp *> m_retired;
+    QStringList m_urls;
+};
+
+static const QByteArray kGoodToken =
+    R"({"access_token":"access-1","refresh_token":"refresh-1","token_type":"Bearer"})";
+static const QByteArray kGoodProfile = R"({"profile":{"user":{"username":"Player One"}}})";
+
+void TestSignIn::initTestCase()
+{
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openUrl");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
+}
+
+void TestSignIn::cleanupTestCase()
+{
+    qDeleteAll(m_retired);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+void TestSignIn::init()
+{
+    m_urls.clear();
+    m_install = new TestInstallation();
+    m_service = new FakeWebService();
+    QVERIFY(m_service->start());
+    m_service->writeSettings(*m_install);
+    m_app = makeApp();
+}
+
+void TestSignIn::cleanup()
+{
+    // A controller's destructor cancels every HTTP request of the process for good (that is
+    // how the launcher shuts down), so the ones of finished tests are put aside until the end.
+    m_app->hide();
+    m_app->server->abort();
+    m_app->server->wait(3000);
+    m_retired << m_app;
+    m_app = nullptr;
+    delete m_service;
+    delete m_install;
+}
+
+LauncherApp *TestSignIn::makeApp()
+{
+    qApp->setProperty("launcherArguments",
+                      QStringList{QStringLiteral("TavroluneLauncher.exe"), "--noupdate"});
+    auto *app = new LauncherApp();
+    app->show();
+    return app;
+}
+
+// Plays the browser coming back to the loopback redirect URI; true when it got the page.
+bool TestSignIn::redirect(const QByteArray &query)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, ListeningThread::kPort);
+    if (!socket.waitForConnected(3000))
+        return false;
+    socket.write("GET /callback?" + query + " HTTP/1.1\r\nHost: localhost:1436\r\n\r\n");
+    socket.waitForBytesWritten(3000);
+    QByteArray reply;
+    while (socket.waitForReadyRead(1000))
+        reply += socket.readAll();
+    return reply.startsWith("HTTP/1.0 200 OK\n");
+}
+
+void TestSignIn::signInWithCode_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("Login") << "loginButton"
+                           << "/oauth/authorize?client_id=" + FakeWebService::kClientId +
+                                  "&redirect_uri=http://localhost:1436/callback&response_type="
+                                  "code&state=";
+    QTest::newRow("Google") << "googleAuthButton"
+                            << "/oauth/login/google/?action=launcher";
+    QTest::newRow("Facebook") << "facebookAuthButton"
+                              << "/oauth/login/facebook/?action=launcher";
+    QTest::newRow("Discord") << "discordAuthButton"
+                             << "/oauth/login/discord/?action=launcher";
+}
+
+void TestSignIn::signInWithCode()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, page);
+    QVERIFY(!m_app->loginWidget->isHidden());
+
+    m_app->findChild<QPushButton *>(button)->click();
+    QCOMPARE(m_urls, QStringList{m_service->baseUrl() + page});
+    QVERIFY(m_app->loginWidget->isHidden());
+    QVERIFY(!m_app->loaderWidget->isHidden());
+    QVERIFY(m_app->spinner->isSpinning());
+    QCOMPARE(m_app->size(), QSize(400, 400));
+    QVERIFY(m_app->server->isRunning());
+
+    QVERIFY(redirect("code=the%2Bcode"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QVERIFY(m_app->loaderWidget->isHidden());
+    QVERIFY(!m_app->spinner->isSpinning());
+    QCOMPARE(m_app->size(), QSize(460, 598));
+    QCOMPARE(m_app->welcomelabel->text(), QStringLiteral("Welcome, Player One"));
+    QVERIFY(m_app->authorized);
+    QCOMPARE(m_app->access_token, std::optional<QString>("access-1"));
+    QCOMPARE(m_app->username, std::optional<QString>("Player One"));
+
+    // The code goes to the token endpoint as the listener took it, form-encoded.
+    QCOMPARE(m_service->tokenRequests(),
+             QList<QByteArray>{"code=the%252Bcode&client_id=" + FakeWebService::kClientId.toUtf8() +
+                               "&client_secret=" + FakeWebService::kClientSecret.toUtf8() +
+                               "&grant_type=authorization_code&redirect_uri=http%3A%2F%2F"
+                               "localhost%3A1436%2Fcallback"});
+    QCOMPARE(m_service->profileAuthorizations(), QList<QByteArray>{"Bearer access-1"});
+
+    // refresh.dat: the refresh token sealed on line 1, the name on line 2.
+    QString error;
+    const auto lines = tokenfile::readLines(tokenfile::path(), &error);
+    QVERIFY2(lines, qPrintable(error));
+    QCOMPARE(lines->size(), 2);
+    QVERIFY(lines->at(0) != QLatin1String("refresh-1"));
+    QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
+    QCOMPARE(lines->at(1), QStringLiteral("Player One"));
+
+    const auto hits = m_service->hits();
+    QCOMPARE(hits.size(), 1);
+    QVERIFY2(hits[0].target.contains("&cid=Player%20One&ec=launcher&ea=logged_in&"),
+             hits[0].target.constData());
+    QVERIFY(m_app->lastNotice().isEmpty());
+}
+
+void TestSignIn::accountState_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("no account") << QByteArray("state=notfound") << "/?su=auth_sign-up"
+                                << "No user found, please register at\n"
+                                << QString();
+    QTest::newRow("account with that e-mail")
+        << QByteArray("state=pleaselogin") << "/?su=auth_sign-in"
+        << "User with provided email is found, please login at\n"
+        << "\nand bind your social profile";
+}
+
+void TestSignIn::accountState()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QString, path);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    m_app->googleAuthButton->click();
+    QCOMPARE(m_urls.size(), 1);
+
+    QTcpSocket browser;
+    browser.connectToHost(QHostAddress::LocalHost, ListeningThread::kPort);
+    QVERIFY(browser.waitForConnected(3000));
+    browser.write("GET /callback?" + query + " HTTP/1.1\r\nHost: localhost:1436\r\n\r\n");
+    const QString url = m_service->baseUrl() + path;
+    QTRY_COMPARE(m_urls.size(), 2);
+    QCOMPARE(m_urls.last(), url);
+    QCOMPARE(m_app->waitinglabel->text(), before + url + after);
+    QVERIFY(!m_app->loaderWidget->isHidden());
+    QVERIFY(!m_app->spinner->isSpinning());
+    QCOMPARE(m_app->size(), QSize(400, 400));
+    QVERIFY(!m_app->authorized);
+    QVERIFY(m_service->tokenRequests().isEmpty());
+}
+
+void TestSignIn::codeAndAccountStateTogether()
+{
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c4&state=pleaselogin"));
+    // The sign-in completes first; then the account state's page opens as well.
+    QTRY_COMPARE(m_urls.size(), 2);
+    QVERIFY(!m_app->buttonsWidget->isHidden());
+    QVERIFY(m_app->loaderWidget->isHidden());
+    QVERIFY(m_app->authorized);
+    QCOMPARE(m_urls.last(), m_service->baseUrl() + "/?su=auth_sign-in");
+    QVERIFY(m_app->waitinglabel->text().startsWith("User with provided email is found"));
+    QVERIFY(!m_app->spinner->isSpinning());
+    QVERIFY(m_service->tokenRequests().value(0).startsWith("code=c4%26state%3Dpleaselogin&"));
+}
+
+enum Fault {
+    TokenEndpointDown,
+    TokenAnswer,
+    ProfileAnswer,
+    TokenFileUnwritable,
+};
+
+void TestSignIn::failure_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("token endpoint unreachable")
+        << int(TokenEndpointDown) << 0 << QByteArray() << "Could not connect";
+    QTest::newRow("token answer without a refresh token")
+        << int(TokenAnswer) << 200 << QByteArray(R"({"access_token":"a"})") << "no tokens";
+    QTest::newRow("token answer not JSON")
+        << int(TokenAnswer) << 502 << QByteArray("<html>bad gateway</html>") << "HTTP status 502";
+    QTest::newRow("code refused") << int(TokenAnswer) << 400
+                                  << QByteArray(R"({"error":"invalid_grant"})") << "invalid_grant";
+    QTest::newRow("profile request fails")
+        << int(ProfileAnswer) << 500 << QByteArray("oops") << "user name";
+    QTest::newRow("profile without a user name")
+        << int(ProfileAnswer) << 200 << QByteArray(R"({"profile":{"user":{}}})") << "user name";
+    QTest::newRow("token file cannot be written")
+        << int(TokenFileUnwritable) << 0 << QByteArray() << "refresh.dat";
+}
+
+void TestSignIn::failure()
+{
+    QFETCH(int, fault);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, notice);
+
+    if (fault == TokenEndpointDown) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString dead = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        m_service->writeSettings(*m_install, dead, m_service->baseUrl());
+    } else if (fault == TokenAnswer) {
+        m_service->setTokenAnswer(status, body);
+    } else if (fault == ProfileAnswer) {
+        m_service->setProfileAnswer(status, body);
+    } else {
+        // A directory in the file's place: the write cannot replace it.
+        QVERIFY(QDir().mkdir(tokenfile::kFileName));
+    }
+    const QStringList before =
+        QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c1"));
+    QTRY_VERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(m_app->loaderWidget->isHidden());
+    QVERIFY(m_app->buttonsWidget->isHidden());
+    QVERIFY(!m_app->spinner->isSpinning());
+    QVERIFY(!m_app->authorized);
+    QVERIFY(!m_app->access_token);
+    QVERIFY(!m_app->username);
+    QVERIFY2(m_app->lastNotice().contains(notice), qPrintable(m_app->lastNotice()));
+    QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
+    // Nothing written: no token file, no temporary file left behind.
+    QVERIFY(!tokenfile::exists());
+    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             before);
+    QVERIFY(m_service->hits().isEmpty());
+
+    // The player can try again at once, and this time it works.
+    if (m_app->noticeBox())
+        m_app->noticeBox()->done(0);
+    m_service->writeSettings(*m_install);
+    m_service->setTokenAnswer(200, kGoodToken);
+    m_service->setProfileAnswer(200, kGoodProfile);
+    if (fault == TokenFileUnwritable)
+        QVERIFY(QDir().rmdir(tokenfile::kFileName));
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c2"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QVERIFY(m_app->authorized);
+    QVERIFY(tokenfile::exists());
+    QCOMPARE(m_service->hits().size(), 1);
+}
+
+void TestSignIn::missingSetting_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value"); // empty: left out
+    QTest::newRow("no SITE_ENDPOINT") << "SITE_ENDPOINT" << QString();
+    QTest::newRow("SITE_ENDPOINT over plain http to a remote host") << "SITE_ENDPOINT"
+                                                                    << "http://example.com";
+    QTest::newRow("client_id malformed") << "client_id"
+                                         << "short";
+    QTest::newRow("no client_secret") << "client_secret" << QString();
+}
+
+void TestSignIn::missingSetting()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QList<QPair<QString, QString>> values{{"SITE_ENDPOINT", m_service->baseUrl()},
+                                          {"client_id", FakeWebService::kClientId},
+                                          {"client_secret", FakeWebService::kClientSecret}};
+    for (auto &v : values)
+        if (v.first == key)
+            v.second = value;
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [](const auto &v) { return v.second.isEmpty(); }),
+                 values.end());
+    m_install->writeSettings(values);
+
+    for (QPushButton *button : {m_app->loginButton, m_app->googleAuthButton}) {
+        button->click();
+        QVERIFY2(m_app->lastNotice().contains(key), qPrintable(m_app->lastNotice()));
+        QVERIFY(!m_app->loginWidget->isHidden());
+        QVERIFY(m_app->loaderWidget->isHidden());
+        QVERIFY(m_urls.isEmpty());
+        QVERIFY(!m_app->server->isRunning());
+    }
+}
+
+void TestSignIn::portHeldByAnotherProgram()
+{
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, ListeningThread::kPort));
+    m_app->loginButton->click();
+    // The browser is not sent anywhere; the loader panel says why.
+    QVERIFY(m_urls.isEmpty());
+    QVERIFY(!m_app->loaderWidget->isHidden());
+    QVERIFY(!m_app->spinner->isSpinning());
+    QVERIFY(m_app->waitinglabel->text().contains(QLatin1String("1436")));
+    QVERIFY(m_app->lastNotice().contains(QLatin1String("1436")));
+    QVERIFY(m_app->noticeBox());
+    // Dismissing the message leads back to the login panel.
+    m_app->noticeBox()->done(0);
+    QTRY_VERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(m_app->loaderWidget->isHidden());
+    QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
+
+    other.close();
+    m_app->loginButton->click();
+    QCOMPARE(m_urls.size(), 1);
+    QVERIFY(redirect("code=c3"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+}
+
+// Runs last: shutting a controller down cancels the process's HTTP requests for good.
+void TestSignIn::closingWhileWaitingEndsListener()
+{
+    m_app->discordAuthButton->click();
+    QVERIFY(m_app->server->isRunning());
+    QTcpSocket idle; // a speculative connection the browser left open
+    idle.connectToHost(QHostAddress::LocalHost, ListeningThread::kPort);
+    QVERIFY(idle.waitForConnected(3000));
+    QVERIFY(m_app->shutdown(1500));
+    QVERIFY(m_app->server->isFinished());
+}
+
+QTEST_MAIN(TestSignIn)
+#include "test_signin.moc"
