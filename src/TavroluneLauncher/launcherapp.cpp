@@ -1,6 +1,7 @@
 #include "TavroluneLauncher/launcherapp.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -17,7 +18,8 @@
 #include "functional/updater/checkupdatesthread.h"
 #include "net/httpclient.h"
 
-namespace {
+namespace
+{
 LauncherApp::ProcessExit &processExit()
 {
     static LauncherApp::ProcessExit exit = [](int status) {
@@ -95,9 +97,12 @@ LauncherApp::LauncherApp() : QMainWindow()
 
 LauncherApp::~LauncherApp()
 {
-    shutdown(0);
-    delete updatebuild;
-    delete server;
+    // A worker that is still running cannot be deleted (Qt aborts the process); the process is
+    // ending anyway, so such a worker is left to the system.
+    shutdown(500);
+    for (QThread *thread : {static_cast<QThread *>(updatebuild), static_cast<QThread *>(server)})
+        if (thread && !thread->isRunning())
+            delete thread;
     delete authorizeThread;
 }
 
@@ -108,10 +113,11 @@ bool LauncherApp::shutdown(int waitMs)
         updatebuild->requestInterruption();
     if (server)
         server->abort();
+    QDeadlineTimer deadline(waitMs);
     bool ended = true;
     for (QThread *thread : {static_cast<QThread *>(updatebuild), static_cast<QThread *>(server)})
         if (thread && thread->isRunning())
-            ended = thread->wait(waitMs) && ended;
+            ended = thread->wait(deadline) && ended;
     return ended;
 }
 
@@ -143,9 +149,15 @@ void LauncherApp::update_finished()
         authorized = true;
         QString error;
         const auto lines = tokenfile::readLines(file, &error);
-        // A file without a second line greets nobody by name rather than failing.
-        username = (lines && lines->size() >= 2) ? lines->at(1) : QString();
-        welcomelabel->setText(QStringLiteral("Welcome, ") + *username);
+        if (lines && lines->size() >= 2) {
+            username = lines->at(1);
+            welcomelabel->setText(QStringLiteral("Welcome, ") + *username);
+        } else {
+            // A damaged file still holds the sign-in; greet without a name rather than
+            // "Welcome, " and nothing.
+            username = QString();
+            welcomelabel->setText(QStringLiteral("Welcome!"));
+        }
     }
     updatesWidget->hide();
     if (authorized)
@@ -189,8 +201,7 @@ void LauncherApp::reload()
     // Resolved in the installation directory: a PATH search must never pick another program.
     const QString updater = QDir::current().absoluteFilePath(QStringLiteral("Updater.exe"));
     const QStringList args{QString::number(QCoreApplication::applicationPid())};
-    if (!QFile::exists(updater) ||
-        !QProcess::startDetached(updater, args, QDir::currentPath())) {
+    if (!QFile::exists(updater) || !QProcess::startDetached(updater, args, QDir::currentPath())) {
         // Without the updater the new build cannot be put in place; carry on with this one.
         update_finished();
         notify(QStringLiteral("A new launcher was downloaded, but Updater.exe could not be "
@@ -243,5 +254,8 @@ void LauncherApp::notify(const QString &text, std::function<void()> then)
     if (then)
         connect(box, &QMessageBox::finished, this, [then](int) { then(); });
     m_noticeBox = box;
-    box->open(); // window-modal, never blocks the event loop
+    // Not modal: a modal box would block the window's close button, and the player must be
+    // able to close the launcher at any moment.
+    box->setModal(false);
+    box->show();
 }
