@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -108,6 +109,13 @@ LauncherApp::~LauncherApp()
 
 bool LauncherApp::shutdown(int waitMs)
 {
+    const QList<QThread *> workers{updatebuild, server};
+    const bool busy =
+        std::any_of(workers.begin(), workers.end(), [](QThread *t) { return t && t->isRunning(); });
+    if (!busy)
+        return true;
+    // Cancelling is for good in this process, so it is done only when a worker is still
+    // inside a request or a wait that must end now.
     HttpClient::cancelAll();
     if (updatebuild)
         updatebuild->requestInterruption();
@@ -115,7 +123,7 @@ bool LauncherApp::shutdown(int waitMs)
         server->abort();
     QDeadlineTimer deadline(waitMs);
     bool ended = true;
-    for (QThread *thread : {static_cast<QThread *>(updatebuild), static_cast<QThread *>(server)})
+    for (QThread *thread : workers)
         if (thread && thread->isRunning())
             ended = thread->wait(deadline) && ended;
     return ended;
@@ -138,7 +146,17 @@ void LauncherApp::checkforupdates()
     buttonsWidget->hide();
     loginWidget->hide();
     label_2->setText(QStringLiteral("Checking for update"));
-    updatebuild->start();
+    if (!updatebuild->isRunning()) {
+        updatebuild->start();
+        return;
+    }
+    // The previous run has sent its last signal but not yet returned: start the new run as
+    // soon as it has, rather than ignoring the request and leaving the panel waiting.
+    auto *once = new QObject(this);
+    connect(updatebuild, &QThread::finished, once, [this, once] {
+        once->deleteLater();
+        updatebuild->start();
+    });
 }
 
 void LauncherApp::update_finished()
