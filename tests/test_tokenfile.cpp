@@ -67,6 +67,7 @@ private slots:
     void failedWriteKeepsPreviousFile();
     void keyFileIsPrivateAndDamagedKeyIsReplaced();
     void removeMissingFileCountsAsRemoved();
+    void relativeDataHomeIsIgnored();
     void splitLines_data();
     void splitLines();
 };
@@ -270,6 +271,24 @@ void TestTokenFile::removeMissingFileCountsAsRemoved()
     QVERIFY(tokenfile::remove(tokenfile::path(), &error));
     QVERIFY(!install.exists("refresh.dat"));
     QVERIFY(!tokenfile::exists());
+}
+
+void TestTokenFile::relativeDataHomeIsIgnored()
+{
+    TestInstallation install;
+    QTemporaryDir home;
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_DATA_HOME", "data"); // relative: would land in the installation
+    QString error;
+    const bool written = tokenfile::write(tokenfile::path(), QStringLiteral("t"), "H", &error);
+    qputenv("HOME", savedHome);
+    qputenv("XDG_DATA_HOME", savedData);
+    QVERIFY2(written, qPrintable(error));
+    QVERIFY(QFileInfo(home.path() + "/.local/share/Tavrolune/token.key").isFile());
+    QCOMPARE(QDir(install.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"refresh.dat"});
 }
 
 void TestTokenFile::splitLines_data()

@@ -27,8 +27,10 @@ const QByteArray kMagic("TS1");
 
 QString keyPath()
 {
+    // A relative XDG_DATA_HOME is invalid and ignored: it would put the key beside the token,
+    // inside the installation.
     QString base = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
-    if (base.isEmpty())
+    if (base.isEmpty() || QDir::isRelativePath(base))
         base = QDir::homePath() + QStringLiteral("/.local/share");
     return base + QStringLiteral("/Tavrolune/token.key");
 }
