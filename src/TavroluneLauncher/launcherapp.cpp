@@ -34,7 +34,9 @@ LauncherApp::ProcessExit &processExit()
 bool hasNoUpdateSwitch()
 {
     // The application object gets no arguments; main keeps the process's own in this property.
-    const QStringList args = qApp->property("launcherArguments").toStringList();
+    const QVariant stored = qApp->property("launcherArguments");
+    const QStringList args =
+        stored.isValid() ? stored.toStringList() : QCoreApplication::arguments();
     for (int i = 1; i < args.size(); ++i)
         if (args.at(i) == QLatin1String("--noupdate"))
             return true;
