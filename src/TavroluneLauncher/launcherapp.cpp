@@ -1,5 +1,6 @@
 #include "TavroluneLauncher/launcherapp.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -268,9 +269,13 @@ void LauncherApp::notify(const QString &text, std::function<void()> then)
         m_noticeBox->close();
     auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setStyleSheet(QStringLiteral("QLabel{color: #FFFFFF;} QPushButton{color: #FFFFFF; "
-                                      "background: #8C44F2; padding: 6px 16px; border-radius: "
-                                      "6px;}"));
+    // In the window's look: white Montserrat on the dark grey, a purple button. The button gets
+    // its sheet directly: the window's selector-less background would win over the box's.
+    box->setStyleSheet(QStringLiteral("QLabel { color: #FFFFFF; font: 11pt \"Montserrat\"; }"));
+    if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+        ok->setStyleSheet(QStringLiteral(
+            "QPushButton { color: #FFFFFF; font: 63 11pt \"Montserrat SemiBold\"; "
+            "background: #8C44F2; border: none; border-radius: 6px; padding: 6px 20px; }"));
     if (then)
         connect(box, &QMessageBox::finished, this, [then](int) { then(); });
     m_noticeBox = box;
