@@ -1,12 +1,15 @@
 #include "TavroluneLauncher/launcherapp.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +20,8 @@
 #include "functional/updater/checkupdatesthread.h"
 #include "net/httpclient.h"
 
-namespace {
+namespace
+{
 LauncherApp::ProcessExit &processExit()
 {
     static LauncherApp::ProcessExit exit = [](int status) {
@@ -31,7 +35,9 @@ LauncherApp::ProcessExit &processExit()
 bool hasNoUpdateSwitch()
 {
     // The application object gets no arguments; main keeps the process's own in this property.
-    const QStringList args = qApp->property("launcherArguments").toStringList();
+    const QVariant stored = qApp->property("launcherArguments");
+    const QStringList args =
+        stored.isValid() ? stored.toStringList() : QCoreApplication::arguments();
     for (int i = 1; i < args.size(); ++i)
         if (args.at(i) == QLatin1String("--noupdate"))
             return true;
@@ -95,23 +101,34 @@ LauncherApp::LauncherApp() : QMainWindow()
 
 LauncherApp::~LauncherApp()
 {
-    shutdown(0);
-    delete updatebuild;
-    delete server;
+    // A worker that is still running cannot be deleted (Qt aborts the process); the process is
+    // ending anyway, so such a worker is left to the system.
+    shutdown(500);
+    for (QThread *thread : {static_cast<QThread *>(updatebuild), static_cast<QThread *>(server)})
+        if (thread && !thread->isRunning())
+            delete thread;
     delete authorizeThread;
 }
 
 bool LauncherApp::shutdown(int waitMs)
 {
+    const QList<QThread *> workers{updatebuild, server};
+    const bool busy =
+        std::any_of(workers.begin(), workers.end(), [](QThread *t) { return t && t->isRunning(); });
+    if (!busy)
+        return true;
+    // Cancelling is for good in this process, so it is done only when a worker is still
+    // inside a request or a wait that must end now.
     HttpClient::cancelAll();
     if (updatebuild)
         updatebuild->requestInterruption();
     if (server)
         server->abort();
+    QDeadlineTimer deadline(waitMs);
     bool ended = true;
-    for (QThread *thread : {static_cast<QThread *>(updatebuild), static_cast<QThread *>(server)})
+    for (QThread *thread : workers)
         if (thread && thread->isRunning())
-            ended = thread->wait(waitMs) && ended;
+            ended = thread->wait(deadline) && ended;
     return ended;
 }
 
@@ -132,7 +149,17 @@ void LauncherApp::checkforupdates()
     buttonsWidget->hide();
     loginWidget->hide();
     label_2->setText(QStringLiteral("Checking for update"));
-    updatebuild->start();
+    if (!updatebuild->isRunning()) {
+        updatebuild->start();
+        return;
+    }
+    // The previous run has sent its last signal but not yet returned: start the new run as
+    // soon as it has, rather than ignoring the request and leaving the panel waiting.
+    auto *once = new QObject(this);
+    connect(updatebuild, &QThread::finished, once, [this, once] {
+        once->deleteLater();
+        updatebuild->start();
+    });
 }
 
 void LauncherApp::update_finished()
@@ -143,9 +170,15 @@ void LauncherApp::update_finished()
         authorized = true;
         QString error;
         const auto lines = tokenfile::readLines(file, &error);
-        // A file without a second line greets nobody by name rather than failing.
-        username = (lines && lines->size() >= 2) ? lines->at(1) : QString();
-        welcomelabel->setText(QStringLiteral("Welcome, ") + *username);
+        if (lines && lines->size() >= 2) {
+            username = lines->at(1);
+            welcomelabel->setText(QStringLiteral("Welcome, ") + *username);
+        } else {
+            // A damaged file still holds the sign-in; greet without a name rather than
+            // "Welcome, " and nothing.
+            username = QString();
+            welcomelabel->setText(QStringLiteral("Welcome!"));
+        }
     }
     updatesWidget->hide();
     if (authorized)
@@ -189,8 +222,7 @@ void LauncherApp::reload()
     // Resolved in the installation directory: a PATH search must never pick another program.
     const QString updater = QDir::current().absoluteFilePath(QStringLiteral("Updater.exe"));
     const QStringList args{QString::number(QCoreApplication::applicationPid())};
-    if (!QFile::exists(updater) ||
-        !QProcess::startDetached(updater, args, QDir::currentPath())) {
+    if (!QFile::exists(updater) || !QProcess::startDetached(updater, args, QDir::currentPath())) {
         // Without the updater the new build cannot be put in place; carry on with this one.
         update_finished();
         notify(QStringLiteral("A new launcher was downloaded, but Updater.exe could not be "
@@ -237,11 +269,18 @@ void LauncherApp::notify(const QString &text, std::function<void()> then)
         m_noticeBox->close();
     auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setStyleSheet(QStringLiteral("QLabel{color: #FFFFFF;} QPushButton{color: #FFFFFF; "
-                                      "background: #8C44F2; padding: 6px 16px; border-radius: "
-                                      "6px;}"));
+    // In the window's look: white Montserrat on the dark grey, a purple button. The button gets
+    // its sheet directly: the window's selector-less background would win over the box's.
+    box->setStyleSheet(QStringLiteral("QLabel { color: #FFFFFF; font: 11pt \"Montserrat\"; }"));
+    if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+        ok->setStyleSheet(QStringLiteral(
+            "QPushButton { color: #FFFFFF; font: 63 11pt \"Montserrat SemiBold\"; "
+            "background: #8C44F2; border: none; border-radius: 6px; padding: 6px 20px; }"));
     if (then)
         connect(box, &QMessageBox::finished, this, [then](int) { then(); });
     m_noticeBox = box;
-    box->open(); // window-modal, never blocks the event loop
+    // Not modal: a modal box would block the window's close button, and the player must be
+    // able to close the launcher at any moment.
+    box->setModal(false);
+    box->show();
 }

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-namespace diagnostics {
+namespace diagnostics
+{
 
 void line(const char *text)
 {

@@ -4,7 +4,8 @@
 
 // Plain lines on standard output, flushed at once: other programs and tests read them
 // through a pipe. Tokens and codes are never written here.
-namespace diagnostics {
+namespace diagnostics
+{
 
 void line(const char *text);
 void line(const QString &text);

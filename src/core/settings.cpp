@@ -4,7 +4,8 @@
 #include <QSettings>
 #include <QUrl>
 
-namespace {
+namespace
+{
 
 const char kOrganization[] = "Tavrolune";
 const char kApplication[] = "TavroluneLauncher";
@@ -26,7 +27,8 @@ QString withDefault(const QString &value, const char *fallback)
 
 Settings::Value missing(const QString &name, const QString &source)
 {
-    return {QString(), QStringLiteral("The setting %1 is missing. Add it to %2.").arg(name, source)};
+    return {QString(),
+            QStringLiteral("The setting %1 is missing. Add it to %2.").arg(name, source)};
 }
 
 Settings::Value checked(const QString &name, const QString &value, const QString &source,
@@ -54,13 +56,22 @@ bool isLoopbackHost(const QString &host)
 Settings Settings::load()
 {
     QScopedPointer<QSettings> store(openStore());
+    // An absent key stays null so that a build-time default applies; a key given empty stays
+    // empty, which turns an optional feature off even where the build has a default.
     auto read = [&](const char *key) {
         const QVariant v = store->value(QLatin1String(key));
-        return v.isValid() ? v.toString().trimmed() : QString();
+        if (!v.isValid())
+            return QString();
+        // An unquoted value with a comma reads back as a list; it is still one setting.
+        const QString text = v.type() == QVariant::StringList
+                                 ? v.toStringList().join(QLatin1Char(','))
+                                 : v.toString();
+        const QString trimmed = text.trimmed();
+        return trimmed.isNull() ? QStringLiteral("") : trimmed;
     };
-    Settings s = fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"),
-                            read("ANALYTICS_ENDPOINT"), read("client_id"), read("client_secret"),
-                            read("tracking_id"));
+    Settings s =
+        fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"), read("ANALYTICS_ENDPOINT"),
+                   read("client_id"), read("client_secret"), read("tracking_id"));
     s.m_source = store->fileName();
     return s;
 }

@@ -7,9 +7,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-namespace tokenfile {
+namespace tokenfile
+{
 
-namespace {
+namespace
+{
 #ifdef Q_OS_WIN
 const char kLineEnd[] = "\r\n";
 #else
@@ -90,9 +92,11 @@ bool write(const QString &file, const QString &refreshToken, const QString &user
         return false;
     const QByteArray content = sealed->toBase64() + kLineEnd + username.toLocal8Bit() + kLineEnd;
     QSaveFile out(file);
+    // The explicit flush matters: a write error met while flushing at commit time is not
+    // reported by commit, which would then put a truncated file in place of the good one.
     if (!out.open(QIODevice::WriteOnly) ||
         !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-        out.write(content) != content.size() || !out.commit()) {
+        out.write(content) != content.size() || !out.flush() || !out.commit()) {
         *error = QStringLiteral("Could not write %1: %2").arg(file, out.errorString());
         out.cancelWriting();
         return false;

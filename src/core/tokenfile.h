@@ -7,7 +7,8 @@
 // refresh.dat: line 1 the sealed refresh token in Base64, line 2 the user name. Readers accept
 // CR LF, LF or CR and ignore any further line; a plain line 1 (written by older launchers) is
 // still accepted as the token itself.
-namespace tokenfile {
+namespace tokenfile
+{
 
 inline const char kFileName[] = "refresh.dat";
 

@@ -1,11 +1,13 @@
 #include "platform/tokenseal.h"
 
 #include <windows.h>
+// dpapi.h needs the declarations of windows.h first.
 #include <dpapi.h>
 
 // DPAPI in the current user's scope: the blob unseals only under the same account.
 
-namespace tokenseal {
+namespace tokenseal
+{
 
 std::optional<QByteArray> seal(const QByteArray &plain, QString *error)
 {

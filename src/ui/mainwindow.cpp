@@ -1,21 +1,29 @@
 #include "ui/mainwindow.h"
 
-namespace {
+namespace
+{
 
-QFont formFont(const char *family, int pointSize, int weight, bool setBoldItalic, bool bold)
+// The form sets a font's attributes in one fixed order (family, point size, bold, italic,
+// weight) so that the weight, set last, is the weight the font keeps.
+struct FontSpec {
+    const char *family;
+    int pointSize = -1;         // -1: not set
+    int bold = -1, italic = -1; // -1: not set, else 0 or 1
+    int weight = -1;            // -1: not set
+};
+
+QFont formFont(const FontSpec &spec)
 {
     QFont font;
-    font.setFamily(QString::fromLatin1(family));
-    if (pointSize > 0)
-        font.setPointSize(pointSize);
-    if (setBoldItalic) {
-        font.setBold(bold);
-        font.setItalic(false);
-    } else if (bold) {
-        font.setBold(true);
-    }
-    if (weight >= 0)
-        font.setWeight(weight);
+    font.setFamily(QString::fromUtf8(spec.family));
+    if (spec.pointSize >= 0)
+        font.setPointSize(spec.pointSize);
+    if (spec.bold >= 0)
+        font.setBold(spec.bold != 0);
+    if (spec.italic >= 0)
+        font.setItalic(spec.italic != 0);
+    if (spec.weight >= 0)
+        font.setWeight(spec.weight);
     return font;
 }
 
@@ -88,11 +96,11 @@ const char *Ui_MainWindow::progressBarStyleSheet()
 
 void Ui_MainWindow::setupUi(QMainWindow *MainWindow)
 {
-    if (MainWindow->objectName().isEmpty())
-        MainWindow->setObjectName(QString::fromUtf8("MainWindow"));
+    MainWindow->setObjectName(QString::fromUtf8("MainWindow"));
     MainWindow->resize(460, 598);
     MainWindow->setStyleSheet(QString::fromUtf8("background: #333333;"));
-    QFontDatabase::addApplicationFont(QString::fromUtf8(":/resources/fonts/Montserrat-Regular.ttf"));
+    QFontDatabase::addApplicationFont(
+        QString::fromUtf8(":/resources/fonts/Montserrat-Regular.ttf"));
     QFontDatabase::addApplicationFont(
         QString::fromUtf8(":/resources/fonts/Montserrat-SemiBold.ttf"));
 
@@ -126,13 +134,13 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow)
     updates_layout->setObjectName(QString::fromUtf8("updates_layout"));
     label_2 = new QLabel(updatesWidget);
     label_2->setObjectName(QString::fromUtf8("label_2"));
-    label_2->setFont(formFont("Montserrat SemiBold", 14, 7, true, false));
+    label_2->setFont(formFont({"Montserrat SemiBold", 14, 0, 0, 7}));
     label_2->setStyleSheet(labelStyle);
     updates_layout->addWidget(label_2);
     progressBar = new QProgressBar(updatesWidget);
     progressBar->setObjectName(QString::fromUtf8("progressBar"));
     progressBar->setEnabled(true);
-    progressBar->setFont(formFont("Montserrat", -1, -1, false, false));
+    progressBar->setFont(formFont({"Montserrat"}));
     progressBar->setStyleSheet(QString::fromUtf8(progressBarStyleSheet()));
     progressBar->setValue(24);
     updates_layout->addWidget(progressBar);
@@ -144,7 +152,7 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow)
     buttons_layout->setObjectName(QString::fromUtf8("buttons_layout"));
     welcomelabel = new QLabel(buttonsWidget);
     welcomelabel->setObjectName(QString::fromUtf8("welcomelabel"));
-    welcomelabel->setFont(formFont("Montserrat", 14, 75, false, true));
+    welcomelabel->setFont(formFont({"Montserrat", 14, 1, -1, 75}));
     welcomelabel->setAlignment(Qt::AlignCenter);
     welcomelabel->setStyleSheet(labelStyle);
     buttons_layout->addWidget(welcomelabel);
@@ -164,7 +172,7 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow)
     checkforUpdatesButton = new QPushButton(buttonsWidget);
     checkforUpdatesButton->setObjectName(QString::fromUtf8("checkforUpdatesButton"));
     checkforUpdatesButton->setEnabled(true);
-    checkforUpdatesButton->setFont(formFont("Montserrat SemiBold", 16, 7, true, false));
+    checkforUpdatesButton->setFont(formFont({"Montserrat SemiBold", 16, 0, 0, 7}));
     checkforUpdatesButton->setStyleSheet(buttonStyle);
     checkforUpdatesButton->setFlat(true);
     buttons_layout->addWidget(checkforUpdatesButton);
@@ -182,7 +190,8 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow)
     LoginLayout->addItem(new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::Fixed));
     horizontalLayout_2 = new QHBoxLayout();
     horizontalLayout_2->setObjectName(QString::fromUtf8("horizontalLayout_2"));
-    horizontalLayout_2->addItem(new QSpacerItem(40, 20, QSizePolicy::Maximum, QSizePolicy::Minimum));
+    horizontalLayout_2->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Maximum, QSizePolicy::Minimum));
     googleAuthButton = iconButton(loginWidget, "googleAuthButton", ":/resources/images/google.png");
     horizontalLayout_2->addWidget(googleAuthButton);
     facebookAuthButton =
@@ -191,7 +200,8 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow)
     discordAuthButton =
         iconButton(loginWidget, "discordAuthButton", ":/resources/images/discord.png");
     horizontalLayout_2->addWidget(discordAuthButton);
-    horizontalLayout_2->addItem(new QSpacerItem(40, 20, QSizePolicy::Maximum, QSizePolicy::Minimum));
+    horizontalLayout_2->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Maximum, QSizePolicy::Minimum));
     LoginLayout->addLayout(horizontalLayout_2);
     main_layout->addWidget(loginWidget);
 
@@ -202,11 +212,12 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow)
     verticalLayout_5->setObjectName(QString::fromUtf8("verticalLayout_5"));
     waitinglabel = new QLabel(loaderWidget);
     waitinglabel->setObjectName(QString::fromUtf8("waitinglabel"));
-    waitinglabel->setFont(formFont("Montserrat", 14, 75, false, true));
+    waitinglabel->setFont(formFont({"Montserrat", 14, 1, -1, 75}));
     waitinglabel->setAlignment(Qt::AlignCenter);
     waitinglabel->setStyleSheet(labelStyle);
     verticalLayout_5->addWidget(waitinglabel);
-    verticalLayout_5->addItem(new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    verticalLayout_5->addItem(
+        new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::Expanding));
     spinner = new WaitingSpinner(loaderWidget, 0.0, 10.0, 60.0, 20.0, 48, 5.0, 10.0, 1.0,
                                  QColor(255, 255, 255));
     main_layout->addWidget(loaderWidget);
@@ -221,12 +232,15 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow)
 
 void Ui_MainWindow::retranslateUi(QMainWindow *MainWindow)
 {
-    MainWindow->setWindowTitle(QCoreApplication::translate("MainWindow", "Tavrolune Launcher", nullptr));
+    MainWindow->setWindowTitle(
+        QCoreApplication::translate("MainWindow", "Tavrolune Launcher", nullptr));
     label_2->setText(QCoreApplication::translate("MainWindow", "Checking for updates...", nullptr));
     welcomelabel->setText(QCoreApplication::translate("MainWindow", "Welcome!", nullptr));
-    waitinglabel->setText(QCoreApplication::translate("MainWindow", "Waiting for the login...", nullptr));
+    waitinglabel->setText(
+        QCoreApplication::translate("MainWindow", "Waiting for the login...", nullptr));
     launchButton->setText(QCoreApplication::translate("MainWindow", "Launch", nullptr));
     logoutButton->setText(QCoreApplication::translate("MainWindow", "Logout", nullptr));
-    checkforUpdatesButton->setText(QCoreApplication::translate("MainWindow", "Check For Updates", nullptr));
+    checkforUpdatesButton->setText(
+        QCoreApplication::translate("MainWindow", "Check For Updates", nullptr));
     loginButton->setText(QCoreApplication::translate("MainWindow", "Login", nullptr));
 }

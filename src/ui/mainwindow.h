@@ -55,7 +55,8 @@ public:
     void retranslateUi(QMainWindow *MainWindow);
 };
 
-namespace Ui {
+namespace Ui
+{
 class MainWindow : public Ui_MainWindow
 {
 };

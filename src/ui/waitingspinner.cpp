@@ -90,8 +90,8 @@ void WaitingSpinner::paintEvent(QPaintEvent *)
         painter.translate(m_radius, 0);
         const int distance = (m_step - i + m_lines) % m_lines;
         painter.setBrush(lineColor(distance));
-        painter.drawRoundedRect(QRectF(0, -m_lineWidth / 2, m_lineLength, m_lineWidth),
-                                m_roundness, m_roundness, Qt::RelativeSize);
+        painter.drawRoundedRect(QRectF(0, -m_lineWidth / 2, m_lineLength, m_lineWidth), m_roundness,
+                                m_roundness, Qt::RelativeSize);
         painter.restore();
     }
 }

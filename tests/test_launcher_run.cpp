@@ -1,0 +1,305 @@
+// The real TavroluneLauncher.exe in a temporary installation on a virtual X display: its
+// diagnostics arrive through a pipe while it runs, and closing its window the way a window
+// manager does (a WM_DELETE_WINDOW message) ends it with status 0 within about two seconds,
+// on any panel, also while the update worker waits for a server that never answers.
+
+#include <QtTest>
+
+#include <QTcpServer>
+
+#include "core/tokenfile.h"
+#include "support/testenv.h"
+
+#ifdef TAVROLUNE_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
+namespace
+{
+
+const QString kTitle = QStringLiteral("Tavrolune Launcher");
+
+#ifdef TAVROLUNE_HAVE_XCB
+// A client of the virtual display that finds the launcher's windows and asks one to close.
+class Display
+{
+public:
+    explicit Display(const QByteArray &name)
+    {
+        m_conn = xcb_connect(name.constData(), nullptr);
+        if (xcb_connection_has_error(m_conn))
+            return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root;
+        m_protocols = atom("WM_PROTOCOLS");
+        m_delete = atom("WM_DELETE_WINDOW");
+        m_netName = atom("_NET_WM_NAME");
+        m_utf8 = atom("UTF8_STRING");
+        m_ok = true;
+    }
+    ~Display()
+    {
+        if (m_conn)
+            xcb_disconnect(m_conn);
+    }
+    bool ok() const { return m_ok; }
+
+    struct Window {
+        xcb_window_t id;
+        bool transient; // a dialog of another window (the message box)
+    };
+
+    // Mapped top-level windows titled like the launcher.
+    QList<Window> launcherWindows()
+    {
+        QList<Window> out;
+        auto *tree = xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, m_root), nullptr);
+        if (!tree)
+            return out;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            const xcb_window_t w = children[i];
+            auto *attr = xcb_get_window_attributes_reply(
+                m_conn, xcb_get_window_attributes(m_conn, w), nullptr);
+            const bool viewable = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attr);
+            if (!viewable || property(w, m_netName, m_utf8) != kTitle.toUtf8())
+                continue;
+            out.append({w, !property(w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW).isEmpty()});
+        }
+        free(tree);
+        return out;
+    }
+
+    bool supportsDelete(xcb_window_t w)
+    {
+        const QByteArray atoms = property(w, m_protocols, XCB_ATOM_ATOM);
+        const auto *list = reinterpret_cast<const xcb_atom_t *>(atoms.constData());
+        for (int i = 0; i < atoms.size() / int(sizeof(xcb_atom_t)); ++i)
+            if (list[i] == m_delete)
+                return true;
+        return false;
+    }
+
+    // What a window manager sends when the player clicks the close button.
+    void close(xcb_window_t w)
+    {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = w;
+        ev.type = m_protocols;
+        ev.data.data32[0] = m_delete;
+        ev.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(m_conn, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&ev));
+        xcb_flush(m_conn);
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        auto *reply = xcb_intern_atom_reply(
+            m_conn, xcb_intern_atom(m_conn, 0, uint16_t(qstrlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return a;
+    }
+
+    QByteArray property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type)
+    {
+        auto *reply = xcb_get_property_reply(
+            m_conn, xcb_get_property(m_conn, 0, w, prop, type, 0, 1024), nullptr);
+        QByteArray value;
+        if (reply && reply->type == type)
+            value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
+                               xcb_get_property_value_length(reply) * (reply->format / 8));
+        free(reply);
+        return value;
+    }
+
+    xcb_connection_t *m_conn = nullptr;
+    xcb_window_t m_root = 0;
+    xcb_atom_t m_protocols = 0, m_delete = 0, m_netName = 0, m_utf8 = 0;
+    bool m_ok = false;
+};
+#endif
+
+// Reads whole lines from the launcher's standard output as they arrive.
+QStringList readLinesUntil(QProcess &process, QStringList &lines, int count, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (lines.size() < count && timer.elapsed() < timeoutMs) {
+        while (process.canReadLine())
+            lines << QString::fromLocal8Bit(process.readLine()).trimmed();
+        if (lines.size() >= count || process.state() == QProcess::NotRunning)
+            break;
+        process.waitForReadyRead(100);
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestLauncherRun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void closeEndsWithStatusZero_data();
+    void closeEndsWithStatusZero();
+
+private:
+    QProcess m_xvfb;
+    QByteArray m_display;
+    QTcpServer m_stalled; // accepts connections and never answers
+};
+
+void TestLauncherRun::initTestCase()
+{
+#ifndef TAVROLUNE_HAVE_XCB
+    QSKIP("built without the X client library");
+#else
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty())
+        QSKIP("Xvfb is not installed (Debian package xvfb)");
+    // Xvfb picks a free display itself and writes its number to the pipe once it is ready.
+    m_xvfb.setProgram(xvfb);
+    m_xvfb.setArguments({"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+    m_xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+    m_xvfb.start();
+    QVERIFY(m_xvfb.waitForStarted(5000));
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_xvfb.canReadLine() && timer.elapsed() < 15000)
+        m_xvfb.waitForReadyRead(200);
+    const QByteArray number = m_xvfb.readLine().trimmed();
+    QVERIFY2(!number.isEmpty(), m_xvfb.readAllStandardError().constData());
+    m_display = ":" + number;
+    QVERIFY(Display(m_display).ok());
+    QVERIFY(m_stalled.listen(QHostAddress::LocalHost));
+    m_stalled.setMaxPendingConnections(100);
+#endif
+}
+
+void TestLauncherRun::cleanupTestCase()
+{
+    m_stalled.close();
+    if (m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.terminate();
+        if (!m_xvfb.waitForFinished(5000))
+            m_xvfb.kill();
+    }
+}
+
+void TestLauncherRun::closeEndsWithStatusZero_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("server"); // SERVER_ENDPOINT: "stalled", "refused"
+    QTest::addColumn<bool>("tokenFile");
+    QTest::addColumn<bool>("messageBox"); // a message to the player is open at the close
+    QTest::addColumn<QStringList>("diagnostics");
+
+    const QStringList check{"started", "I am here", "I AM THERE", "check for updates started"};
+    const QStringList noCheck{"started", "I am here", "I AM THERE"};
+    QTest::newRow("update panel, worker waiting for a server that never answers")
+        << QStringList{} << "stalled" << false << false << check;
+    QTest::newRow("failed check, the player's message open")
+        << QStringList{} << "refused" << true << true << check;
+    QTest::newRow("login panel (--noupdate)")
+        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck;
+    QTest::newRow("welcome panel (--noupdate, token file)")
+        << QStringList{"--noupdate"} << "stalled" << true << false << noCheck;
+}
+
+void TestLauncherRun::closeEndsWithStatusZero()
+{
+#ifdef TAVROLUNE_HAVE_XCB
+    QFETCH(QStringList, args);
+    QFETCH(QString, server);
+    QFETCH(bool, tokenFile);
+    QFETCH(bool, messageBox);
+    QFETCH(QStringList, diagnostics);
+
+    TestInstallation install;
+    for (const char *program : {"TavroluneLauncher.exe", "Updater.exe"})
+        QVERIFY(QFile::copy(QStringLiteral(TAVROLUNE_BIN_DIR "/") + program,
+                            install.path() + "/" + program));
+    const QString endpoint = server == QLatin1String("stalled")
+                                 ? QStringLiteral("http://127.0.0.1:%1").arg(m_stalled.serverPort())
+                                 : QStringLiteral("http://127.0.0.1:1");
+    install.writeSettings({{"SERVER_ENDPOINT", endpoint}});
+    if (tokenFile) {
+        QString error;
+        QVERIFY2(tokenfile::write(tokenfile::path(), "t", "Player One", &error), qPrintable(error));
+    }
+
+    QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromLatin1(m_display));
+    env.insert("XDG_CONFIG_HOME", install.configDir());
+    env.insert("XDG_DATA_HOME", install.dataDir());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.remove("WAYLAND_DISPLAY");
+
+    QProcess launcher;
+    // A failed check must not leave the launcher running behind the test.
+    auto guard = qScopeGuard([&launcher] {
+        if (launcher.state() != QProcess::NotRunning) {
+            launcher.kill();
+            launcher.waitForFinished(2000);
+        }
+    });
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(install.path());
+    launcher.setProgram(install.path() + "/TavroluneLauncher.exe");
+    launcher.setArguments(args);
+    launcher.start();
+    QVERIFY(launcher.waitForStarted(5000));
+
+    // The diagnostics come through the pipe while the launcher runs: each is flushed.
+    QStringList lines;
+    readLinesUntil(launcher, lines, diagnostics.size(), 15000);
+    QCOMPARE(launcher.state(), QProcess::Running);
+    QCOMPARE(lines.mid(0, diagnostics.size()), diagnostics);
+
+    Display display(m_display);
+    QVERIFY(display.ok());
+    // The main window, and the message box when one is expected (a dialog of the main one).
+    xcb_window_t main = 0;
+    bool boxShown = false;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            main = 0;
+            boxShown = false;
+            for (const auto &w : display.launcherWindows()) {
+                if (w.transient)
+                    boxShown = true;
+                else
+                    main = w.id;
+            }
+            return main && (boxShown || !messageBox);
+        }(),
+        15000);
+    QVERIFY(main);
+    QVERIFY(display.supportsDelete(main));
+    if (server == QLatin1String("stalled") && args.isEmpty())
+        QTest::qWait(500); // the worker is now inside its request
+    QCOMPARE(launcher.state(), QProcess::Running);
+
+    QElapsedTimer closing;
+    closing.start();
+    display.close(main);
+    QVERIFY2(launcher.waitForFinished(5000), "the launcher did not end after its window closed");
+    const qint64 took = closing.elapsed();
+    const QByteArray err = launcher.readAllStandardError();
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QVERIFY2(took <= 2500, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(!err.contains("QThread: Destroyed"), err.constData());
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestLauncherRun)
+#include "test_launcher_run.moc"

@@ -1,0 +1,206 @@
+// The six settings: where they are read from, and the messages for missing, malformed and
+// unsafe values.
+
+#include <QtTest>
+
+#include "core/settings.h"
+#include "support/testenv.h"
+
+namespace
+{
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+QString userFile(const TestInstallation &install)
+{
+    return install.configDir() + "/Tavrolune/TavroluneLauncher.ini";
+}
+
+QString systemFile(const TestInstallation &install)
+{
+    return install.configDir() + "/system/Tavrolune/TavroluneLauncher.ini";
+}
+
+Settings::Value valueOf(const Settings &s, const QString &key)
+{
+    if (key == "SERVER_ENDPOINT")
+        return s.serverEndpoint();
+    if (key == "SITE_ENDPOINT")
+        return s.siteEndpoint();
+    if (key == "ANALYTICS_ENDPOINT")
+        return s.analyticsEndpoint();
+    if (key == "client_id")
+        return s.clientId();
+    if (key == "client_secret")
+        return s.clientSecret();
+    if (key == "tracking_id")
+        return s.trackingId();
+    return {QString(), QStringLiteral("unknown key")};
+}
+
+const QString kId40 = QStringLiteral("abcdefghijABCDEFGHIJ0123456789abcdefghij");
+const QString kSecret128 = QString(kId40 + kId40 + kId40 + "ABCDEFGH");
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void values_data();
+    void values();
+    void missingFileNamesEachRequiredSetting_data();
+    void missingFileNamesEachRequiredSetting();
+    void malformedFile();
+    void systemWideFallback();
+    void userFileOverridesSystemFile();
+    void userFilePathIsOutsideTheInstallation();
+};
+
+void TestSettings::values_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");    // as written in the file
+    QTest::addColumn<QString>("expected"); // null: refused
+    QTest::addColumn<QString>("message");  // part of the message when refused
+
+    auto ok = [](const char *name, const char *key, const QString &value) {
+        QTest::newRow(name) << key << value << value << QString();
+    };
+    auto refused = [](const char *name, const char *key, const QString &value, const char *msg) {
+        QTest::newRow(name) << key << value << QString() << msg;
+    };
+
+    ok("https remote", "SERVER_ENDPOINT", "https://updates.example.com");
+    ok("https with port and path", "SERVER_ENDPOINT", "https://updates.example.com:8443/game");
+    ok("loopback http 127.0.0.1", "SERVER_ENDPOINT", "http://127.0.0.1:8080");
+    ok("loopback http 127.x", "SERVER_ENDPOINT", "http://127.1.2.3:8080");
+    ok("loopback http localhost", "SITE_ENDPOINT", "http://localhost:8000");
+    ok("loopback http ::1", "SITE_ENDPOINT", "http://[::1]:8000");
+    refused("http to a remote host", "SERVER_ENDPOINT", "http://updates.example.com", "plain http");
+    refused("http to a look-alike of localhost", "SERVER_ENDPOINT", "http://localhost.example.com",
+            "plain http");
+    refused("http to a look-alike of 127.0.0.1", "SITE_ENDPOINT", "http://127.0.0.1.example.com",
+            "plain http");
+    refused("http to a remote analytics host", "ANALYTICS_ENDPOINT", "http://collect.example.com",
+            "plain http");
+    refused("no scheme", "SERVER_ENDPOINT", "updates.example.com", "malformed");
+    refused("other scheme", "SERVER_ENDPOINT", "ftp://updates.example.com", "malformed");
+    refused("file scheme", "SERVER_ENDPOINT", "file:///etc", "malformed");
+    refused("trailing slash", "SITE_ENDPOINT", "https://www.example.com/", "malformed");
+    refused("query", "SITE_ENDPOINT", "https://www.example.com?a=b", "malformed");
+    refused("user info", "SERVER_ENDPOINT", "https://user:pw@updates.example.com", "malformed");
+    refused("empty server endpoint", "SERVER_ENDPOINT", "", "missing");
+    ok("empty analytics endpoint turns reports off", "ANALYTICS_ENDPOINT", "");
+    ok("client id", "client_id", kId40);
+    refused("client id too short", "client_id", kId40.left(39), "malformed");
+    refused("client id with a symbol", "client_id", kId40.left(39) + "-", "malformed");
+    ok("client secret", "client_secret", kSecret128);
+    refused("client secret too long", "client_secret", kSecret128 + "A", "malformed");
+    refused("empty client secret", "client_secret", "", "missing");
+    ok("tracking id", "tracking_id", "UA-123456789-1");
+    ok("empty tracking id turns reports off", "tracking_id", "");
+    refused("tracking id short", "tracking_id", "UA-1234-1", "malformed");
+    ok("blanks around a value are dropped", "SERVER_ENDPOINT", "https://u.example.com");
+}
+
+void TestSettings::values()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    QFETCH(QString, message);
+    TestInstallation install;
+    const QString written =
+        QTest::currentDataTag() == QByteArray("blanks around a value are dropped")
+            ? "  " + value + "  "
+            : value;
+    writeFile(userFile(install), "[General]\n" + key.toUtf8() + "=" + written.toUtf8() + "\n");
+    const Settings::Value v = valueOf(Settings::load(), key);
+    if (expected.isNull()) {
+        QVERIFY2(!v.ok(), qPrintable(v.value));
+        QVERIFY2(v.error.contains(key), qPrintable(v.error));
+        QVERIFY2(v.error.contains(message), qPrintable(v.error));
+        QVERIFY(v.value.isEmpty());
+        if (key == "client_secret" && !value.isEmpty())
+            QVERIFY2(!v.error.contains(value.left(20)), "a message must not quote the secret");
+    } else {
+        QVERIFY2(v.ok(), qPrintable(v.error));
+        QCOMPARE(v.value, expected);
+    }
+}
+
+void TestSettings::missingFileNamesEachRequiredSetting_data()
+{
+    QTest::addColumn<QString>("key");
+    for (const char *key : {"SERVER_ENDPOINT", "SITE_ENDPOINT", "client_id", "client_secret"})
+        QTest::newRow(key) << key;
+}
+
+void TestSettings::missingFileNamesEachRequiredSetting()
+{
+    QFETCH(QString, key);
+    TestInstallation install;
+    QVERIFY(!QFile::exists(userFile(install)));
+    const Settings::Value v = valueOf(Settings::load(), key);
+    QVERIFY(!v.ok());
+    QVERIFY2(v.error.contains(key) && v.error.contains("missing"), qPrintable(v.error));
+    // The message says where to put it.
+    QVERIFY2(v.error.contains(userFile(install)), qPrintable(v.error));
+}
+
+void TestSettings::malformedFile()
+{
+    TestInstallation install;
+    writeFile(userFile(install), QByteArray("\x00\x01\xff garbage\n[[[General\n====\n"
+                                            "SERVER_ENDPOINT\n",
+                                            48));
+    const Settings s = Settings::load();
+    QVERIFY(!s.serverEndpoint().ok());
+    QVERIFY(s.serverEndpoint().error.contains("SERVER_ENDPOINT"));
+    QVERIFY(!s.clientSecret().ok());
+    QVERIFY(s.analyticsEndpoint().ok()); // optional: off
+}
+
+void TestSettings::systemWideFallback()
+{
+    TestInstallation install;
+    writeFile(systemFile(install), "[General]\nSERVER_ENDPOINT=https://system.example.com\n"
+                                   "client_id=" +
+                                       kId40.toUtf8() + "\n");
+    const Settings s = Settings::load();
+    QVERIFY2(s.serverEndpoint().ok(), qPrintable(s.serverEndpoint().error));
+    QCOMPARE(s.serverEndpoint().value, QStringLiteral("https://system.example.com"));
+    QCOMPARE(s.clientId().value, kId40);
+}
+
+void TestSettings::userFileOverridesSystemFile()
+{
+    TestInstallation install;
+    writeFile(systemFile(install), "[General]\nSERVER_ENDPOINT=https://system.example.com\n"
+                                   "tracking_id=UA-123456789-1\n");
+    writeFile(userFile(install), "[General]\nSERVER_ENDPOINT=https://user.example.com\n"
+                                 "tracking_id=\n");
+    const Settings s = Settings::load();
+    QCOMPARE(s.serverEndpoint().value, QStringLiteral("https://user.example.com"));
+    // An empty value in the user's file turns reports off although the system file has one.
+    QVERIFY(s.trackingId().ok());
+    QVERIFY(s.trackingId().value.isEmpty());
+}
+
+void TestSettings::userFilePathIsOutsideTheInstallation()
+{
+    TestInstallation install;
+    QCOMPARE(QFileInfo(Settings::userFilePath()).absoluteFilePath(),
+             QFileInfo(userFile(install)).absoluteFilePath());
+    QVERIFY(!Settings::userFilePath().startsWith(install.path()));
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "test_settings.moc"

@@ -1,0 +1,313 @@
+// refresh.dat: the two-line format, the readers' tolerance, sealing per user, and writes that
+// never leave a broken or missing file behind.
+
+#include <QtTest>
+
+#include "core/tokenfile.h"
+#include "platform/tokenseal.h"
+#include "support/testenv.h"
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace
+{
+
+int modeOf(const QString &path)
+{
+    struct stat st {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+QStringList filesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// Lowers the file size limit for the scope of a test, so that writing more than a few bytes
+// fails even for root (who ignores file modes).
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_previousHandler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_previousHandler)(int);
+};
+
+} // namespace
+
+class TestTokenFile : public QObject
+{
+    Q_OBJECT
+private slots:
+    void read_data();
+    void read();
+    void writeFormat();
+    void writeReplacesThirdLineAndPlainToken();
+    void sealedUnderAnotherUsersKeyReadsAsPlain();
+    void failedWriteKeepsPreviousFile_data();
+    void failedWriteKeepsPreviousFile();
+    void keyFileIsPrivateAndDamagedKeyIsReplaced();
+    void removeMissingFileCountsAsRemoved();
+    void relativeDataHomeIsIgnored();
+    void splitLines_data();
+    void splitLines();
+};
+
+void TestTokenFile::read_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("username"); // null: no second line
+    QTest::newRow("CR LF") << QByteArray("plain-token\r\nAlice\r\n") << "plain-token"
+                           << "Alice";
+    QTest::newRow("LF") << QByteArray("plain-token\nAlice\n") << "plain-token"
+                        << "Alice";
+    QTest::newRow("CR") << QByteArray("plain-token\rAlice\r") << "plain-token"
+                        << "Alice";
+    QTest::newRow("no final line end") << QByteArray("plain-token\nAlice") << "plain-token"
+                                       << "Alice";
+    QTest::newRow("third line ignored")
+        << QByteArray("plain-token\r\nAlice\r\nsomething else\r\n") << "plain-token"
+        << "Alice";
+    QTest::newRow("spaces in user name kept") << QByteArray("t\n  Alice  Smith \n") << "t"
+                                              << "  Alice  Smith ";
+    QTest::newRow("legacy plain token that looks like Base64")
+        << QByteArray("YWJjZA==\nBob\n") << "YWJjZA=="
+        << "Bob";
+    QTest::newRow("legacy plain token with symbols")
+        << QByteArray("a.b-c_d~e/f+g\nBob\n") << "a.b-c_d~e/f+g"
+        << "Bob";
+    QTest::newRow("one line only") << QByteArray("plain-token\n") << "plain-token" << QString();
+}
+
+void TestTokenFile::read()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, token);
+    QFETCH(QString, username);
+    TestInstallation install;
+    install.write("refresh.dat", content);
+    QVERIFY(tokenfile::exists());
+    QString error;
+    const auto lines = tokenfile::readLines(tokenfile::path(), &error);
+    QVERIFY2(lines, qPrintable(error));
+    QCOMPARE(lines->size() >= 2 ? lines->at(1) : QString(), username);
+    const auto read = tokenfile::readToken(tokenfile::path(), &error);
+    QVERIFY2(read, qPrintable(error));
+    QCOMPARE(*read, token);
+}
+
+void TestTokenFile::writeFormat()
+{
+    TestInstallation install;
+    const QString token = QStringLiteral("refresh-token-äöü-1234567890");
+    QString error;
+    QVERIFY2(tokenfile::write(tokenfile::path(), token, QStringLiteral(" Carol "), &error),
+             qPrintable(error));
+
+    const QByteArray content = install.read("refresh.dat");
+    QVERIFY(content.endsWith("\n"));
+    const QList<QByteArray> lines = content.split('\n');
+    QCOMPARE(lines.size(), 3); // two lines, each ended, nothing after
+    QVERIFY(lines.at(2).isEmpty());
+    QCOMPARE(lines.at(1), QByteArray(" Carol "));
+    // Line 1 is standard Base64 with padding, and not the token in clear.
+    QVERIFY(QRegularExpression(QStringLiteral("^[A-Za-z0-9+/]+={0,2}$"))
+                .match(QString::fromLatin1(lines.at(0)))
+                .hasMatch());
+    QCOMPARE(lines.at(0).size() % 4, 0);
+    QVERIFY(!content.contains(token.toUtf8()));
+    QVERIFY(!content.contains("refresh-token"));
+    QCOMPARE(modeOf(tokenfile::path()), 0600);
+
+    const auto read = tokenfile::readToken(tokenfile::path(), &error);
+    QVERIFY(read);
+    QCOMPARE(*read, token);
+    // No temporary file is left beside it.
+    QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
+}
+
+void TestTokenFile::writeReplacesThirdLineAndPlainToken()
+{
+    TestInstallation install;
+    install.write("refresh.dat", "old-plain\r\nDave\r\nthird\r\n");
+    QString error;
+    const auto old = tokenfile::readToken(tokenfile::path(), &error);
+    QVERIFY(old);
+    QCOMPARE(*old, QStringLiteral("old-plain"));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("new-token"), "Dave", &error));
+    const QByteArray content = install.read("refresh.dat");
+    QCOMPARE(content.count('\n'), 2);
+    QVERIFY(!content.contains("third"));
+    QVERIFY(!content.contains("old-plain"));
+    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("new-token"));
+}
+
+void TestTokenFile::sealedUnderAnotherUsersKeyReadsAsPlain()
+{
+    TestInstallation install;
+    QString error;
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("secret-token"), "Eve", &error));
+    const QString line1 = QString::fromLatin1(install.read("refresh.dat").split('\n').at(0));
+
+    // Another account: another data directory, so another key.
+    QTemporaryDir other;
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
+    const auto asOther = tokenfile::readToken(tokenfile::path(), &error);
+    // Sealing something there makes that account's own key; the blob still does not open.
+    QVERIFY(tokenseal::seal("x", &error));
+    const auto stillOther = tokenfile::readToken(tokenfile::path(), &error);
+    qputenv("XDG_DATA_HOME", saved);
+
+    QVERIFY(asOther);
+    QCOMPARE(*asOther, line1);
+    QVERIFY(stillOther);
+    QCOMPARE(*stillOther, line1);
+    // Back under the owner's key it opens again.
+    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("secret-token"));
+}
+
+void TestTokenFile::failedWriteKeepsPreviousFile_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("disk refuses the bytes") << "size limit";
+    QTest::newRow("key cannot be stored") << "no key directory";
+    QTest::newRow("target is a directory") << "directory";
+}
+
+void TestTokenFile::failedWriteKeepsPreviousFile()
+{
+    QFETCH(QString, failure);
+    TestInstallation install;
+    QString error;
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("first-token"), "Frank", &error));
+    const QByteArray before = install.read("refresh.dat");
+    QString target = tokenfile::path();
+
+    bool ok = true;
+    if (failure == QLatin1String("size limit")) {
+        FileSizeLimit limit(8);
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+    } else if (failure == QLatin1String("no key directory")) {
+        // The data directory is a file: no key can be made, so nothing can be sealed.
+        QTemporaryDir other;
+        const QString blocker = other.filePath(QStringLiteral("not-a-directory"));
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(blocker));
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+        qputenv("XDG_DATA_HOME", saved);
+    } else {
+        QVERIFY(QDir().mkpath(install.path() + "/sub/refresh.dat"));
+        target = install.path() + "/sub/refresh.dat";
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+        QVERIFY(QFileInfo(target).isDir());
+    }
+    QVERIFY(!ok);
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!error.contains("second-token"));
+    QCOMPARE(install.read("refresh.dat"), before);
+    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("first-token"));
+    QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
+}
+
+void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
+{
+    TestInstallation install;
+    QString error;
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t1"), "G", &error));
+    const QString keyDir = install.dataDir() + "/Tavrolune";
+    const QString key = keyDir + "/token.key";
+    QVERIFY(QFileInfo(key).isFile());
+    QVERIFY(!key.startsWith(install.path()));
+    QCOMPARE(modeOf(key), 0600);
+    QCOMPARE(modeOf(keyDir), 0700);
+    QCOMPARE(QFileInfo(key).size(), 32);
+
+    // A damaged key unseals nothing; the file reads as a plain token, and the next write
+    // seals under a fresh key instead of failing.
+    QFile damaged(key);
+    QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("short");
+    damaged.close();
+    const auto plain = tokenfile::readToken(tokenfile::path(), &error);
+    QVERIFY(plain);
+    QVERIFY(*plain != QStringLiteral("t1"));
+    QVERIFY2(tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G", &error),
+             qPrintable(error));
+    QCOMPARE(QFileInfo(key).size(), 32);
+    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("t2"));
+    QCOMPARE(filesIn(keyDir), QStringList{"token.key"});
+}
+
+void TestTokenFile::removeMissingFileCountsAsRemoved()
+{
+    TestInstallation install;
+    QString error;
+    QVERIFY(tokenfile::remove(tokenfile::path(), &error));
+    install.write("refresh.dat", "a\nb\n");
+    QVERIFY(tokenfile::remove(tokenfile::path(), &error));
+    QVERIFY(!install.exists("refresh.dat"));
+    QVERIFY(!tokenfile::exists());
+}
+
+void TestTokenFile::relativeDataHomeIsIgnored()
+{
+    TestInstallation install;
+    QTemporaryDir home;
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_DATA_HOME", "data"); // relative: would land in the installation
+    QString error;
+    const bool written = tokenfile::write(tokenfile::path(), QStringLiteral("t"), "H", &error);
+    qputenv("HOME", savedHome);
+    qputenv("XDG_DATA_HOME", savedData);
+    QVERIFY2(written, qPrintable(error));
+    QVERIFY(QFileInfo(home.path() + "/.local/share/Tavrolune/token.key").isFile());
+    QCOMPARE(QDir(install.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"refresh.dat"});
+}
+
+void TestTokenFile::splitLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("empty") << "" << QStringList{};
+    QTest::newRow("mixed ends") << "a\r\nb\nc\rd" << QStringList{"a", "b", "c", "d"};
+    QTest::newRow("CR then LF is one end") << "a\r\n\r\nb" << QStringList{"a", "", "b"};
+    QTest::newRow("LF then CR is two ends") << "a\n\rb" << QStringList{"a", "", "b"};
+    QTest::newRow("trailing end opens no line") << "a\n" << QStringList{"a"};
+}
+
+void TestTokenFile::splitLines()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+    QCOMPARE(tokenfile::splitLines(text), lines);
+}
+
+QTEST_GUILESS_MAIN(TestTokenFile)
+#include "test_tokenfile.moc"
