@@ -47,6 +47,7 @@ bool safeToWrite(const QString &relativePath, QString *why)
         return false;
     }
     QString walked = QStringLiteral(".");
+    QString deepestDirectory = walked;
     for (int i = 0; i < parts.size(); ++i) {
         walked += QLatin1Char('/') + parts.at(i);
         const QFileInfo info(walked);
@@ -61,10 +62,14 @@ bool safeToWrite(const QString &relativePath, QString *why)
             *why = QStringLiteral("%1 is in the way").arg(walked);
             return false;
         }
-        if (!insideRoot(info.canonicalFilePath())) {
-            *why = QStringLiteral("%1 lies outside the installation").arg(walked);
-            return false;
-        }
+        if (!last)
+            deepestDirectory = walked;
+    }
+    // Without links and ".." the path stays inside; the resolved location confirms it where
+    // the system has other kinds of redirection (junctions, mount tricks).
+    if (!insideRoot(QFileInfo(deepestDirectory).canonicalFilePath())) {
+        *why = QStringLiteral("%1 lies outside the installation").arg(deepestDirectory);
+        return false;
     }
     return true;
 }
@@ -87,10 +92,14 @@ bool makeDirectories(const QString &relativeDir, QString *why)
             }
             info = QFileInfo(walked);
         }
-        if (info.isSymLink() || !info.isDir() || !insideRoot(info.canonicalFilePath())) {
+        if (info.isSymLink() || !info.isDir()) {
             *why = QStringLiteral("%1 is not a directory of the installation").arg(walked);
             return false;
         }
+    }
+    if (!insideRoot(QFileInfo(walked).canonicalFilePath())) {
+        *why = QStringLiteral("%1 lies outside the installation").arg(walked);
+        return false;
     }
     return true;
 }

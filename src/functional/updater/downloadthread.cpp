@@ -40,6 +40,7 @@ constexpr size_t kChunk = 2048;
 // A body may run this far past the size the server announced before it counts as runaway.
 constexpr qint64 kSizeMargin = 64 * kMegabyte;
 constexpr qint64 kSizeLimit = std::numeric_limits<qint64>::max() / 4;
+constexpr unsigned long kWaitStepMs = 1;
 
 // The integer value of a Content-Length header, or 0 when it is absent or not a plain
 // decimal number.
@@ -568,9 +569,13 @@ void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool 
 
     bool launcherAccepted = false;
     for (const QString &key : updates_list) {
+        // Waits while more than max_threads finished downloads still have their
+        // decrease_threads call queued on the GUI thread. The count is looked at again every
+        // millisecond rather than once a second: with many small files the GUI thread often
+        // lags a few files behind, and a whole second per lag made a batch of 2,000 small
+        // files take many times longer than its transfers.
         while (current_threads.loadAcquire() > max_threads) {
-            for (int i = 0; i < 20 && !isInterruptionRequested(); ++i)
-                QThread::msleep(50);
+            QThread::msleep(kWaitStepMs);
             if (isInterruptionRequested())
                 return;
         }
