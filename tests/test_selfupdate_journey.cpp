@@ -117,9 +117,14 @@ void TestSelfUpdateJourney::oldLauncherBecomesNew()
         }
     } cleanup{dir};
 
+    // Updater.exe and the new launcher inherit this output, so it goes to a file that
+    // outlives the first process.
+    QTemporaryDir logDir;
+    const QString log = logDir.path() + "/output.txt";
     QProcess old;
     old.setWorkingDirectory(dir);
     old.setProcessChannelMode(QProcess::MergedChannels);
+    old.setStandardOutputFile(log);
     old.start(dir + "/TavroluneLauncher.exe", QStringList());
     QVERIFY(old.waitForStarted());
 
@@ -131,8 +136,8 @@ void TestSelfUpdateJourney::oldLauncherBecomesNew()
     QElapsedTimer timer;
     timer.start();
     while (!secondCheckDone() && timer.elapsed() < 90000) {
-        old.waitForReadyRead(200);
-        output += QString::fromLocal8Bit(old.readAll());
+        QTest::qWait(100);
+        output = QString::fromLocal8Bit(readFile(log));
         if (output.contains("Updating is not available in this build yet")) {
             old.kill();
             old.waitForFinished();
@@ -141,13 +146,13 @@ void TestSelfUpdateJourney::oldLauncherBecomesNew()
     }
     QVERIFY2(secondCheckDone(), qPrintable(output));
     // The old launcher ended itself with status 0 when it handed over.
-    QVERIFY(old.waitForFinished(10000));
+    QVERIFY(old.state() == QProcess::NotRunning || old.waitForFinished(10000));
     QCOMPARE(old.exitStatus(), QProcess::NormalExit);
     QCOMPARE(old.exitCode(), 0);
 
     // Give the new launcher time to ask for anything more; it must not.
     QTest::qWait(2000);
-    output += QString::fromLocal8Bit(old.readAll());
+    output = QString::fromLocal8Bit(readFile(log));
     QStringList seen;
     {
         std::lock_guard<std::mutex> lock(mutex);
