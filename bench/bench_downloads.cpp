@@ -14,6 +14,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
+#include <sys/resource.h>
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "functional/updater/checkupdatesthread.h"
@@ -21,18 +23,36 @@
 namespace
 {
 
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
 class BatchThread : public CheckUpdatesThread
 {
 public:
     BatchThread(const QStringList &keys) : CheckUpdatesThread(nullptr), m_keys(keys) {}
     qint64 startedNs = 0, downloadedNs = 0, endedNs = 0;
+    double cpu = 0; // this thread's CPU time for the batch
     QElapsedTimer clock;
 
 protected:
     void run() override
     {
         startedNs = clock.nsecsElapsed();
+        const double cpuStart = threadCpuSeconds();
         download_updates(m_keys, false);
+        cpu = threadCpuSeconds() - cpuStart;
         endedNs = clock.nsecsElapsed();
         if (!downloadedNs)
             downloadedNs = endedNs;
@@ -126,20 +146,26 @@ int main(int argc, char *argv[])
                      [&] { worstGapMs = std::max(worstGapMs, tick.restart() - 10); });
     QObject::connect(&worker, &QThread::finished, &app, &QCoreApplication::quit);
 
+    const double processCpuStart = processCpuSeconds();
+    const double guiCpuStart = threadCpuSeconds();
     worker.clock.start();
     tick.start();
     timer.start();
     worker.start();
     app.exec();
+    const double processCpu = processCpuSeconds() - processCpuStart;
+    const double guiCpu = threadCpuSeconds() - guiCpuStart;
 
     qint64 bytes = 0;
     for (const QString &key : keys)
         bytes += QFileInfo(key).size();
     const double seconds = double(worker.downloadedNs - worker.startedNs) / 1e9;
     std::printf("files %lld bytes %lld seconds %.3f MB/s %.1f peak_rss_kb %lld "
-                "gui_worst_gap_ms %lld window_signals %lld%s\n",
+                "gui_worst_gap_ms %lld window_signals %lld cpu_worker_s %.3f cpu_gui_s %.3f "
+                "cpu_other_threads_s %.3f%s\n",
                 lines, bytes, seconds, bytes / 1048576.0 / seconds, peakRssKb(), worstGapMs,
-                signalsHandled, failed ? " FAILED" : "");
+                signalsHandled, worker.cpu, guiCpu, processCpu - worker.cpu - guiCpu,
+                failed ? " FAILED" : "");
     window.close();
     return 0;
 }

@@ -90,21 +90,37 @@ worker() { # scheme port list
     ${BENCH_WRAPPER:-} "$BENCH" "$tmp/install" "$3" | tail -n 1 # the last line is the summary
 }
 
+timed() { # output-file command...: wall, user+sys seconds into the file
+    local out=$1
+    shift
+    /usr/bin/time -f "%e %U %S" -o "$out" "$@"
+}
+field() { echo "$1" | awk -v k="$2" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }'; }
+
 big() { # scheme port
     local scheme=$1 port=$2 url="$1://127.0.0.1:$2/build/big.bin"
     echo "== one ${BIG_MB} MiB file over $scheme"
     cat "$tmp/www/build/big.bin" >/dev/null # warm cache
-    local t0 t1 md5s curls
-    t0=$(now); md5sum "$tmp/www/build/big.bin" >/dev/null; t1=$(now); md5s=$(secs "$t0" "$t1")
-    t0=$(now); curl -s --cacert "$tmp/ca.pem" -o "$tmp/curl.bin" "$url"; t1=$(now)
-    curls=$(secs "$t0" "$t1"); rm -f "$tmp/curl.bin"
-    local out ws
+    timed "$tmp/t.md5" md5sum "$tmp/www/build/big.bin" >/dev/null
+    timed "$tmp/t.curl" curl -s --cacert "$tmp/ca.pem" -o "$tmp/curl.bin" "$url"
+    rm -f "$tmp/curl.bin"
+    local out md5s md5cpu curls curlcpu ws wcpu ocpu
     out=$(worker "$scheme" "$port" "$tmp/big.md5")
-    ws=$(echo "$out" | awk '{ for (i = 1; i < NF; i++) if ($i == "seconds") print $(i + 1) }')
-    echo "md5sum:  ${md5s} s  $(rate "$big_bytes" "$md5s") MB/s"
-    echo "curl -o: ${curls} s  $(rate "$big_bytes" "$curls") MB/s"
+    read -r md5s u s <"$tmp/t.md5"; md5cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
+    read -r curls u s <"$tmp/t.curl"; curlcpu=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
+    ws=$(field "$out" seconds)
+    wcpu=$(field "$out" cpu_worker_s)
+    ocpu=$(field "$out" cpu_other_threads_s)
+    echo "md5sum:  ${md5s} s  $(rate "$big_bytes" "$md5s") MB/s   (cpu ${md5cpu} s)"
+    echo "curl -o: ${curls} s  $(rate "$big_bytes" "$curls") MB/s   (cpu ${curlcpu} s)"
     echo "worker:  ${ws} s  $(rate "$big_bytes" "$ws") MB/s   [$out]"
     echo "worker throughput / md5sum: $(ratio "$md5s" "$ws")   / curl: $(ratio "$curls" "$ws")"
+    # On a loaded machine wall times say little; the busiest thread's CPU time bounds what
+    # two free cores would do (worker: receive and write; the other threads: mostly MD5).
+    local busiest
+    busiest=$(awk -v a="$wcpu" -v b="$ocpu" 'BEGIN { print (a > b ? a : b) }')
+    echo "cpu-bound: md5sum $(rate "$big_bytes" "$md5cpu") MB/s, worker's busiest thread" \
+        "$(rate "$big_bytes" "$busiest") MB/s: ratio $(ratio "$md5cpu" "$busiest")"
     rm -rf "$tmp/install"
 }
 
@@ -115,11 +131,11 @@ echo "== $SMALL_FILES small files ($((small_bytes / 1048576)) MiB) over https"
 awk -v base="https://127.0.0.1:$https_port/build/" -v out="$tmp/curlsmall/" \
     '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $2, out, $2 }' \
     "$tmp/small.md5" >"$tmp/curl.cfg"
-t0=$(now); curl -s --create-dirs --cacert "$tmp/ca.pem" -K "$tmp/curl.cfg"; t1=$(now)
-curls=$(secs "$t0" "$t1")
+timed "$tmp/t.curl" curl -s --create-dirs --cacert "$tmp/ca.pem" -K "$tmp/curl.cfg"
+read -r curls u s <"$tmp/t.curl"; curlcpu=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
 rm -rf "$tmp/curlsmall"
 out=$(worker https "$https_port" "$tmp/small.md5")
-ws=$(echo "$out" | awk '{ for (i = 1; i < NF; i++) if ($i == "seconds") print $(i + 1) }')
-echo "curl (one process): ${curls} s"
+ws=$(field "$out" seconds)
+echo "curl (one process): ${curls} s   (cpu ${curlcpu} s)"
 echo "worker:             ${ws} s   [$out]"
 echo "worker time / curl time: $(ratio "$ws" "$curls")"

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
 #include <QStorageInfo>
@@ -53,6 +54,13 @@ qint64 contentLength(const QByteArray &value)
         if (c < '0' || c > '9')
             return 0;
     return text.toLongLong();
+}
+
+// Whether `path` is absent or a plain file (not a link, not a directory).
+bool plainFileOrNothing(const QString &path)
+{
+    const QFileInfo info(path);
+    return !info.isSymLink() && (!info.exists() || info.isFile());
 }
 
 bool isUnreserved(unsigned char c)
@@ -435,10 +443,12 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
             limit = storage.isValid() && storage.bytesAvailable() > 0 ? storage.bytesAvailable()
                                                                       : kSizeLimit;
         }
+        // The directories were checked before the request; they are made (or checked again)
+        // one level at a time, and the file's own name must still be no link.
         QString reason;
-        if (!downloadguard::makeDirectories(directory, &reason) ||
-            !downloadguard::safeToWrite(target, &reason)) {
-            localProblem = reason;
+        if (!downloadguard::makeDirectories(directory, &reason) || !plainFileOrNothing(target)) {
+            localProblem =
+                reason.isEmpty() ? QStringLiteral("%1 is in the way").arg(target) : reason;
             return false;
         }
         diagnostics::line(link);
@@ -513,8 +523,12 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
         return false;
     }
     QString error;
-    if (!downloadguard::safeToWrite(target, &error) ||
-        !fileops::adoptPermissions(temp.file.fileName(), target, head, &error) ||
+    if (!plainFileOrNothing(target)) {
+        *problem =
+            QStringLiteral("could not put %1 in place (something else took its place)").arg(name);
+        return false;
+    }
+    if (!fileops::adoptPermissions(temp.file.fileName(), target, head, &error) ||
         !fileops::replaceFile(temp.file.fileName(), target, &error)) {
         *problem = QStringLiteral("could not put %1 in place (%2)").arg(name, error);
         return false;
