@@ -12,6 +12,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 BIG_MB=${BIG_MB:-1024}
 SMALL_FILES=${SMALL_FILES:-2000}
 
+scripts/install-deps.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --target bench_downloads >/dev/null
 BENCH=$(realpath "$BUILD_DIR/bin/bench_downloads")
