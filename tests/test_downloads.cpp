@@ -316,6 +316,7 @@ private slots:
     void encodedPathOnTheWire();
     void failures_data();
     void failures();
+    void runawayBody();
     void unsafeTargets_data();
     void unsafeTargets();
     void launcherBatch_data();
@@ -599,6 +600,26 @@ void TestDownloads::failures()
     QVERIFY2(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")),
              qPrintable(w.recorder.notices.first()));
     QVERIFY(w.recorder.notices.first().contains(QStringLiteral("sub/dir/bad.bin")));
+}
+
+void TestDownloads::runawayBody()
+{
+    World w;
+    QVERIFY(w.started);
+    // HEAD announces 1000 bytes; the body runs on far past any honest difference.
+    Served runaway = normal(pattern(1000 + (64 << 20) + 4096, 'r'));
+    runaway.mode = Served::HeadLength;
+    runaway.headLength = 1000;
+    w.publish(QStringLiteral("./runaway.bin"), runaway);
+    w.publish(QStringLiteral("./next.bin"), normal(pattern(10)));
+
+    w.worker.download_updates({QStringLiteral("./runaway.bin"), QStringLiteral("./next.bin")},
+                              false);
+
+    QCOMPARE(filesBelow(w.installation.path()), QStringList{"next.bin"});
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY2(w.recorder.notices.first().contains(QStringLiteral("far more than the 1000 bytes")),
+             qPrintable(w.recorder.notices.first()));
 }
 
 void TestDownloads::unsafeTargets_data()
