@@ -308,6 +308,8 @@ private slots:
     void targetPath_data();
     void targetPath();
 
+    void singleRun_data();
+    void singleRun();
     void sequence_data();
     void sequence();
     void zeroLengthFile();
@@ -392,6 +394,41 @@ void TestDownloads::targetPath()
     QFETCH(QString, key);
     QFETCH(QString, target);
     QCOMPARE(DownloadThread::targetPath(key), target);
+}
+
+void TestDownloads::singleRun_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("rightDigest");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("accepted") << "./dir/file.txt" << true << true << 1;
+    QTest::newRow("digest mismatch") << "./dir/file.txt" << false << false << 1;
+    QTest::newRow("fails the confinement test") << "./dir/../../file.txt" << true << false << 0;
+}
+
+void TestDownloads::singleRun()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, rightDigest);
+    QFETCH(bool, accepted);
+    QFETCH(int, requests);
+    World w;
+    QVERIFY(w.started);
+    w.publish(key, normal("content"));
+    if (!rightDigest)
+        w.worker.remote_sums.insert(key, md5("other content"));
+
+    DownloadThread download(&w.worker);
+    QSignalSpy stops(&download, &DownloadThread::stopsignal);
+    QCOMPARE(download.run(key), accepted);
+
+    QCOMPARE(stops.size(), 1);
+    QCOMPARE(stops.first().first().toString(), QStringLiteral("finished"));
+    QCOMPARE(w.server.log().size(), requests);
+    QCOMPARE(w.installation.read(QStringLiteral("dir/file.txt")),
+             accepted ? QByteArray("content") : QByteArray());
+    QCOMPARE(filesBelow(w.installation.path()).size(), accepted ? 1 : 0);
 }
 
 void TestDownloads::sequence_data()
