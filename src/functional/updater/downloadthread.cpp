@@ -73,6 +73,8 @@ bool isUnreserved(unsigned char c)
 // download (it runs at about the speed of a loopback connection), so once a file spans more
 // than one block the digest is computed on a second thread over the same blocks while the
 // update worker receives and writes the next ones. Memory stays at kBlocks * kBlockSize.
+// Blocks are small so that each is still in the cache when it is written and hashed: with
+// 1 MiB blocks, copying cold blocks into the page cache cost more than receiving.
 class HashingWriter
 {
 public:
@@ -147,8 +149,8 @@ public:
     QString error() const { return m_error; }
 
 private:
-    static constexpr size_t kBlockSize = 1 << 20;
-    static constexpr int kBlocks = 4;
+    static constexpr size_t kBlockSize = 64 << 10;
+    static constexpr int kBlocks = 32;
 
     struct Block {
         std::unique_ptr<char[]> data;
