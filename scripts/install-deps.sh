@@ -5,7 +5,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-dev-tools
     libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev
-    nginx-light chromium xvfb xdotool xauth libxcb1-dev
+    nginx-light chromium xvfb xdotool xauth libxcb1-dev curl time
     fonts-dejavu-core ca-certificates python3
 )
 missing=()

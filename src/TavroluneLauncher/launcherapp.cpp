@@ -92,6 +92,7 @@ LauncherApp::LauncherApp() : QMainWindow()
             &LauncherApp::change_status_text);
     connect(updatebuild, &CheckUpdatesThread::check_failed_signal, this,
             &LauncherApp::update_failed);
+    connect(updatebuild, &CheckUpdatesThread::notice_signal, this, &LauncherApp::update_notice);
 
     if (!hasNoUpdateSwitch())
         checkforupdates();
@@ -194,6 +195,11 @@ void LauncherApp::update_failed(const QString &reason)
     notify(QStringLiteral("The launcher could not check for updates.\n\n%1\n\nYou can go on "
                           "with the installed version and try again later.")
                .arg(reason));
+}
+
+void LauncherApp::update_notice(const QString &text)
+{
+    notify(text);
 }
 
 void LauncherApp::change_progressbar_visibility(bool value)

@@ -69,6 +69,8 @@ public slots:
 
     // A check that could not finish: the player is told why and goes on.
     void update_failed(const QString &reason);
+    // Something about a check the player should know (files that failed to download).
+    void update_notice(const QString &text);
 
 public:
     void open_browser_and_start_waiting();

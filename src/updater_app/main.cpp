@@ -1,7 +1,15 @@
-#include <cstdio>
+#include <QCoreApplication>
+#include <QStringList>
 
-int main(int, char **)
+#include "selfupdate/selfupdate.h"
+
+// Updater.exe <launcher process id>: started by the launcher right before it ends, after it
+// has saved a new build of itself as TavroluneLauncher.bak beside it.
+int main(int argc, char *argv[])
 {
-    std::puts("Updater: not implemented in this build yet.");
-    return 2;
+    QCoreApplication app(argc, argv);
+    selfupdate::Options options;
+    // The launcher lies beside this program; the working directory is not trusted for that.
+    options.installDir = QCoreApplication::applicationDirPath();
+    return selfupdate::run(QCoreApplication::arguments().mid(1), options);
 }

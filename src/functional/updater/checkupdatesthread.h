@@ -8,6 +8,8 @@
 #include "functional/updater/manifestmap.h"
 
 class LauncherApp;
+class DownloadThread;
+struct DownloadBatch;
 
 // The update worker: one run of it is one update check. It reaches the window only through
 // its signals, which Qt queues to the GUI thread.
@@ -44,10 +46,19 @@ signals:
     void change_status_text(const QString &text);
     // A check that could not run to its end; the text is for the player.
     void check_failed_signal(const QString &reason);
+    // Something the player should hear about that does not end the check: downloads that
+    // failed, too little disk space. The check goes on and sends `signal` as usual.
+    void notice_signal(const QString &text);
 
 public slots:
     void decrease_threads();
 
 protected:
     void run() override;
+
+private:
+    friend class DownloadThread;
+    // The batch that download_updates is running (its connection, the sizes announced and
+    // what the window was last sent); null outside a batch.
+    DownloadBatch *batch = nullptr;
 };

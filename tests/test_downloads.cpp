@@ -1,0 +1,968 @@
+#include <QtTest>
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/downloadthread.h"
+#include "net/httpclient.h"
+#include "support/testenv.h"
+#include "support/testserver.h"
+
+namespace
+{
+
+QString md5(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray pattern(qint64 size, char seed = 'a')
+{
+    QByteArray data(int(size), Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(seed + (i * 7 + i / 251) % 23);
+    return data;
+}
+
+// How the fake update server answers for one file.
+struct Served {
+    enum Mode {
+        Normal,
+        NoHeadLength,  // HEAD answers without Content-Length
+        HeadLength,    // HEAD announces `headLength` whatever the body
+        Status,        // GET and HEAD answer `status` with an error page
+        CutMidBody,    // announces the full size, sends half, closes
+        Split,         // sends the first `split` bytes, pauses, then the rest
+        RedirectToHttp // 302 to a plain-http address
+    };
+    QByteArray body;
+    Mode mode = Normal;
+    int status = 200;
+    qint64 headLength = 0;
+    int split = 0;
+};
+
+// The update server's /build/ service over a TestServer, recording each request's method
+// and its path exactly as it arrived on the wire.
+class FakeBuildServer
+{
+public:
+    explicit FakeBuildServer(TestServer::Scheme scheme) : m_server(scheme)
+    {
+        m_server.server().Get(R"(/build/.*)", [this](const httplib::Request &req,
+                                                     httplib::Response &res) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_log << QString::fromStdString(req.method + " " + req.target);
+            }
+            const QString path = QString::fromStdString(req.path).mid(7);
+            const auto it = m_files.constFind(path);
+            if (it == m_files.constEnd()) {
+                res.status = 404;
+                res.set_content("not here", "text/plain");
+                return;
+            }
+            const Served served = *it;
+            const bool head = req.method == "HEAD";
+            auto body =
+                std::make_shared<std::string>(served.body.constData(), size_t(served.body.size()));
+            switch (served.mode) {
+            case Served::Status:
+                res.status = served.status;
+                res.set_content("an error page of some length", "text/html");
+                return;
+            case Served::RedirectToHttp:
+                res.set_redirect("http://127.0.0.1:9/build/" + req.path.substr(7));
+                return;
+            case Served::NoHeadLength:
+                if (head) {
+                    res.set_chunked_content_provider("application/octet-stream",
+                                                     [](size_t, httplib::DataSink &sink) {
+                                                         sink.done();
+                                                         return true;
+                                                     });
+                    return;
+                }
+                break;
+            case Served::HeadLength:
+                if (head) {
+                    res.set_content_provider(
+                        size_t(served.headLength), "application/octet-stream",
+                        [](size_t, size_t, httplib::DataSink &) { return false; });
+                    return;
+                }
+                break;
+            case Served::CutMidBody:
+                res.set_content_provider(body->size(), "application/octet-stream",
+                                         [body](size_t offset, size_t, httplib::DataSink &sink) {
+                                             if (offset >= body->size() / 2)
+                                                 return false; // the connection breaks off
+                                             sink.write(body->data() + offset,
+                                                        body->size() / 2 - offset);
+                                             return true;
+                                         });
+                return;
+            case Served::Split: {
+                const size_t split = size_t(served.split);
+                res.set_content_provider(
+                    body->size(), "application/octet-stream",
+                    [body, split](size_t offset, size_t, httplib::DataSink &sink) {
+                        if (offset < split) {
+                            sink.write(body->data(), split);
+                        } else {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            sink.write(body->data() + offset, body->size() - offset);
+                        }
+                        return true;
+                    });
+                return;
+            }
+            case Served::Normal:
+                break;
+            }
+            res.set_content(*body, "application/octet-stream");
+        });
+    }
+
+    bool start() { return m_server.start(); }
+    QString baseUrl() const { return m_server.baseUrl(); }
+    httplib::Server &server() { return m_server.server(); }
+
+    // Serves `body` under the download path `path` (decoded).
+    void serve(const QString &path, const Served &served) { m_files.insert(path, served); }
+
+    QStringList log()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_log;
+    }
+
+private:
+    TestServer m_server;
+    QHash<QString, Served> m_files;
+    std::mutex m_mutex;
+    QStringList m_log;
+};
+
+// Records what the worker sends the window, in order, as short texts.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(CheckUpdatesThread *worker)
+    {
+        connect(worker, &CheckUpdatesThread::change_progress_bar_visibility, this, [this](bool v) {
+            events << (v ? QStringLiteral("visible:true") : QStringLiteral("visible:false"));
+        });
+        connect(worker, &CheckUpdatesThread::change_progress_bar, this,
+                [this](int v, int m) { events << QStringLiteral("progress:%1/%2").arg(v).arg(m); });
+        connect(worker, &CheckUpdatesThread::change_status_text, this,
+                [this](const QString &t) { events << QStringLiteral("status:") + t; });
+        connect(worker, &CheckUpdatesThread::launcher_updated_signal, this,
+                [this](const QString &v) { events << QStringLiteral("launcher:") + v; });
+        connect(worker, &CheckUpdatesThread::notice_signal, this,
+                [this](const QString &t) { notices << t; });
+    }
+
+    // The batch's own events: what comes before the re-hash of the installation.
+    QStringList batch() const
+    {
+        QStringList out;
+        for (const QString &e : events) {
+            if (e == QLatin1String("status:Updating client"))
+                break;
+            out << e;
+        }
+        return out;
+    }
+
+    QStringList events;
+    QStringList notices;
+};
+
+// The events a batch of files must send: the start, then for every chunk end the status
+// text and the progress value, each only when it differs from the last one sent.
+QStringList expectedEvents(const QList<QList<qint64>> &chunkEnds, qint64 total)
+{
+    QStringList out{QStringLiteral("visible:true"),
+                    QStringLiteral("progress:0/%1").arg(total > INT_MAX ? 100 : total),
+                    QStringLiteral("status:Downloading updates 0 / %1 MB").arg(total / 1048576)};
+    QString lastStatus = out.at(2), lastProgress = out.at(1);
+    qint64 done = 0;
+    for (const auto &file : chunkEnds) {
+        for (const qint64 end : file) {
+            const QString status = QStringLiteral("status:Downloading updates %1 / %2 MB")
+                                       .arg((done + end) / 1048576)
+                                       .arg(total / 1048576);
+            const QString progress = total > 0
+                                         ? QStringLiteral("progress:%1/100")
+                                               .arg(int(double(done + end) / double(total) * 100.0))
+                                         : QStringLiteral("progress:0/0");
+            if (status != lastStatus)
+                out << (lastStatus = status);
+            if (progress != lastProgress)
+                out << (lastProgress = progress);
+        }
+        done += file.isEmpty() ? 0 : file.last();
+    }
+    return out;
+}
+
+QList<qint64> chunksOf(qint64 size)
+{
+    QList<qint64> ends;
+    for (qint64 at = 2048; at < size; at += 2048)
+        ends << at;
+    if (size > 0)
+        ends << size;
+    return ends;
+}
+
+// Every file below the installation, relative, sorted.
+QStringList filesBelow(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+mode_t umaskNow()
+{
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
+// One test's world: an installation directory as the working directory with its settings
+// pointing at a fake update server, and a worker whose remote manifest the test fills.
+struct World {
+    explicit World(TestServer::Scheme scheme = TestServer::Scheme::Http) : server(scheme)
+    {
+        if (scheme != TestServer::Scheme::Http)
+            qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+        started = server.start();
+        installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    }
+
+    // Publishes `body` under `key` (the remote manifest gets its digest).
+    void publish(const QString &key, const Served &served)
+    {
+        server.serve(DownloadThread::downloadPath(key), served);
+        worker.remote_sums.insert(key, md5(served.body));
+    }
+
+    TestInstallation installation;
+    FakeBuildServer server;
+    bool started = false;
+    CheckUpdatesThread worker{nullptr};
+    Recorder recorder{&worker};
+};
+
+Served normal(const QByteArray &body)
+{
+    Served s;
+    s.body = body;
+    return s;
+}
+
+// A worker that runs one batch on its own thread, as the update check does.
+class BatchThread : public CheckUpdatesThread
+{
+public:
+    explicit BatchThread(const QStringList &keys) : CheckUpdatesThread(nullptr), m_keys(keys) {}
+
+protected:
+    void run() override { download_updates(m_keys, false); }
+
+private:
+    QStringList m_keys;
+};
+
+} // namespace
+
+class TestDownloads : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void downloadPath_data();
+    void downloadPath();
+    void targetPath_data();
+    void targetPath();
+
+    void singleRun_data();
+    void singleRun();
+    void sequence_data();
+    void sequence();
+    void zeroLengthFile();
+    void keyOrderAndSizes();
+    void nestedDirectories();
+    void encodedPathOnTheWire();
+    void failures_data();
+    void failures();
+    void runawayBody();
+    void unsafeTargets_data();
+    void unsafeTargets();
+    void launcherBatch_data();
+    void launcherBatch();
+    void executeBits_data();
+    void executeBits();
+    void notEnoughDiskSpace();
+    void waitForOutstandingDownloads_data();
+    void waitForOutstandingDownloads();
+    void batchOnItsOwnThread();
+    void interruptedMidFile();
+    // Cancels every HTTP client of the process for good, so it runs last.
+    void closingTheWindowMidDownload();
+};
+
+void TestDownloads::initTestCase()
+{
+    QVERIFY(TestCa::instance().ok());
+}
+
+void TestDownloads::downloadPath_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("encoded");
+    QTest::newRow("blank") << "./data/level 1.pak" << QByteArray("data/level%201.pak");
+    QTest::newRow("hidden directory") << "./.config/x" << QByteArray(".config/x");
+    QTest::newRow("no leading ./") << "data/x.bin" << QByteArray("data/x.bin");
+    QTest::newRow("./ removed once") << "././x" << QByteArray("./x");
+    QTest::newRow("backslashes") << ".\\a\\b.txt" << QByteArray("./a/b.txt");
+    QTest::newRow("backslashes after ./") << "./a\\b\\c.txt" << QByteArray("a/b/c.txt");
+    QTest::newRow("percent") << "./100%.txt" << QByteArray("100%25.txt");
+    QTest::newRow("percent before hex digits") << "./a%41" << QByteArray("a%2541");
+    QTest::newRow("query and fragment marks") << "./a?b#c" << QByteArray("a%3Fb%23c");
+    QTest::newRow("non-ASCII from UTF-8") << QStringLiteral("./m\u00fcde/\u043a\u0442.txt")
+                                          << QByteArray("m%C3%BCde/%D0%BA%D1%82.txt");
+    QTest::newRow("unreserved kept") << "./A-z_0.9~" << QByteArray("A-z_0.9~");
+    QTest::newRow("delimiters encoded")
+        << "./a+b&c=d;e,f:g@h!(i)'*$"
+        << QByteArray("a%2Bb%26c%3Dd%3Be%2Cf%3Ag%40h%21%28i%29%27%2A%24");
+    QTest::newRow("brackets and quotes")
+        << "./[x]\"<y>`{z}|^" << QByteArray("%5Bx%5D%22%3Cy%3E%60%7Bz%7D%7C%5E");
+}
+
+void TestDownloads::downloadPath()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, encoded);
+    QCOMPARE(DownloadThread::encodedPath(key), encoded);
+    QCOMPARE(DownloadThread::url(QStringLiteral("https://u.example"), key),
+             QStringLiteral("https://u.example/build/") + QString::fromLatin1(encoded));
+}
+
+void TestDownloads::targetPath_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("launcher") << "./TavroluneLauncher.exe"
+                              << "./TavroluneLauncher.bak";
+    QTest::newRow("launcher name deeper") << "./sub/TavroluneLauncher.exe"
+                                          << "./sub/TavroluneLauncher.exe";
+    QTest::newRow("longer name") << "./TavroluneLauncher.exe.old"
+                                 << "./TavroluneLauncher.exe.old";
+    QTest::newRow("plain") << "./a/b.txt"
+                           << "./a/b.txt";
+    QTest::newRow("no leading ./") << "data/x.bin"
+                                   << "data/x.bin";
+    QTest::newRow("backslashes") << "./a\\b.txt"
+                                 << "./a/b.txt";
+}
+
+void TestDownloads::targetPath()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, target);
+    QCOMPARE(DownloadThread::targetPath(key), target);
+}
+
+void TestDownloads::singleRun_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("rightDigest");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("accepted") << "./dir/file.txt" << true << true << 1;
+    QTest::newRow("digest mismatch") << "./dir/file.txt" << false << false << 1;
+    QTest::newRow("fails the confinement test") << "./dir/../../file.txt" << true << false << 0;
+}
+
+void TestDownloads::singleRun()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, rightDigest);
+    QFETCH(bool, accepted);
+    QFETCH(int, requests);
+    World w;
+    QVERIFY(w.started);
+    w.publish(key, normal("content"));
+    if (!rightDigest)
+        w.worker.remote_sums.insert(key, md5("other content"));
+
+    DownloadThread download(&w.worker);
+    QSignalSpy stops(&download, &DownloadThread::stopsignal);
+    QCOMPARE(download.run(key), accepted);
+
+    QCOMPARE(stops.size(), 1);
+    QCOMPARE(stops.first().first().toString(), QStringLiteral("finished"));
+    QCOMPARE(w.server.log().size(), requests);
+    QCOMPARE(w.installation.read(QStringLiteral("dir/file.txt")),
+             accepted ? QByteArray("content") : QByteArray());
+    QCOMPARE(filesBelow(w.installation.path()).size(), accepted ? 1 : 0);
+}
+
+void TestDownloads::sequence_data()
+{
+    QTest::addColumn<int>("scheme");
+    QTest::addColumn<QList<qint64>>("sizes");
+    QTest::addColumn<int>("split");        // first file arrives in two pieces at this byte
+    QTest::addColumn<qint64>("announced"); // -1: the real sizes; otherwise HEAD's claim
+    QTest::addColumn<QStringList>("mustContain");
+
+    const auto http = int(TestServer::Scheme::Http);
+    const auto https = int(TestServer::Scheme::Https);
+    QTest::newRow("3 x 1048576 bytes")
+        << http << QList<qint64>{3145728} << 0 << qint64(-1)
+        << QStringList{"status:Downloading updates 1 / 3 MB", "progress:33/100",
+                       "status:Downloading updates 3 / 3 MB", "progress:100/100"};
+    QTest::newRow("3 x 1048576 bytes over https")
+        << https << QList<qint64>{3145728} << 0 << qint64(-1)
+        << QStringList{"status:Downloading updates 3 / 3 MB", "progress:100/100"};
+    QTest::newRow("29 of 100 bytes is 28") << http << QList<qint64>{100} << 29 << qint64(-1)
+                                           << QStringList{"progress:28/100", "progress:100/100"};
+    QTest::newRow("1048575 bytes are 0 MB")
+        << http << QList<qint64>{1048575, 1} << 0 << qint64(-1)
+        << QStringList{"status:Downloading updates 0 / 1 MB", "progress:99/100",
+                       "status:Downloading updates 1 / 1 MB", "progress:100/100"};
+    QTest::newRow("several files") << https << QList<qint64>{70000, 5, 300000} << 0 << qint64(-1)
+                                   << QStringList{"progress:100/100"};
+    QTest::newRow("HEAD without Content-Length counts 0, bar stays busy")
+        << http << QList<qint64>{50000} << 0 << qint64(0) << QStringList{};
+    QTest::newRow("total beyond 2^31 - 1")
+        << http << QList<qint64>{4000} << 0 << qint64(3000000000) << QStringList{};
+}
+
+void TestDownloads::sequence()
+{
+    QFETCH(int, scheme);
+    QFETCH(QList<qint64>, sizes);
+    QFETCH(int, split);
+    QFETCH(qint64, announced);
+    QFETCH(QStringList, mustContain);
+
+    World w{TestServer::Scheme(scheme)};
+    QVERIFY(w.started);
+    QStringList keys;
+    QList<QList<qint64>> chunkEnds;
+    qint64 total = 0;
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QString key = QStringLiteral("./f%1.bin").arg(i);
+        Served s = normal(pattern(sizes.at(i), char('a' + i)));
+        if (i == 0 && split) {
+            s.mode = Served::Split;
+            s.split = split;
+        }
+        if (announced >= 0) {
+            s.mode = announced ? Served::HeadLength : Served::NoHeadLength;
+            s.headLength = announced;
+        }
+        w.publish(key, s);
+        keys << key;
+        chunkEnds << (i == 0 && split ? QList<qint64>{split, sizes.at(i)} : chunksOf(sizes.at(i)));
+        total += announced >= 0 ? 0 : sizes.at(i);
+    }
+    if (announced >= 0)
+        total = announced * sizes.size();
+
+    w.worker.download_updates(keys, false);
+
+    QCOMPARE(w.worker.total_size, total);
+    QCOMPARE(w.recorder.batch(), expectedEvents(chunkEnds, total));
+    for (const QString &event : mustContain)
+        QVERIFY2(w.recorder.batch().contains(event), qPrintable(event));
+    for (int i = 0; i < sizes.size(); ++i)
+        QCOMPARE(w.installation.read(QStringLiteral("f%1.bin").arg(i)),
+                 pattern(sizes.at(i), char('a' + i)));
+    QVERIFY(w.recorder.notices.isEmpty());
+    QCOMPARE(w.worker.current_size, std::accumulate(sizes.begin(), sizes.end(), qint64(0)));
+    QCOMPARE(w.worker.current_threads.loadAcquire(), 0);
+}
+
+void TestDownloads::zeroLengthFile()
+{
+    World w;
+    QVERIFY(w.started);
+    w.publish(QStringLiteral("./empty.dat"), normal(QByteArray()));
+
+    w.worker.download_updates({QStringLiteral("./empty.dat")}, false);
+
+    QCOMPARE(w.recorder.batch(),
+             (QStringList{"visible:true", "progress:0/0", "status:Downloading updates 0 / 0 MB"}));
+    QVERIFY(w.installation.exists(QStringLiteral("empty.dat")));
+    QCOMPARE(w.installation.read(QStringLiteral("empty.dat")), QByteArray());
+    QCOMPARE(filesBelow(w.installation.path()), QStringList{"empty.dat"});
+    QVERIFY(w.recorder.notices.isEmpty());
+}
+
+void TestDownloads::keyOrderAndSizes()
+{
+    World w;
+    QVERIFY(w.started);
+    w.publish(QStringLiteral("./b.bin"), normal(pattern(5000, 'b')));
+    w.publish(QStringLiteral("./c.bin"), normal(pattern(7000, 'c')));
+
+    w.worker.download_updates({QStringLiteral("./b.bin"), QStringLiteral("./c.bin")}, false);
+
+    QCOMPARE(w.server.log(), (QStringList{"HEAD /build/b.bin", "HEAD /build/c.bin",
+                                          "GET /build/b.bin", "GET /build/c.bin"}));
+    QCOMPARE(w.worker.total_size, qint64(12000));
+    QCOMPARE(w.recorder.batch().mid(1, 2),
+             (QStringList{"progress:0/12000", "status:Downloading updates 0 / 0 MB"}));
+}
+
+void TestDownloads::nestedDirectories()
+{
+    World w;
+    QVERIFY(w.started);
+    const QByteArray body = pattern(3000);
+    w.publish(QStringLiteral("./new/deeper/file.pak"), normal(body));
+
+    w.worker.download_updates({QStringLiteral("./new/deeper/file.pak")}, false);
+
+    QVERIFY(QFileInfo(w.installation.path() + "/new/deeper").isDir());
+    QCOMPARE(w.installation.read(QStringLiteral("new/deeper/file.pak")), body);
+    QCOMPARE(filesBelow(w.installation.path()), QStringList{"new/deeper/file.pak"});
+}
+
+void TestDownloads::encodedPathOnTheWire()
+{
+    World w(TestServer::Scheme::Https);
+    QVERIFY(w.started);
+    const QString key = QStringLiteral("./dir one/50% a?b#c \u00e4\u00df.txt");
+    const QByteArray body = pattern(1234);
+    w.publish(key, normal(body));
+
+    w.worker.download_updates({key}, false);
+
+    const QString wire = QStringLiteral("/build/dir%20one/50%25%20a%3Fb%23c%20%C3%A4%C3%9F.txt");
+    QCOMPARE(w.server.log(), (QStringList{"HEAD " + wire, "GET " + wire}));
+    QCOMPARE(w.installation.read(QStringLiteral("dir one/50% a?b#c \u00e4\u00df.txt")), body);
+}
+
+void TestDownloads::failures_data()
+{
+    QTest::addColumn<int>("scheme");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("wrongDigest");
+    QTest::addColumn<bool>("oldFile");   // the target exists before the batch
+    QTest::addColumn<bool>("requested"); // whether a GET reaches the server
+
+    const auto http = int(TestServer::Scheme::Http);
+    const auto https = int(TestServer::Scheme::Https);
+    QTest::newRow("digest mismatch, old file kept")
+        << http << int(Served::Normal) << 200 << true << true << true;
+    QTest::newRow("digest mismatch, new file")
+        << http << int(Served::Normal) << 200 << true << false << true;
+    QTest::newRow("404") << http << int(Served::Status) << 404 << false << false << true;
+    QTest::newRow("500, old file kept")
+        << http << int(Served::Status) << 500 << false << true << true;
+    QTest::newRow("connection cut mid-body")
+        << http << int(Served::CutMidBody) << 200 << false << true << true;
+    QTest::newRow("connection cut mid-body over https")
+        << https << int(Served::CutMidBody) << 200 << false << false << true;
+    QTest::newRow("redirect from https to http refused")
+        << https << int(Served::RedirectToHttp) << 302 << false << true << true;
+}
+
+void TestDownloads::failures()
+{
+    QFETCH(int, scheme);
+    QFETCH(int, mode);
+    QFETCH(int, status);
+    QFETCH(bool, wrongDigest);
+    QFETCH(bool, oldFile);
+
+    World w{TestServer::Scheme(scheme)};
+    QVERIFY(w.started);
+    const QString bad = QStringLiteral("./sub/dir/bad.bin");
+    const QString good = QStringLiteral("./good.bin");
+    Served s = normal(pattern(200000, 'x'));
+    s.mode = Served::Mode(mode);
+    s.status = status;
+    w.publish(bad, s);
+    if (wrongDigest)
+        w.worker.remote_sums.insert(bad, md5("something else"));
+    w.publish(good, normal(pattern(1000, 'g')));
+    if (oldFile)
+        w.installation.write(QStringLiteral("sub/dir/bad.bin"), "the old content");
+
+    w.worker.download_updates({bad, good}, false);
+
+    // The failed file left its target as it was and nothing else behind; the batch went on.
+    QStringList expected{"good.bin"};
+    if (oldFile) {
+        QCOMPARE(w.installation.read(QStringLiteral("sub/dir/bad.bin")),
+                 QByteArray("the old content"));
+        expected << "sub/dir/bad.bin";
+    }
+    expected.sort();
+    QCOMPARE(filesBelow(w.installation.path()), expected);
+    if (!oldFile && (mode == Served::Status || mode == Served::RedirectToHttp))
+        QVERIFY(!w.installation.exists(QStringLiteral("sub"))); // nothing touched the disk
+    QCOMPARE(w.installation.read(QStringLiteral("good.bin")), pattern(1000, 'g'));
+    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")).size(), 2);
+    QCOMPARE(w.worker.current_threads.loadAcquire(), 0);
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY2(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")),
+             qPrintable(w.recorder.notices.first()));
+    QVERIFY(w.recorder.notices.first().contains(QStringLiteral("sub/dir/bad.bin")));
+}
+
+void TestDownloads::runawayBody()
+{
+    World w;
+    QVERIFY(w.started);
+    // HEAD announces 1000 bytes; the body runs on far past any honest difference.
+    Served runaway = normal(pattern(1000 + (64 << 20) + 4096, 'r'));
+    runaway.mode = Served::HeadLength;
+    runaway.headLength = 1000;
+    w.publish(QStringLiteral("./runaway.bin"), runaway);
+    w.publish(QStringLiteral("./next.bin"), normal(pattern(10)));
+
+    w.worker.download_updates({QStringLiteral("./runaway.bin"), QStringLiteral("./next.bin")},
+                              false);
+
+    QCOMPARE(filesBelow(w.installation.path()), QStringList{"next.bin"});
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY2(w.recorder.notices.first().contains(QStringLiteral("far more than the 1000 bytes")),
+             qPrintable(w.recorder.notices.first()));
+}
+
+void TestDownloads::unsafeTargets_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("setup");
+    QTest::newRow("directory linked outside") << "./linked/evil.bin"
+                                              << "dirlink";
+    QTest::newRow("file is a link") << "./victim.bin"
+                                    << "filelink";
+    QTest::newRow("target is a directory") << "./adir"
+                                           << "dir";
+    QTest::newRow("parent is a file") << "./afile/x.bin"
+                                      << "file";
+    QTest::newRow("dot-dot segment") << "./../escape.bin"
+                                     << "";
+    QTest::newRow("absolute") << "/tmp/escape.bin"
+                              << "";
+}
+
+void TestDownloads::unsafeTargets()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, setup);
+
+    World w;
+    QVERIFY(w.started);
+    QTemporaryDir outside;
+    const QString root = w.installation.path();
+    if (setup == "dirlink")
+        QVERIFY(QFile::link(outside.path(), root + "/linked"));
+    if (setup == "filelink") {
+        QFile f(outside.path() + "/target.txt");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("outside");
+        f.close();
+        QVERIFY(QFile::link(outside.path() + "/target.txt", root + "/victim.bin"));
+    }
+    if (setup == "dir")
+        QVERIFY(QDir().mkpath(root + "/adir"));
+    if (setup == "file")
+        w.installation.write(QStringLiteral("afile"), "a file");
+    const QStringList before = filesBelow(root);
+    w.publish(key, normal(pattern(100)));
+    w.publish(QStringLiteral("./ok.bin"), normal(pattern(10)));
+
+    w.worker.download_updates({key, QStringLiteral("./ok.bin")}, false);
+
+    QVERIFY(filesBelow(outside.path()).size() <= 1);
+    if (setup == "filelink") {
+        QFile f(outside.path() + "/target.txt");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("outside"));
+        QVERIFY(QFileInfo(root + "/victim.bin").isSymLink());
+    }
+    QStringList after = before;
+    after << "ok.bin";
+    after.sort();
+    QCOMPARE(filesBelow(root), after);
+    QVERIFY(!w.server.log().contains(QStringLiteral("GET /build/") +
+                                     QString::fromLatin1(DownloadThread::encodedPath(key))));
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")));
+}
+
+void TestDownloads::launcherBatch_data()
+{
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("accepted: hand-over") << true;
+    QTest::newRow("mismatch: no hand-over") << false;
+}
+
+void TestDownloads::launcherBatch()
+{
+    QFETCH(bool, matches);
+    World w(TestServer::Scheme::Https);
+    QVERIFY(w.started);
+    const QString key = QStringLiteral("./TavroluneLauncher.exe");
+    const QByteArray build = "\x7f"
+                             "ELF the new build" +
+                             pattern(5000);
+    w.publish(key, normal(build));
+    if (!matches)
+        w.worker.remote_sums.insert(key, md5("another build"));
+    w.installation.write(QStringLiteral("TavroluneLauncher.exe"), "the running build");
+
+    w.worker.download_updates({key}, true);
+
+    QCOMPARE(w.installation.read(QStringLiteral("TavroluneLauncher.exe")),
+             QByteArray("the running build"));
+    QCOMPARE(w.server.log().last(), QStringLiteral("GET /build/TavroluneLauncher.exe"));
+    if (matches) {
+        QCOMPARE(w.installation.read(QStringLiteral("TavroluneLauncher.bak")), build);
+        QCOMPARE(w.recorder.events.last(), QStringLiteral("launcher:go"));
+        QVERIFY(w.recorder.notices.isEmpty());
+    } else {
+        QVERIFY(!w.installation.exists(QStringLiteral("TavroluneLauncher.bak")));
+        QVERIFY(!w.recorder.events.contains(QStringLiteral("launcher:go")));
+        QCOMPARE(w.recorder.notices.size(), 1);
+        QVERIFY(w.recorder.notices.first().startsWith(
+            QStringLiteral("The new version of the launcher could not be downloaded")));
+    }
+    QCOMPARE(filesBelow(w.installation.path()).size(), matches ? 2 : 1);
+}
+
+void TestDownloads::executeBits_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("oldMode");  // 0: no file before
+    QTest::addColumn<int>("expected"); // before the umask, for new files
+    QTest::newRow("new ELF program") << QByteArray("\x7f"
+                                                   "ELF\x02\x01\x01 rest")
+                                     << 0 << 0777;
+    QTest::newRow("new script") << QByteArray("#!/bin/sh\necho hi\n") << 0 << 0777;
+    QTest::newRow("new data file") << QByteArray("just data") << 0 << 0666;
+    QTest::newRow("new file starting like ELF but short") << QByteArray("\x7f"
+                                                                        "EL")
+                                                          << 0 << 0666;
+    QTest::newRow("replaced file keeps 0600") << QByteArray("#!/bin/sh\n") << 0600 << 0600;
+    QTest::newRow("replaced file keeps 0755") << QByteArray("data") << 0755 << 0755;
+    QTest::newRow("replaced file keeps 0640") << QByteArray("data") << 0640 << 0640;
+}
+
+void TestDownloads::executeBits()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, oldMode);
+    QFETCH(int, expected);
+
+    World w;
+    QVERIFY(w.started);
+    const QString path = w.installation.path() + QStringLiteral("/bin/tool");
+    if (oldMode) {
+        w.installation.write(QStringLiteral("bin/tool"), "old");
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(oldMode)), 0);
+    } else {
+        expected &= ~int(umaskNow());
+    }
+    w.publish(QStringLiteral("./bin/tool"), normal(content));
+
+    w.worker.download_updates({QStringLiteral("./bin/tool")}, false);
+
+    QCOMPARE(w.installation.read(QStringLiteral("bin/tool")), content);
+    QCOMPARE(int(modeOf(path)), expected);
+}
+
+void TestDownloads::notEnoughDiskSpace()
+{
+    World w;
+    QVERIFY(w.started);
+    Served huge = normal(pattern(100));
+    huge.mode = Served::HeadLength;
+    huge.headLength = qint64(1) << 56; // far beyond any disk
+    w.publish(QStringLiteral("./huge.bin"), huge);
+    w.publish(QStringLiteral("./small.bin"), normal(pattern(10)));
+
+    w.worker.download_updates({QStringLiteral("./small.bin"), QStringLiteral("./huge.bin")}, false);
+
+    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")), QStringList());
+    QVERIFY(filesBelow(w.installation.path()).isEmpty());
+    QCOMPARE(w.recorder.events, QStringList{"visible:true"});
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY2(w.recorder.notices.first().contains(QStringLiteral("needs 68719476737 MB")),
+             qPrintable(w.recorder.notices.first()));
+}
+
+void TestDownloads::waitForOutstandingDownloads_data()
+{
+    QTest::addColumn<int>("outstanding");
+    QTest::addColumn<bool>("waits");
+    QTest::newRow("5 counted: begins at once") << 5 << false;
+    QTest::newRow("6 counted: waits until lowered") << 6 << true;
+}
+
+void TestDownloads::waitForOutstandingDownloads()
+{
+    QFETCH(int, outstanding);
+    QFETCH(bool, waits);
+    World w;
+    QVERIFY(w.started);
+    w.publish(QStringLiteral("./a.bin"), normal(pattern(10)));
+    w.worker.current_threads.storeRelease(outstanding);
+
+    // Lowers the count after a while, as the GUI thread's decrease_threads would.
+    std::thread lower([&w] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        w.worker.current_threads.fetchAndSubOrdered(1);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    w.worker.download_updates({QStringLiteral("./a.bin")}, false);
+    const qint64 elapsed = timer.elapsed();
+    lower.join();
+
+    QVERIFY(w.installation.exists(QStringLiteral("a.bin")));
+    if (waits)
+        QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));
+    else
+        QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
+    // One raised and lowered by the download, one lowered by the helper.
+    QCOMPARE(w.worker.current_threads.loadAcquire(), outstanding - 1);
+}
+
+void TestDownloads::batchOnItsOwnThread()
+{
+    TestInstallation installation;
+    FakeBuildServer server(TestServer::Scheme::Https);
+    qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+    QVERIFY(server.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    const QStringList keys{"./one.bin", "./two.bin", "./three.bin"};
+    BatchThread worker(keys);
+    for (const QString &key : keys) {
+        const QByteArray body = pattern(40000, key.at(2).toLatin1());
+        server.serve(DownloadThread::downloadPath(key), normal(body));
+        worker.remote_sums.insert(key, md5(body));
+    }
+    Recorder recorder(&worker);
+
+    worker.start();
+    QVERIFY(worker.wait(30000));
+    // stopsignal crosses to this thread queued; the count falls back once it is handled.
+    QTRY_COMPARE(worker.current_threads.loadAcquire(), 0);
+    QCOMPARE(recorder.batch().first(), QStringLiteral("visible:true"));
+    QCOMPARE(recorder.batch().last(), QStringLiteral("progress:100/100"));
+    for (const QString &key : keys)
+        QCOMPARE(installation.read(key.mid(2)), pattern(40000, key.at(2).toLatin1()));
+}
+
+void TestDownloads::interruptedMidFile()
+{
+    TestInstallation installation;
+    TestServer server;
+    std::atomic<bool> release{false};
+    const qint64 size = 50 << 20;
+    // A body that trickles in until the test lets the server go.
+    server.server().Get(R"(/build/.*)", [&](const httplib::Request &req, httplib::Response &res) {
+        if (req.method == "HEAD") {
+            res.set_content_provider(size_t(size), "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink &) { return false; });
+            return;
+        }
+        res.set_content_provider(size_t(size), "application/octet-stream",
+                                 [&release](size_t, size_t, httplib::DataSink &sink) {
+                                     static const std::string piece(4096, 'z');
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     return !release.load() &&
+                                            sink.write(piece.data(), piece.size());
+                                 });
+    });
+    QVERIFY(server.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    BatchThread worker({QStringLiteral("./big.bin"), QStringLiteral("./next.bin")});
+    worker.remote_sums.insert(QStringLiteral("./big.bin"), md5("whatever"));
+    Recorder recorder(&worker);
+    QSignalSpy status(&worker, &CheckUpdatesThread::change_status_text);
+
+    worker.start();
+    QTRY_VERIFY(!filesBelow(installation.path()).isEmpty()); // the temporary file exists
+    QElapsedTimer timer;
+    timer.start();
+    worker.requestInterruption();
+    QVERIFY(worker.wait(5000));
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    release = true;
+
+    QCOMPARE(filesBelow(installation.path()), QStringList());
+    QVERIFY(recorder.notices.isEmpty()); // the window is closing; nobody to tell
+    QTRY_COMPARE(worker.current_threads.loadAcquire(), 0);
+}
+
+void TestDownloads::closingTheWindowMidDownload()
+{
+    TestInstallation installation;
+    TestServer server;
+    std::atomic<bool> release{false};
+    // Sends a little, then nothing: only a cancel can end the request before the stall limit.
+    server.server().Get(R"(/build/.*)", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content_provider(size_t(1) << 20, "application/octet-stream",
+                                 [&release](size_t offset, size_t, httplib::DataSink &sink) {
+                                     if (offset == 0) {
+                                         sink.write("0123456789", 10);
+                                         return true;
+                                     }
+                                     while (!release.load())
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     return false;
+                                 });
+    });
+    QVERIFY(server.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    BatchThread worker({QStringLiteral("./stalled.bin")});
+    worker.remote_sums.insert(QStringLiteral("./stalled.bin"), md5("whatever"));
+
+    worker.start();
+    QTRY_VERIFY(!filesBelow(installation.path()).isEmpty());
+    QElapsedTimer timer;
+    timer.start();
+    // What the window does as it closes.
+    HttpClient::cancelAll();
+    worker.requestInterruption();
+    QVERIFY(worker.wait(5000));
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    release = true;
+    QCOMPARE(filesBelow(installation.path()), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestDownloads)
+#include "test_downloads.moc"
