@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 
-namespace {
+namespace
+{
 
 std::atomic<bool> g_cancelAll{false};
 
@@ -60,7 +62,23 @@ QByteArray HttpClient::Response::header(const QByteArray &name) const
 
 struct HttpClient::Impl {
     CURL *curl = nullptr;
+    // The easy handle runs inside a multi handle of its own so that a cancel from another
+    // thread can wake the wait at once (curl_multi_wakeup) instead of at the next progress tick.
+    CURLM *multi = nullptr;
     std::atomic<bool> cancelled{false};
+
+    // Every live client, so cancelAll() can wake them.
+    static std::mutex &registryMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::unordered_set<Impl *> &registry()
+    {
+        static std::unordered_set<Impl *> r;
+        return r;
+    }
+    bool stopRequested() const { return cancelled.load() || g_cancelAll.load(); }
 
     // Per-request state used by the callbacks.
     Response *response = nullptr;
@@ -85,8 +103,8 @@ struct HttpClient::Impl {
         if (trimmed.isEmpty()) {
             long status = 0;
             curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-            const bool redirect = status >= 300 && status < 400 &&
-                                  !self->response->header("Location").isEmpty();
+            const bool redirect =
+                status >= 300 && status < 400 && !self->response->header("Location").isEmpty();
             if (status < 200 || (self->followRedirects && redirect))
                 return len; // an interim answer; the final one follows
             self->response->status = status;
@@ -128,14 +146,48 @@ struct HttpClient::Impl {
     static int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
         auto *self = static_cast<Impl *>(user);
-        return (self->cancelled.load() || g_cancelAll.load()) ? 1 : 0;
+        return self->stopRequested() ? 1 : 0;
+    }
+
+    // Runs the transfer set up on `curl` to its end, or until a cancel.
+    CURLcode run()
+    {
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        CURLcode code = CURLE_OK;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (!running) {
+                int queued = 0;
+                while (CURLMsg *msg = curl_multi_info_read(multi, &queued))
+                    if (msg->msg == CURLMSG_DONE)
+                        code = msg->data.result;
+                break;
+            }
+            if (stopRequested()) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            // Woken by network activity, curl's own timers or curl_multi_wakeup.
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (stopRequested()) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi, curl);
+        return code;
     }
 
     Response perform(const QString &url, const char *method, const QByteArray *body,
                      const Options &options, const ResponseStart *start, const BodySink *bodySink)
     {
         Response result;
-        if (cancelled.load() || g_cancelAll.load()) {
+        if (stopRequested()) {
             result.error = QStringLiteral("The request was cancelled.");
             return result;
         }
@@ -198,13 +250,13 @@ struct HttpClient::Impl {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body ? body->size() : 0));
             headers = curl_slist_append(headers, "Expect:");
             if (body && !body->isEmpty())
-                headers = curl_slist_append(
-                    headers, "Content-Type: application/x-www-form-urlencoded");
+                headers =
+                    curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
         }
         if (headers)
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-        const CURLcode code = curl_easy_perform(curl);
+        const CURLcode code = run();
         curl_slist_free_all(headers);
         response = nullptr;
 
@@ -260,10 +312,19 @@ HttpClient::HttpClient() : d(new Impl)
 {
     globalInit();
     d->curl = curl_easy_init();
+    d->multi = curl_multi_init();
+    std::lock_guard<std::mutex> lock(Impl::registryMutex());
+    Impl::registry().insert(d.get());
 }
 
 HttpClient::~HttpClient()
 {
+    {
+        std::lock_guard<std::mutex> lock(Impl::registryMutex());
+        Impl::registry().erase(d.get());
+    }
+    if (d->multi)
+        curl_multi_cleanup(d->multi);
     if (d->curl)
         curl_easy_cleanup(d->curl);
 }
@@ -293,6 +354,8 @@ HttpClient::Response HttpClient::getStream(const QString &url, const ResponseSta
 void HttpClient::cancel()
 {
     d->cancelled = true;
+    std::lock_guard<std::mutex> lock(Impl::registryMutex());
+    curl_multi_wakeup(d->multi);
 }
 
 void HttpClient::resetCancel()
@@ -303,4 +366,7 @@ void HttpClient::resetCancel()
 void HttpClient::cancelAll()
 {
     g_cancelAll = true;
+    std::lock_guard<std::mutex> lock(Impl::registryMutex());
+    for (Impl *client : Impl::registry())
+        curl_multi_wakeup(client->multi);
 }
