@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
@@ -89,11 +90,20 @@ struct HttpClient::Impl {
     bool started = false;
     bool overCap = false;
     bool sinkRefused = false;
+    // The stall limit: no byte in either direction for this long ends the request. Measured
+    // here rather than with curl's low-speed check, which averages over several seconds and so
+    // notices a stall after a fast start only late.
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds stallLimit{0};
+    Clock::time_point lastActivity;
+    curl_off_t lastDown = 0, lastUp = 0;
+    bool stalled = false;
 
     static size_t onHeader(char *data, size_t size, size_t n, void *user)
     {
         auto *self = static_cast<Impl *>(user);
         const size_t len = size * n;
+        self->lastActivity = Clock::now();
         QByteArray line(data, static_cast<int>(len));
         if (line.startsWith("HTTP/")) {
             self->response->headers.clear(); // a new answer (after a redirect or a 100)
@@ -128,6 +138,7 @@ struct HttpClient::Impl {
     {
         auto *self = static_cast<Impl *>(user);
         const size_t len = size * n;
+        self->lastActivity = Clock::now();
         if (self->sink) {
             if (!(*self->sink)(data, len)) {
                 self->sinkRefused = true;
@@ -143,9 +154,14 @@ struct HttpClient::Impl {
         return len;
     }
 
-    static int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    static int onProgress(void *user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
     {
         auto *self = static_cast<Impl *>(user);
+        if (down != self->lastDown || up != self->lastUp) {
+            self->lastDown = down;
+            self->lastUp = up;
+            self->lastActivity = Clock::now();
+        }
         return self->stopRequested() ? 1 : 0;
     }
 
@@ -172,8 +188,16 @@ struct HttpClient::Impl {
                 code = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
+            const auto quiet =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
+            if (quiet >= stallLimit) {
+                stalled = true;
+                code = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
             // Woken by network activity, curl's own timers or curl_multi_wakeup.
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            const auto wait = std::min<long long>(1000, (stallLimit - quiet).count() + 1);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
             if (stopRequested()) {
                 code = CURLE_ABORTED_BY_CALLBACK;
                 break;
@@ -204,7 +228,10 @@ struct HttpClient::Impl {
         sink = bodySink;
         cap = options.maxBodyBytes;
         followRedirects = options.followRedirects;
-        started = overCap = sinkRefused = false;
+        started = overCap = sinkRefused = stalled = false;
+        stallLimit = std::chrono::seconds(qMax(1, options.stallSeconds));
+        lastActivity = Clock::now();
+        lastDown = lastUp = 0;
 
         const QByteArray urlBytes = parsed.toEncoded();
         const QByteArray noProxy = noProxyList();
@@ -216,8 +243,6 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addExtraCas);
         curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.constData());
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(kConnectTimeoutSeconds));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(options.stallSeconds));
         if (options.totalTimeoutSeconds > 0)
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(options.totalTimeoutSeconds));
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
@@ -249,9 +274,11 @@ struct HttpClient::Impl {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->constData() : "");
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body ? body->size() : 0));
             headers = curl_slist_append(headers, "Expect:");
-            if (body && !body->isEmpty())
-                headers =
-                    curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+            // An empty body goes without a type (curl would add the form type by itself).
+            headers =
+                curl_slist_append(headers, body && !body->isEmpty()
+                                               ? "Content-Type: application/x-www-form-urlencoded"
+                                               : "Content-Type:");
         }
         if (headers)
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -274,6 +301,10 @@ struct HttpClient::Impl {
             return QStringLiteral("The answer from %1 was larger than expected.").arg(host);
         if (sinkRefused)
             return QStringLiteral("The transfer from %1 was stopped.").arg(host);
+        if (stalled)
+            return QStringLiteral("%1 stopped answering (nothing arrived for %2 seconds).")
+                .arg(host)
+                .arg(stallLimit.count() / 1000);
         switch (code) {
         case CURLE_ABORTED_BY_CALLBACK:
             return QStringLiteral("The request was cancelled.");
