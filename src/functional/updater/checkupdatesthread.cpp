@@ -1,7 +1,6 @@
 #include "functional/updater/checkupdatesthread.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -21,26 +20,6 @@ const QString kLauncherBackupKey = QStringLiteral("./TavroluneLauncher.bak");
 bool existsOrIsLink(const QString &path)
 {
     return QFileInfo::exists(path) || installpaths::isLink(path);
-}
-
-// Removes every empty directory below `dir`, deepest first, so that a directory whose only
-// contents were empty directories goes in the same pass. Links are never followed or removed,
-// and a directory that cannot be listed or removed is passed over.
-void removeEmptyDirectories(const QString &dir)
-{
-    QStringList subdirs;
-    QDirIterator it(dir, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (!it.fileInfo().isSymLink() && !installpaths::isLink(path))
-            subdirs.append(path);
-    }
-    for (const QString &sub : qAsConst(subdirs))
-        removeEmptyDirectories(sub);
-    for (const QString &sub : qAsConst(subdirs))
-        if (QDir(sub).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
-                              QDir::NoDotAndDotDot))
-            QDir().rmdir(sub); // fails harmlessly if something appeared meanwhile
 }
 } // namespace
 
@@ -134,7 +113,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     prune();
     if (failed())
         return {};
-    removeEmptyDirectories(QStringLiteral("."));
+    installpaths::removeEmptyDirectories(QStringLiteral("."));
 
     Updates updates;
     // Launcher first: while it is missing or changed nothing else is looked at, since the new

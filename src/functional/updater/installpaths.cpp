@@ -1,5 +1,7 @@
 #include "functional/updater/installpaths.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -68,6 +70,23 @@ bool isSafeTarget(const QString &key, QString *reason)
                 QStringLiteral("%1 passes through %2, which is a file.").arg(key, walked));
     }
     return true;
+}
+
+void removeEmptyDirectories(const QString &dir)
+{
+    QStringList subdirs;
+    QDirIterator it(dir, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!it.fileInfo().isSymLink() && !isLink(path))
+            subdirs.append(path);
+    }
+    for (const QString &sub : qAsConst(subdirs))
+        removeEmptyDirectories(sub);
+    for (const QString &sub : qAsConst(subdirs))
+        if (QDir(sub).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
+                              QDir::NoDotAndDotDot))
+            QDir().rmdir(sub); // fails harmlessly if something appeared meanwhile
 }
 
 } // namespace installpaths

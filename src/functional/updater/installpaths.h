@@ -32,4 +32,9 @@ bool isSafeTarget(const QString &key, QString *reason = nullptr);
 // reparse point, without following it. False when nothing is there.
 bool isLink(const QString &path);
 
+// Removes every empty directory below `dir` (never `dir` itself), deepest first, so that a
+// directory whose only contents were empty directories goes in the same pass. Links are
+// neither followed nor removed; a directory that cannot be listed or removed is passed over.
+void removeEmptyDirectories(const QString &dir);
+
 } // namespace installpaths
