@@ -97,8 +97,10 @@ QList<QByteArray> hashFiles(const QStringList &paths, const HashDone &done, cons
         threads = qBound(1, QThread::idealThreadCount(), 4);
     threads = qMin(threads, qMax(1, n));
 
-    // Workers take the next file as they become free; the calling thread hands the results on
-    // in list order, so progress and the written file keep the walk's order.
+    // Every thread, the calling one included, takes the next file as it becomes free. The
+    // calling thread hands the results on in list order whenever it is between files, so
+    // progress and the written file keep the walk's order; it sleeps only when nothing is left
+    // to take, which keeps wake-ups (and their cost on small files) rare.
     std::vector<QByteArray> digests(static_cast<size_t>(n));
     std::vector<QString> errors(static_cast<size_t>(n));
     std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[static_cast<size_t>(n)]);
@@ -106,63 +108,78 @@ QList<QByteArray> hashFiles(const QStringList &paths, const HashDone &done, cons
         state[i].store(0, std::memory_order_relaxed); // 0 pending, 1 hashed, 2 failed
     std::atomic<int> next{0};
     std::atomic<bool> quit{false};
+    std::atomic<bool> waiting{false};
     std::mutex mutex;
     std::condition_variable ready;
 
-    auto work = [&] {
-        for (;;) {
-            const int i = next.fetch_add(1);
-            if (i >= n || quit.load())
-                return;
-            QString why;
-            digests[i] = md5OfFile(paths.at(i), &why, &quit);
-            const bool ok = !digests[i].isNull();
-            if (!ok)
-                errors[i] = why;
+    auto takeNext = [&] {
+        const int i = quit.load() ? n : next.fetch_add(1);
+        return i < n ? i : -1;
+    };
+    auto hashOne = [&](int i, const std::function<bool()> &abort) {
+        QString why;
+        digests[i] = md5OfFile(paths.at(i), &why, abort);
+        const bool ok = !digests[i].isNull();
+        if (!ok)
+            errors[i] = why;
+        state[i].store(ok ? 1 : 2);
+        if (waiting.load()) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                state[i].store(ok ? 1 : 2);
             }
             ready.notify_one();
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back(work);
+    const std::function<bool()> helperAbort = [&] { return quit.load(); };
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t)
+        helpers.emplace_back([&] {
+            for (int i = takeNext(); i >= 0; i = takeNext())
+                hashOne(i, helperAbort);
+        });
 
+    const std::function<bool()> ownAbort = [&] { return stop && stop(); };
     QList<QByteArray> result;
     result.reserve(n);
     QString failure;
     bool stopped = false;
-    for (int i = 0; i < n && failure.isEmpty() && !stopped; ++i) {
+    int reported = 0;
+    while (reported < n) {
         if (stop && stop()) {
             stopped = true;
             break;
         }
-        if (state[i].load() == 0) {
+        while (reported < n && state[reported].load() == 1) {
+            result.append(digests[reported]);
+            if (done)
+                done(reported);
+            ++reported;
+        }
+        if (reported < n && state[reported].load() == 2) {
+            failure =
+                QStringLiteral("Could not read %1: %2").arg(paths.at(reported), errors[reported]);
+            break;
+        }
+        if (reported == n)
+            break;
+        const int mine = takeNext();
+        if (mine >= 0) {
+            hashOne(mine, ownAbort);
+            continue;
+        }
+        // Nothing left to take: wait for the helpers' files, waking now and then to notice a
+        // stop while a big file is being hashed.
+        waiting = true;
+        {
             std::unique_lock<std::mutex> lock(mutex);
-            while (state[i].load() == 0) {
-                // Wake now and then to notice a stop while a big file is being hashed.
+            if (state[reported].load() == 0)
                 ready.wait_for(lock, std::chrono::milliseconds(50));
-                if (state[i].load() == 0 && stop && stop()) {
-                    stopped = true;
-                    break;
-                }
-            }
         }
-        if (stopped)
-            break;
-        if (state[i].load() == 2) {
-            failure = QStringLiteral("Could not read %1: %2").arg(paths.at(i), errors[i]);
-            break;
-        }
-        result.append(digests[i]);
-        if (done)
-            done(i);
+        waiting = false;
     }
     quit = true;
-    for (auto &t : pool)
+    for (auto &t : helpers)
         t.join();
 
     if (!failure.isEmpty() || stopped) {

@@ -49,7 +49,7 @@ QByteArray Md5::hexDigest()
     return QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length)).toHex();
 }
 
-QByteArray md5OfFile(const QString &path, QString *error, const std::atomic<bool> *abort)
+QByteArray md5OfFile(const QString &path, QString *error, const std::function<bool()> &abort)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -57,15 +57,19 @@ QByteArray md5OfFile(const QString &path, QString *error, const std::atomic<bool
             *error = file.errorString();
         return QByteArray();
     }
-    Md5 md5;
-    char block[kMd5BlockSize];
+    // Read several blocks at a time (fewer system calls for the same bytes), then feed the
+    // digest block by block; memory stays the same whatever the file's size.
+    constexpr qint64 kBlocksPerRead = 8;
+    std::unique_ptr<char[]> buffer(new char[kMd5BlockSize * kBlocksPerRead]);
+    thread_local Md5 md5;
+    md5.reset();
     for (;;) {
-        if (abort && abort->load(std::memory_order_relaxed)) {
+        if (abort && abort()) {
             if (error)
                 error->clear();
             return QByteArray();
         }
-        const qint64 n = file.read(block, sizeof block);
+        const qint64 n = file.read(buffer.get(), kMd5BlockSize * kBlocksPerRead);
         if (n < 0) {
             if (error)
                 *error = file.errorString();
@@ -73,7 +77,8 @@ QByteArray md5OfFile(const QString &path, QString *error, const std::atomic<bool
         }
         if (n == 0)
             break;
-        md5.addData(block, n);
+        for (qint64 at = 0; at < n; at += kMd5BlockSize)
+            md5.addData(buffer.get() + at, qMin(kMd5BlockSize, n - at));
     }
     return md5.hexDigest();
 }

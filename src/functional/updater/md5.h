@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
+#include <functional>
 #include <memory>
 
 // An incremental MD5 digest (OpenSSL's, which is faster than QCryptographicHash).
@@ -28,6 +28,6 @@ private:
 
 // The digest of a file's bytes, read in blocks of kMd5BlockSize so memory use does not grow
 // with the file. On failure returns a null array and sets `error` to a plain description. When
-// `abort` turns true the read stops between blocks (null result, empty error).
+// `abort` answers true the read stops between reads (null result, empty error).
 constexpr qint64 kMd5BlockSize = 8192;
-QByteArray md5OfFile(const QString &path, QString *error, const std::atomic<bool> *abort = nullptr);
+QByteArray md5OfFile(const QString &path, QString *error, const std::function<bool()> &abort = {});
