@@ -204,8 +204,11 @@ int main(int argc, char **argv)
     smallRss = collect(small).maxRssKib;
 
     const double mb = 1e6;
-    std::printf("\ncollect_checksums, best of %d, warm cache, %d hashing threads available\n", runs,
-                QThread::idealThreadCount());
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("\ncollect_checksums, best of %d, warm cache, %d cores, load average %.2f (the "
+                "collection hashes on every core: run on an idle machine)\n",
+                runs, QThread::idealThreadCount(), load[0]);
     std::printf("tree: %d files, %.0f MB\n", files, treeBytes / mb);
     std::printf("  find | xargs md5sum  %7.3f s  %6.0f MB/s\n", best(treeMd5sum),
                 treeBytes / mb / best(treeMd5sum));
