@@ -33,6 +33,7 @@ private slots:
     void decision_data();
     void decision();
     void prune();
+    void failedDeleteStopsTheCheck();
     void emptyDirectories();
     void signalsOfACheck_data();
     void signalsOfACheck();
@@ -379,6 +380,7 @@ void TestUpdateCheck::prune()
     inst.write("refresh.dat", "token\nname\n");
     inst.write("Updater.exe", "updater");
     inst.write("some/dir/inner", "i");
+    QVERIFY(QFile::link(outsideDir + "/secret", "file-link"));
     const Pairs local{{kLauncher, L1},
                       {"./gone", "1"},
                       {"./deep/er/only", "2"},
@@ -388,7 +390,8 @@ void TestUpdateCheck::prune()
                       {"./../outside/secret", "6"},
                       {"./linked/secret", "7"},
                       {"./never/there", "8"},
-                      {"./some/dir", "9"}};
+                      {"./some/dir", "9"},
+                      {"./file-link", "10"}};
     serve("prune", jsonOf({{kLauncher, L1}, {"./kept/file", "3"}}));
     inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/prune"}});
     CheckUpdatesThread worker(nullptr);
@@ -401,7 +404,7 @@ void TestUpdateCheck::prune()
     // One line per key the server no longer lists, in map order, spared or not.
     QCOMPARE(lines, (QStringList{"./gone", "./deep/er/only", "./refresh.dat", "./Updater.exe",
                                  "./../outside/secret", "./linked/secret", "./never/there",
-                                 "./some/dir"}));
+                                 "./some/dir", "./file-link"}));
     QVERIFY(!inst.exists("gone"));
     QVERIFY(!inst.exists("deep")); // emptied, then removed in the same check
     QVERIFY(inst.exists("kept/file"));
@@ -411,6 +414,57 @@ void TestUpdateCheck::prune()
     QVERIFY(QFile::exists(outsideDir + "/secret")); // neither by ".." nor through the link
     QVERIFY(installpaths::isLink("linked"));
     QVERIFY(inst.exists("some/dir/inner")); // a key naming a directory deletes nothing
+    // A link listed as a file goes itself; what it points to stays.
+    QVERIFY(!installpaths::isLink("file-link"));
+    QVERIFY(QFile::exists(outsideDir + "/secret"));
+}
+
+namespace
+{
+// Makes a file that cannot be deleted: immutable for root, a read-only directory for others.
+bool makeUndeletable(const QString &file, bool undo = false)
+{
+    if (::geteuid() == 0)
+        return QProcess::execute("chattr", {undo ? "-i" : "+i", file}) == 0;
+    const QString dir = QFileInfo(file).absolutePath();
+    return QFile::setPermissions(dir, undo ? QFileDevice::Permissions(0x7700)
+                                           : QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+}
+} // namespace
+
+void TestUpdateCheck::failedDeleteStopsTheCheck()
+{
+    TestInstallation inst;
+    inst.write("TavroluneLauncher.exe", "launcher");
+    inst.write("before", "b");
+    inst.write("locked/file", "l");
+    inst.write("after", "a");
+    QDir().mkpath("empty-dir");
+    writeChecksums(inst,
+                   {{kLauncher, L1}, {"./before", "1"}, {"./locked/file", "2"}, {"./after", "3"}});
+    serve("locked", jsonOf({{kLauncher, L2}}));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/locked"}});
+    if (!makeUndeletable(inst.path() + "/locked/file"))
+        QSKIP("cannot make an undeletable file here");
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    StdoutCapture capture;
+    worker.start();
+    const bool ended = worker.wait(20000);
+    const QStringList lines = capture.lines();
+    makeUndeletable(inst.path() + "/locked/file", true);
+    QVERIFY(ended);
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(failed.size(), 1);
+    const QString reason = failed.at(0).at(0).toString();
+    QVERIFY2(reason.contains("./locked/file"), qPrintable(reason));
+    // Up to the failure the prune went on; after it nothing more happened.
+    QCOMPARE(lines, (QStringList{"./before", "./locked/file"}));
+    QVERIFY(!inst.exists("before"));
+    QVERIFY(inst.exists("locked/file"));
+    QVERIFY(inst.exists("after"));
+    QVERIFY(inst.exists("empty-dir"));
 }
 
 void TestUpdateCheck::emptyDirectories()
