@@ -89,7 +89,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         return {};
     }
     if (answer.status < 200 || answer.status >= 300) {
-        fail(QStringLiteral("The update server answered with an error (HTTP status %1).")
+        fail(QStringLiteral("The update server did not send the list of files (HTTP status %1).")
                  .arg(answer.status));
         return {};
     }
