@@ -41,6 +41,7 @@ private slots:
     void failedCheck();
     // Last: closing the window cancels every HTTP client of the process for good.
     void controllerLetsThePlayerGoOn();
+    void closingMidHashEndsPromptly();
 
 private:
     TestServer m_http{TestServer::Scheme::Http};
@@ -687,6 +688,26 @@ void TestUpdateCheck::controllerLetsThePlayerGoOn()
     QCOMPARE(failed.size(), 0);
     QCOMPARE(finished.size(), 0);
     m_release = true;
+}
+
+void TestUpdateCheck::closingMidHashEndsPromptly()
+{
+    // A first start over a big installation: closing the window while it is being hashed ends
+    // the worker long before the hashing could have ended, and leaves no checksums.dat.
+    TestInstallation inst;
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/good"}});
+    inst.write("TavroluneLauncher.exe", "launcher");
+    {
+        QFile big(inst.path() + "/game.pak");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(qint64(8) << 30)); // sparse: costs no disk, seconds to hash
+    }
+    LauncherApp app;
+    QTRY_COMPARE_WITH_TIMEOUT(app.label_2->text(), QString("Updating client"), 20000);
+    QTest::qWait(100);
+    QVERIFY(app.updatebuild->isRunning());
+    QVERIFY(app.shutdown(1500));
+    QVERIFY(!inst.exists("checksums.dat"));
 }
 
 QTEST_MAIN(TestUpdateCheck)
