@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <string>
+
 #include <windows.h>
 
 // Symbolic links, junctions and mount points are all reparse points; none is followed.
