@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
 
 extern char **environ;
@@ -131,6 +132,35 @@ int collectHere()
     return sums.isEmpty() ? 1 : 0;
 }
 
+// Where a collection's time goes, step by step, over the working directory.
+int breakdownHere()
+{
+    QElapsedTimer t;
+    t.start();
+    const QStringList paths = checksums::walkFiles();
+    const double walk = t.nsecsElapsed() / 1e9;
+    t.restart();
+    QString error;
+    const auto one = checksums::hashFiles(paths, {}, {}, &error, 1);
+    const double hashOne = t.nsecsElapsed() / 1e9;
+    t.restart();
+    const auto all = checksums::hashFiles(paths, {}, {}, &error);
+    const double hashAll = t.nsecsElapsed() / 1e9;
+    t.restart();
+    const QString name = QStringLiteral("bench-lines.tmp");
+    for (int i = 0; i < paths.size(); ++i) {
+        QFile out(name);
+        out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+        out.write(checksums::formatLine(paths.at(i), QString::fromLatin1(all.value(i))));
+    }
+    const double write = t.nsecsElapsed() / 1e9;
+    QFile::remove(name);
+    std::printf("%d files: walk %.3f s, hash on one thread %.3f s, on all %.3f s, "
+                "checksums.dat lines %.3f s\n",
+                int(paths.size()), walk, hashOne, hashAll, write);
+    return one.size() == paths.size() ? 0 : 1;
+}
+
 double best(const std::vector<double> &v)
 {
     return *std::min_element(v.begin(), v.end());
@@ -145,6 +175,10 @@ int main(int argc, char **argv)
     if (args.size() == 3 && args.at(1) == QLatin1String("--collect")) {
         QDir::setCurrent(args.at(2));
         return collectHere();
+    }
+    if (args.size() == 3 && args.at(1) == QLatin1String("--breakdown")) {
+        QDir::setCurrent(args.at(2));
+        return breakdownHere();
     }
     int files = 20000, bigMib = 1024, runs = 3;
     for (int i = 1; i + 1 < args.size(); i += 2) {
