@@ -150,12 +150,18 @@ QList<QByteArray> hashFiles(const QStringList &paths, const HashDone &done, cons
             stopped = true;
             break;
         }
-        while (reported < n && state[reported].load() == 1) {
+        while (reported < n && state[reported].load() == 1 && !stopped) {
+            if (stop && stop()) {
+                stopped = true;
+                break;
+            }
             result.append(digests[reported]);
             if (done)
                 done(reported);
             ++reported;
         }
+        if (stopped)
+            break;
         if (reported < n && state[reported].load() == 2) {
             failure =
                 QStringLiteral("Could not read %1: %2").arg(paths.at(reported), errors[reported]);
