@@ -7,10 +7,13 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 
-namespace {
+namespace
+{
 
 std::atomic<bool> g_cancelAll{false};
 
@@ -60,7 +63,23 @@ QByteArray HttpClient::Response::header(const QByteArray &name) const
 
 struct HttpClient::Impl {
     CURL *curl = nullptr;
+    // The easy handle runs inside a multi handle of its own so that a cancel from another
+    // thread can wake the wait at once (curl_multi_wakeup) instead of at the next progress tick.
+    CURLM *multi = nullptr;
     std::atomic<bool> cancelled{false};
+
+    // Every live client, so cancelAll() can wake them.
+    static std::mutex &registryMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::unordered_set<Impl *> &registry()
+    {
+        static std::unordered_set<Impl *> r;
+        return r;
+    }
+    bool stopRequested() const { return cancelled.load() || g_cancelAll.load(); }
 
     // Per-request state used by the callbacks.
     Response *response = nullptr;
@@ -71,11 +90,20 @@ struct HttpClient::Impl {
     bool started = false;
     bool overCap = false;
     bool sinkRefused = false;
+    // The stall limit: no byte in either direction for this long ends the request. Measured
+    // here rather than with curl's low-speed check, which averages over several seconds and so
+    // notices a stall after a fast start only late.
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds stallLimit{0};
+    Clock::time_point lastActivity;
+    curl_off_t lastDown = 0, lastUp = 0;
+    bool stalled = false;
 
     static size_t onHeader(char *data, size_t size, size_t n, void *user)
     {
         auto *self = static_cast<Impl *>(user);
         const size_t len = size * n;
+        self->lastActivity = Clock::now();
         QByteArray line(data, static_cast<int>(len));
         if (line.startsWith("HTTP/")) {
             self->response->headers.clear(); // a new answer (after a redirect or a 100)
@@ -85,8 +113,8 @@ struct HttpClient::Impl {
         if (trimmed.isEmpty()) {
             long status = 0;
             curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-            const bool redirect = status >= 300 && status < 400 &&
-                                  !self->response->header("Location").isEmpty();
+            const bool redirect =
+                status >= 300 && status < 400 && !self->response->header("Location").isEmpty();
             if (status < 200 || (self->followRedirects && redirect))
                 return len; // an interim answer; the final one follows
             self->response->status = status;
@@ -110,6 +138,7 @@ struct HttpClient::Impl {
     {
         auto *self = static_cast<Impl *>(user);
         const size_t len = size * n;
+        self->lastActivity = Clock::now();
         if (self->sink) {
             if (!(*self->sink)(data, len)) {
                 self->sinkRefused = true;
@@ -125,17 +154,64 @@ struct HttpClient::Impl {
         return len;
     }
 
-    static int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    static int onProgress(void *user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
     {
         auto *self = static_cast<Impl *>(user);
-        return (self->cancelled.load() || g_cancelAll.load()) ? 1 : 0;
+        if (down != self->lastDown || up != self->lastUp) {
+            self->lastDown = down;
+            self->lastUp = up;
+            self->lastActivity = Clock::now();
+        }
+        return self->stopRequested() ? 1 : 0;
+    }
+
+    // Runs the transfer set up on `curl` to its end, or until a cancel.
+    CURLcode run()
+    {
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        CURLcode code = CURLE_OK;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (!running) {
+                int queued = 0;
+                while (CURLMsg *msg = curl_multi_info_read(multi, &queued))
+                    if (msg->msg == CURLMSG_DONE)
+                        code = msg->data.result;
+                break;
+            }
+            if (stopRequested()) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            const auto quiet =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
+            if (quiet >= stallLimit) {
+                stalled = true;
+                code = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            // Woken by network activity, curl's own timers or curl_multi_wakeup.
+            const auto wait = std::min<long long>(1000, (stallLimit - quiet).count() + 1);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+            if (stopRequested()) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi, curl);
+        return code;
     }
 
     Response perform(const QString &url, const char *method, const QByteArray *body,
                      const Options &options, const ResponseStart *start, const BodySink *bodySink)
     {
         Response result;
-        if (cancelled.load() || g_cancelAll.load()) {
+        if (stopRequested()) {
             result.error = QStringLiteral("The request was cancelled.");
             return result;
         }
@@ -152,7 +228,10 @@ struct HttpClient::Impl {
         sink = bodySink;
         cap = options.maxBodyBytes;
         followRedirects = options.followRedirects;
-        started = overCap = sinkRefused = false;
+        started = overCap = sinkRefused = stalled = false;
+        stallLimit = std::chrono::seconds(qMax(1, options.stallSeconds));
+        lastActivity = Clock::now();
+        lastDown = lastUp = 0;
 
         const QByteArray urlBytes = parsed.toEncoded();
         const QByteArray noProxy = noProxyList();
@@ -164,8 +243,6 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addExtraCas);
         curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.constData());
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(kConnectTimeoutSeconds));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(options.stallSeconds));
         if (options.totalTimeoutSeconds > 0)
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(options.totalTimeoutSeconds));
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
@@ -197,14 +274,16 @@ struct HttpClient::Impl {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->constData() : "");
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body ? body->size() : 0));
             headers = curl_slist_append(headers, "Expect:");
-            if (body && !body->isEmpty())
-                headers = curl_slist_append(
-                    headers, "Content-Type: application/x-www-form-urlencoded");
+            // An empty body goes without a type (curl would add the form type by itself).
+            headers =
+                curl_slist_append(headers, body && !body->isEmpty()
+                                               ? "Content-Type: application/x-www-form-urlencoded"
+                                               : "Content-Type:");
         }
         if (headers)
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-        const CURLcode code = curl_easy_perform(curl);
+        const CURLcode code = run();
         curl_slist_free_all(headers);
         response = nullptr;
 
@@ -222,6 +301,10 @@ struct HttpClient::Impl {
             return QStringLiteral("The answer from %1 was larger than expected.").arg(host);
         if (sinkRefused)
             return QStringLiteral("The transfer from %1 was stopped.").arg(host);
+        if (stalled)
+            return QStringLiteral("%1 stopped answering (nothing arrived for %2 seconds).")
+                .arg(host)
+                .arg(stallLimit.count() / 1000);
         switch (code) {
         case CURLE_ABORTED_BY_CALLBACK:
             return QStringLiteral("The request was cancelled.");
@@ -260,10 +343,19 @@ HttpClient::HttpClient() : d(new Impl)
 {
     globalInit();
     d->curl = curl_easy_init();
+    d->multi = curl_multi_init();
+    std::lock_guard<std::mutex> lock(Impl::registryMutex());
+    Impl::registry().insert(d.get());
 }
 
 HttpClient::~HttpClient()
 {
+    {
+        std::lock_guard<std::mutex> lock(Impl::registryMutex());
+        Impl::registry().erase(d.get());
+    }
+    if (d->multi)
+        curl_multi_cleanup(d->multi);
     if (d->curl)
         curl_easy_cleanup(d->curl);
 }
@@ -293,6 +385,8 @@ HttpClient::Response HttpClient::getStream(const QString &url, const ResponseSta
 void HttpClient::cancel()
 {
     d->cancelled = true;
+    std::lock_guard<std::mutex> lock(Impl::registryMutex());
+    curl_multi_wakeup(d->multi);
 }
 
 void HttpClient::resetCancel()
@@ -303,4 +397,7 @@ void HttpClient::resetCancel()
 void HttpClient::cancelAll()
 {
     g_cancelAll = true;
+    std::lock_guard<std::mutex> lock(Impl::registryMutex());
+    for (Impl *client : Impl::registry())
+        curl_multi_wakeup(client->multi);
 }

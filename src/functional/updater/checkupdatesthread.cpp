@@ -1,32 +1,244 @@
 #include "functional/updater/checkupdatesthread.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include "TavroluneLauncher/launcherapp.h"
+#include "core/diagnostics.h"
+#include "core/settings.h"
+#include "functional/updater/checksums.h"
+#include "functional/updater/installpaths.h"
+#include "functional/updater/remotemanifest.h"
+#include "net/httpclient.h"
+
+namespace
+{
+const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
+const QString kLauncherBackupKey = QStringLiteral("./TavroluneLauncher.bak");
+
+bool existsOrIsLink(const QString &path)
+{
+    return QFileInfo::exists(path) || installpaths::isLink(path);
+}
+} // namespace
 
 CheckUpdatesThread::CheckUpdatesThread(LauncherApp *window_) : window(window_) {}
 
-void CheckUpdatesThread::run()
+CheckUpdatesThread::~CheckUpdatesThread() = default;
+
+HttpClient &CheckUpdatesThread::http()
 {
-    emit check_failed_signal(QStringLiteral("Updating is not available in this build yet."));
+    if (!m_http)
+        m_http = std::make_unique<HttpClient>();
+    return *m_http;
 }
 
-void CheckUpdatesThread::checkforupdates() {}
+void CheckUpdatesThread::fail(const QString &reason)
+{
+    if (failure_reason.isNull())
+        failure_reason = reason.isNull() ? QStringLiteral("") : reason;
+}
+
+void CheckUpdatesThread::run()
+{
+    failure_reason = QString();
+    m_http = std::make_unique<HttpClient>();
+
+    local_sums = get_or_create_checksums();
+    if (!failed())
+        checkforupdates();
+
+    m_http.reset();
+    if (isInterruptionRequested())
+        return; // the window is closing; nobody is left to tell
+    if (failed()) {
+        emit check_failed_signal(failure_reason);
+        return;
+    }
+    emit signal(QStringLiteral("finished"));
+}
+
+void CheckUpdatesThread::checkforupdates()
+{
+    const Updates updates = get_updates();
+    if (failed())
+        return;
+    if (!updates.list.isEmpty())
+        download_updates(updates.list, updates.update_launcher);
+}
 
 CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
 {
-    return {};
+    const Settings::Value endpoint = Settings::load().serverEndpoint();
+    if (!endpoint.ok()) {
+        fail(endpoint.error);
+        return {};
+    }
+
+    HttpClient::Options options;
+    options.maxBodyBytes = HttpClient::kManifestBodyCap;
+    const HttpClient::Response answer =
+        http().get(endpoint.value + QStringLiteral("/updates"), options);
+    if (isInterruptionRequested()) {
+        fail(QStringLiteral("The update check was stopped."));
+        return {};
+    }
+    if (!answer.ok()) {
+        fail(QStringLiteral("The update server could not be reached. %1").arg(answer.error));
+        return {};
+    }
+    if (answer.status < 200 || answer.status >= 300) {
+        fail(QStringLiteral("The update server did not send the list of files (HTTP status %1).")
+                 .arg(answer.status));
+        return {};
+    }
+    ManifestMap remote;
+    QString why;
+    if (!remotemanifest::parse(answer.body, &remote, &why)) {
+        fail(QStringLiteral("The update server sent a list of files the launcher cannot use: "
+                            "%1.")
+                 .arg(why));
+        return {};
+    }
+    // Every build lists the launcher. A list without it is not a build (an empty or truncated
+    // answer, a misconfigured server), and pruning by it would delete the whole installation.
+    if (!remote.contains(kLauncherKey)) {
+        fail(QStringLiteral("The update server sent a list of files without the launcher in "
+                            "it, so it cannot be a complete build."));
+        return {};
+    }
+    remote_sums = std::move(remote);
+
+    prune();
+    if (failed())
+        return {};
+    installpaths::removeEmptyDirectories(QStringLiteral("."));
+
+    Updates updates;
+    // Launcher first: while it is missing or changed nothing else is looked at, since the new
+    // launcher may check differently.
+    if (!local_sums.contains(kLauncherKey) ||
+        local_sums.value(kLauncherKey) != remote_sums.value(kLauncherKey)) {
+        updates.list.append(kLauncherKey);
+        updates.update_launcher = true;
+        return updates;
+    }
+    for (const ManifestMap::Entry &entry : remote_sums) {
+        if (!installpaths::passesConfinement(entry.key))
+            continue;
+        const auto local = local_sums.find(entry.key);
+        if (!local || *local != entry.digest)
+            updates.list.append(entry.key);
+    }
+    return updates;
+}
+
+void CheckUpdatesThread::prune()
+{
+    for (const ManifestMap::Entry &entry : local_sums) {
+        if (remote_sums.contains(entry.key))
+            continue;
+        diagnostics::line(entry.key);
+        if (entry.key == QLatin1String("./Updater.exe") ||
+            entry.key == QLatin1String("./refresh.dat") ||
+            !installpaths::passesConfinement(entry.key))
+            continue;
+        const QString path = installpaths::relativePath(entry.key);
+        if (path.isEmpty() || !existsOrIsLink(path))
+            continue;
+        // Never through a link: a key must not reach outside the installation.
+        if (!installpaths::isSafeTarget(entry.key))
+            continue;
+        // A directory is not a file of the build; deleting it could take a whole tree.
+        if (QFileInfo(path).isDir() && !installpaths::isLink(path))
+            continue;
+        if (isInterruptionRequested()) {
+            fail(QStringLiteral("The update check was stopped."));
+            return;
+        }
+        QFile file(path);
+        if (!file.remove()) {
+            fail(QStringLiteral("Could not delete %1, which the new version no longer uses (%2). "
+                                "Close any program that may be using it and try again.")
+                     .arg(entry.key, file.errorString()));
+            return;
+        }
+    }
 }
 
 ManifestMap CheckUpdatesThread::get_checksums()
 {
-    return {};
+    QFile file(checksums::fileName());
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("Could not read %1 (%2).").arg(file.fileName(), file.errorString()));
+        return {};
+    }
+    return checksums::parse(file.readAll());
 }
 
 ManifestMap CheckUpdatesThread::collect_checksums()
 {
-    return {};
+    emit change_status_text(QStringLiteral("Updating client"));
+    const QStringList paths = checksums::walkFiles();
+    const int total = paths.size();
+    emit change_progress_bar_visibility(true);
+    emit change_progress_bar(0, total);
+
+    QString error;
+    const QList<QByteArray> digests = checksums::hashFiles(
+        paths, [&](int index) { emit change_progress_bar(index + 1, total); },
+        [this] { return isInterruptionRequested(); }, &error);
+    if (digests.size() != total) {
+        // The previous checksums.dat stays as it was.
+        fail(error.isEmpty()
+                 ? QStringLiteral("The update check was stopped.")
+                 : QStringLiteral("Could not check the installed files. %1").arg(error));
+        return {};
+    }
+
+    ManifestMap sums;
+    sums.reserve(total);
+    for (int i = 0; i < total; ++i)
+        sums.insert(QString(paths.at(i)).replace(QLatin1Char('\\'), QLatin1Char('/')),
+                    QString::fromLatin1(digests.at(i)));
+
+    // Only now, with every file hashed, is the old file given up.
+    const QString name = checksums::fileName();
+    if (existsOrIsLink(name)) {
+        QFile old(name);
+        if (!old.remove()) {
+            fail(QStringLiteral("Could not replace %1 (%2).").arg(name, old.errorString()));
+            return {};
+        }
+    }
+
+    // While a new launcher build waits beside the running one, it stands as the launcher: the
+    // hand-over to Updater.exe puts it in place.
+    const auto backup = sums.find(kLauncherBackupKey);
+    if (backup) {
+        const QString digest = *backup;
+        sums.remove(kLauncherBackupKey);
+        sums.insert(kLauncherKey, digest);
+    }
+
+    // One append per line, so an interrupted write leaves whole lines only: missing keys
+    // count as absent at the next check, which then fetches them again.
+    for (const ManifestMap::Entry &entry : sums) {
+        QFile out(name);
+        const QByteArray line = checksums::formatLine(entry.key, entry.digest);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
+            out.write(line) != line.size()) {
+            fail(QStringLiteral("Could not write %1 (%2).").arg(name, out.errorString()));
+            return {};
+        }
+    }
+    return sums;
 }
 
 ManifestMap CheckUpdatesThread::get_or_create_checksums()
 {
-    return {};
+    if (existsOrIsLink(checksums::fileName()))
+        return get_checksums();
+    return collect_checksums();
 }

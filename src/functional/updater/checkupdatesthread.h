@@ -5,8 +5,11 @@
 #include <QStringList>
 #include <QThread>
 
+#include <memory>
+
 #include "functional/updater/manifestmap.h"
 
+class HttpClient;
 class LauncherApp;
 class DownloadThread;
 struct DownloadBatch;
@@ -18,6 +21,7 @@ class CheckUpdatesThread : public QThread
     Q_OBJECT
 public:
     explicit CheckUpdatesThread(LauncherApp *window);
+    ~CheckUpdatesThread() override;
 
     LauncherApp *window;
     qint64 current_size = 0;
@@ -38,6 +42,18 @@ public:
     ManifestMap get_or_create_checksums();
     void download_updates(const QStringList &updates_list, bool update_launcher);
 
+    // A check that cannot go on records why here (the first reason wins) and stops: nothing is
+    // pruned, downloaded or written after that point. run() then sends check_failed_signal
+    // instead of signal. A stop asked for by the window (isInterruptionRequested) counts as a
+    // failure too, but is not reported.
+    void fail(const QString &reason);
+    bool failed() const { return !failure_reason.isNull(); }
+    QString failure_reason;
+
+    // The one HTTP client of the current check (created by run(); the downloads reuse it so
+    // connections are kept alive).
+    HttpClient &http();
+
 signals:
     void signal(const QString &value);
     void launcher_updated_signal(const QString &value);
@@ -57,6 +73,9 @@ protected:
     void run() override;
 
 private:
+    void prune();
+    std::unique_ptr<HttpClient> m_http;
+
     friend class DownloadThread;
     // The batch that download_updates is running (its connection, the sizes announced and
     // what the window was last sent); null outside a batch.

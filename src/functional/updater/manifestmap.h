@@ -32,6 +32,12 @@ public:
         const auto it = m_index.constFind(key);
         return it == m_index.constEnd() ? QString() : m_entries.at(*it).digest;
     }
+    // The digest under key, or null when absent (valid until the map changes).
+    const QString *find(const QString &key) const
+    {
+        const auto it = m_index.constFind(key);
+        return it == m_index.constEnd() ? nullptr : &m_entries.at(*it).digest;
+    }
     // Removes key (linear in the number of entries; rare).
     void remove(const QString &key)
     {

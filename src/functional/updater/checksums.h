@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include "functional/updater/manifestmap.h"
+
+// The local checksum manifest, checksums.dat: one "key: digest" line per file, keys written
+// with backslashes (".\sub\file.pak"), in the system's text encoding.
+namespace checksums
+{
+
+// The file's name in the working directory.
+QString fileName();
+
+// Reads the content of checksums.dat. LF, CR LF and a lone CR all end a line. A line that does
+// not split into exactly two fields at ": " (blank, without a separator, or with more than one)
+// is skipped and the read goes on. Backslashes in keys become '/'. A repeated key keeps its
+// first place and takes the later digest. Digests are taken as they are.
+ManifestMap parse(const QByteArray &content);
+
+// One line of the file for an entry, with the platform's line end.
+QByteArray formatLine(const QString &key, const QString &digest);
+
+// The files below the working directory in walk order: first a directory's own files in
+// listing order, then each subdirectory's subtree in listing order. Paths are "./" + the path
+// with '/'. Links to directories are not followed; links to files are listed; directories that
+// cannot be listed are skipped. Entries that are neither regular files nor links to them
+// (broken links, pipes, sockets, devices) are left out: they cannot be hashed, and opening a
+// pipe would wait forever.
+QStringList walkFiles();
+
+// Hashes `paths` on several threads, reporting each file's digest in list order through
+// `done(index, digest)` on the calling thread. Between files `stop()` is asked whether to give
+// up. Returns the digests in list order, or on a failure or a stop an empty list with `error`
+// set (a stop leaves `error` empty).
+using HashDone = std::function<void(int index)>;
+using ShouldStop = std::function<bool()>;
+QList<QByteArray> hashFiles(const QStringList &paths, const HashDone &done, const ShouldStop &stop,
+                            QString *error, int threads = 0);
+
+} // namespace checksums

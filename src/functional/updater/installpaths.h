@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+// Where a manifest key may lead on disk. Keys come from the update server and from
+// checksums.dat, so a key alone must never be able to reach outside the installation (the
+// working directory) or act through a symbolic link.
+namespace installpaths
+{
+
+// The confinement test: reading every '\' as '/', the key does not begin with '/', does not
+// begin with a drive ("C:"), and has no ".." segment.
+bool passesConfinement(const QString &key);
+
+// The key's path relative to the working directory, with '/' separators and without the
+// leading "./" and empty or "." segments ("./a\\b//c" -> "a/b/c"). Empty for the directory
+// itself.
+QString relativePath(const QString &key);
+
+// Whether the key's file may be deleted, or created/replaced, without leaving the working
+// directory: the key passes the confinement test, names something below the directory (not
+// the directory itself), and every directory on the way that exists is a real directory, not a
+// link (or, on Windows, a junction or other reparse point). Directories that do not exist yet
+// are fine: creating them makes real directories.
+// The last segment may itself be a link: removing it (QFile::remove) or renaming a finished
+// temporary file over it acts on the link, never on what it points to. Never open such a path
+// for writing in place.
+// On refusal `reason` (when given) says why in plain words.
+bool isSafeTarget(const QString &key, QString *reason = nullptr);
+
+// Whether the entry at `path` (relative to the working directory or absolute) is a link or a
+// reparse point, without following it. False when nothing is there.
+bool isLink(const QString &path);
+
+// Removes every empty directory below `dir` (never `dir` itself), deepest first, so that a
+// directory whose only contents were empty directories goes in the same pass. Links are
+// neither followed nor removed; a directory that cannot be listed or removed is passed over.
+void removeEmptyDirectories(const QString &dir);
+
+} // namespace installpaths

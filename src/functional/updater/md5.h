@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// An incremental MD5 digest (OpenSSL's, which is faster than QCryptographicHash).
+class Md5
+{
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5 &) = delete;
+    Md5 &operator=(const Md5 &) = delete;
+
+    void reset();
+    void addData(const char *data, qint64 size);
+    // The digest of everything added since the last reset, as 32 lower-case hexadecimal
+    // characters. Resets the digest.
+    QByteArray hexDigest();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The digest of a file's bytes, read in blocks of kMd5BlockSize so memory use does not grow
+// with the file. On failure returns a null array and sets `error` to a plain description. When
+// `abort` answers true the read stops between reads (null result, empty error).
+constexpr qint64 kMd5BlockSize = 8192;
+QByteArray md5OfFile(const QString &path, QString *error, const std::function<bool()> &abort = {});

@@ -1,0 +1,391 @@
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "functional/updater/checksums.h"
+#include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/md5.h"
+#include "support/testenv.h"
+
+// The local checksum manifest: reading and writing checksums.dat, the walk, the hashing and
+// the signals a collection sends.
+class TestChecksums : public QObject
+{
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void formatLine();
+    void md5_data();
+    void md5();
+    void collectSignalsAndFile();
+    void walkOrder();
+    void substitution_data();
+    void substitution();
+    void emptyTree();
+    void listsItself();
+    void linksAndSpecialFiles();
+    void unreadableFileKeepsOldManifest();
+    void hashStopsWhenAsked();
+    void getOrCreate();
+    void interruptedThreadLeavesNoHalfFile();
+};
+
+namespace
+{
+using Pairs = QList<QPair<QString, QString>>;
+
+Pairs pairsOf(const ManifestMap &map)
+{
+    Pairs pairs;
+    for (const auto &e : map)
+        pairs.append({e.key, e.digest});
+    return pairs;
+}
+
+QByteArray md5Hex(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+// Signals of a collection, flattened to text in the order sent.
+struct SignalLog : QObject {
+    QStringList events;
+    explicit SignalLog(CheckUpdatesThread &t)
+    {
+        connect(
+            &t, &CheckUpdatesThread::change_status_text, this,
+            [this](const QString &s) { events << "status " + s; }, Qt::DirectConnection);
+        connect(
+            &t, &CheckUpdatesThread::change_progress_bar_visibility, this,
+            [this](bool v) { events << QStringLiteral("visible %1").arg(v); },
+            Qt::DirectConnection);
+        connect(
+            &t, &CheckUpdatesThread::change_progress_bar, this,
+            [this](int v, int m) { events << QStringLiteral("progress %1/%2").arg(v).arg(m); },
+            Qt::DirectConnection);
+    }
+};
+
+QStringList fileLines(const TestInstallation &inst)
+{
+    const QByteArray content = inst.read("checksums.dat");
+    QStringList lines = QString::fromLocal8Bit(content).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+} // namespace
+
+void TestChecksums::parse_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<Pairs>("expected");
+    const QString a = "0cc175b9c0f1b6a831c399e269772661";
+    const QString b = "92eb5ffee6ae2fec3ad71c777531578f";
+    QTest::newRow("empty file") << QByteArray() << Pairs{};
+    QTest::newRow("LF") << QByteArray(".\\a.txt: " + a.toLatin1() +
+                                      "\n.\\sub\\b.txt: " + b.toLatin1() + "\n")
+                        << Pairs{{"./a.txt", a}, {"./sub/b.txt", b}};
+    QTest::newRow("CR LF") << QByteArray(".\\a.txt: " + a.toLatin1() +
+                                         "\r\n.\\sub\\b.txt: " + b.toLatin1() + "\r\n")
+                           << Pairs{{"./a.txt", a}, {"./sub/b.txt", b}};
+    QTest::newRow("lone CR, no final line end")
+        << QByteArray(".\\a.txt: " + a.toLatin1() + "\r.\\sub\\b.txt: " + b.toLatin1())
+        << Pairs{{"./a.txt", a}, {"./sub/b.txt", b}};
+    QTest::newRow("key with forward slashes")
+        << QByteArray("./x/y: " + a.toLatin1() + "\n") << Pairs{{"./x/y", a}};
+    QTest::newRow("duplicate keeps first place, later digest")
+        << QByteArray(".\\a: 1\n.\\b: 2\n.\\a: 3\n") << Pairs{{"./a", "3"}, {"./b", "2"}};
+    QTest::newRow("bad lines skipped, reading goes on")
+        << QByteArray("no separator\n\n.\\two: seps: here\n.\\ok: 4\n:\n.\\c:nospace\n")
+        << Pairs{{"./ok", "4"}};
+    QTest::newRow("digest taken as it is")
+        << QByteArray(".\\A: ABCDEF\n.\\e: \n") << Pairs{{"./A", "ABCDEF"}, {"./e", ""}};
+    QTest::newRow("blank lines between entries")
+        << QByteArray("\r\n\r\n.\\a: 1\r\n\n\r.\\b: 2") << Pairs{{"./a", "1"}, {"./b", "2"}};
+}
+
+void TestChecksums::parse()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(Pairs, expected);
+    QCOMPARE(pairsOf(checksums::parse(content)), expected);
+}
+
+void TestChecksums::formatLine()
+{
+#ifdef Q_OS_WIN
+    const QByteArray end = "\r\n";
+#else
+    const QByteArray end = "\n";
+#endif
+    QCOMPARE(checksums::formatLine("./sub/dir/file.pak", "abc"),
+             QByteArray(".\\sub\\dir\\file.pak: abc" + end));
+    QCOMPARE(checksums::formatLine("./a b.txt", "d"), QByteArray(".\\a b.txt: d" + end));
+    // What is written reads back unchanged.
+    const QByteArray written =
+        checksums::formatLine("./x/y z", "1") + checksums::formatLine("./\u00e9t\u00e9", "2");
+    QCOMPARE(pairsOf(checksums::parse(written)),
+             (Pairs{{"./x/y z", "1"}, {QString::fromUtf8("./\u00e9t\u00e9"), "2"}}));
+}
+
+void TestChecksums::md5_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("abc") << QByteArray("abc");
+    QTest::newRow("one block") << QByteArray(8192, 'x');
+    QTest::newRow("blocks and a piece") << QByteArray(3 * 8192 + 17, '\x9c');
+}
+
+void TestChecksums::md5()
+{
+    QFETCH(QByteArray, content);
+    TestInstallation inst;
+    inst.write("f", content);
+    QString error;
+    QCOMPARE(md5OfFile("./f", &error), md5Hex(content));
+    QVERIFY(error.isEmpty());
+    QVERIFY(md5OfFile("./missing", &error).isNull());
+    QVERIFY(!error.isEmpty());
+}
+
+void TestChecksums::collectSignalsAndFile()
+{
+    TestInstallation inst;
+    inst.write("one", "1");
+    inst.write("two", "22");
+    inst.write("sub/three", "333");
+    inst.write("sub/deeper/four", "");
+    CheckUpdatesThread worker(nullptr);
+    SignalLog log(worker);
+    const ManifestMap sums = worker.collect_checksums();
+    QVERIFY2(!worker.failed(), qPrintable(worker.failure_reason));
+    QCOMPARE(log.events,
+             (QStringList{"status Updating client", "visible 1", "progress 0/4", "progress 1/4",
+                          "progress 2/4", "progress 3/4", "progress 4/4"}));
+    QCOMPARE(sums.size(), 4);
+    QCOMPARE(sums.value("./sub/three"), QString(md5Hex("333")));
+    QCOMPARE(sums.value("./sub/deeper/four"), QString(md5Hex("")));
+    // The file holds the map, in its order, keys with backslashes.
+    QStringList expected;
+    for (const auto &e : sums)
+        expected << QString(e.key).replace('/', '\\') + ": " + e.digest;
+    QCOMPARE(fileLines(inst), expected);
+    QCOMPARE(pairsOf(worker.get_checksums()), pairsOf(sums));
+}
+
+void TestChecksums::walkOrder()
+{
+    TestInstallation inst;
+    // Each directory holds one file and at most one subdirectory, so the order is fixed:
+    // a directory's own files first, then its subdirectories' subtrees.
+    inst.write("a/b/c/deep", "d");
+    inst.write("a/b/mid", "m");
+    inst.write("a/top-of-a", "t");
+    inst.write("root", "r");
+    // Two subtrees side by side: each one's files stay together.
+    inst.write("x/1", "1");
+    inst.write("x/y/2", "2");
+    inst.write("z/3", "3");
+    inst.write("z/w/4", "4");
+    const QStringList files = checksums::walkFiles();
+    QCOMPARE(files.size(), 8);
+    QCOMPARE(files.first(), QString("./root"));
+    const int a = files.indexOf("./a/top-of-a");
+    QCOMPARE(files.mid(a, 3), (QStringList{"./a/top-of-a", "./a/b/mid", "./a/b/c/deep"}));
+    const int x = files.indexOf("./x/1");
+    QCOMPARE(files.mid(x, 2), (QStringList{"./x/1", "./x/y/2"}));
+    const int z = files.indexOf("./z/3");
+    QCOMPARE(files.mid(z, 2), (QStringList{"./z/3", "./z/w/4"}));
+}
+
+void TestChecksums::substitution_data()
+{
+    QTest::addColumn<bool>("withExe");
+    QTest::newRow("exe and bak: bak's digest in exe's place") << true;
+    QTest::newRow("bak alone: launcher line last") << false;
+}
+
+void TestChecksums::substitution()
+{
+    QFETCH(bool, withExe);
+    TestInstallation inst;
+    inst.write("TavroluneLauncher.bak", "new build");
+    if (withExe)
+        inst.write("TavroluneLauncher.exe", "old build");
+    inst.write("game/data.pak", "data");
+    const QStringList walk = checksums::walkFiles();
+
+    CheckUpdatesThread worker(nullptr);
+    const ManifestMap sums = worker.collect_checksums();
+    QVERIFY(!worker.failed());
+    QVERIFY(!sums.contains("./TavroluneLauncher.bak"));
+    QCOMPARE(sums.value("./TavroluneLauncher.exe"), QString(md5Hex("new build")));
+    QCOMPARE(sums.size(), 2);
+    const QStringList lines = fileLines(inst);
+    QCOMPARE(lines.size(), 2);
+    const QString launcherLine = ".\\TavroluneLauncher.exe: " + md5Hex("new build");
+    QCOMPARE(lines.count(launcherLine), 1);
+    if (withExe) {
+        // The exe's position in walk order, the bak left out.
+        QStringList order = walk;
+        order.removeAll("./TavroluneLauncher.bak");
+        QCOMPARE(lines.indexOf(launcherLine), order.indexOf("./TavroluneLauncher.exe"));
+    } else {
+        QCOMPARE(lines.last(), launcherLine);
+    }
+}
+
+void TestChecksums::emptyTree()
+{
+    TestInstallation inst;
+    QDir().mkpath("only/empty/dirs");
+    CheckUpdatesThread worker(nullptr);
+    SignalLog log(worker);
+    QVERIFY(worker.collect_checksums().isEmpty());
+    QVERIFY(!worker.failed());
+    QCOMPARE(log.events, (QStringList{"status Updating client", "visible 1", "progress 0/0"}));
+    QVERIFY(!inst.exists("checksums.dat"));
+}
+
+void TestChecksums::listsItself()
+{
+    TestInstallation inst;
+    const QByteArray old = ".\\gone: 0123\n";
+    inst.write("checksums.dat", old);
+    inst.write("kept", "k");
+    CheckUpdatesThread worker(nullptr);
+    const ManifestMap sums = worker.collect_checksums();
+    QCOMPARE(sums.value("./checksums.dat"), QString(md5Hex(old)));
+    QVERIFY(!sums.contains("./gone"));
+    QCOMPARE(pairsOf(worker.get_checksums()), pairsOf(sums));
+}
+
+void TestChecksums::linksAndSpecialFiles()
+{
+    TestInstallation inst;
+    QTemporaryDir outside;
+    QFile::copy(QStringLiteral(TAVROLUNE_SOURCE_DIR "/CMakeLists.txt"),
+                outside.path() + "/outside-file");
+    inst.write("real/inside", "i");
+    QVERIFY(QFile::link(outside.path(), "linked-dir"));
+    QVERIFY(QFile::link("real/inside", "link-to-file"));
+    QVERIFY(QFile::link("nowhere", "dangling"));
+    QCOMPARE(::mkfifo("pipe", 0600), 0);
+    const QStringList files = checksums::walkFiles();
+    QCOMPARE(QSet<QString>(files.begin(), files.end()),
+             (QSet<QString>{"./real/inside", "./link-to-file"}));
+    CheckUpdatesThread worker(nullptr);
+    const ManifestMap sums = worker.collect_checksums(); // must not wait on the pipe
+    QVERIFY(!worker.failed());
+    QCOMPARE(sums.value("./link-to-file"), QString(md5Hex("i")));
+}
+
+void TestChecksums::unreadableFileKeepsOldManifest()
+{
+    TestInstallation inst;
+    const QByteArray old = ".\\a: 1\n";
+    inst.write("checksums.dat", old);
+    inst.write("a", "a");
+    // Opens fine, fails to read (an input/output error), whoever runs the test.
+    QVERIFY(QFile::link("/proc/self/mem", "unreadable"));
+    CheckUpdatesThread worker(nullptr);
+    SignalLog log(worker);
+    const ManifestMap sums = worker.collect_checksums();
+    QVERIFY(sums.isEmpty());
+    QVERIFY(worker.failed());
+    QVERIFY2(worker.failure_reason.contains("./unreadable"), qPrintable(worker.failure_reason));
+    QCOMPARE(inst.read("checksums.dat"), old);
+    QVERIFY(!log.events.contains("progress 3/3"));
+}
+
+void TestChecksums::hashStopsWhenAsked()
+{
+    TestInstallation inst;
+    QStringList paths;
+    for (int i = 0; i < 50; ++i) {
+        inst.write(QString("f%1").arg(i), QByteArray(1000 + i, 'a'));
+        paths << QString("./f%1").arg(i);
+    }
+    int reported = 0;
+    QString error;
+    const auto digests = checksums::hashFiles(
+        paths, [&](int index) { QCOMPARE(index, reported++); }, [&] { return reported == 10; },
+        &error, 2);
+    QVERIFY(digests.isEmpty());
+    QVERIFY(error.isEmpty());
+    QCOMPARE(reported, 10);
+
+    // Without a stop, every digest arrives in list order whatever the number of threads.
+    for (int threads : {1, 2, 4}) {
+        reported = 0;
+        const auto all = checksums::hashFiles(
+            paths, [&](int index) { QCOMPARE(index, reported++); }, {}, &error, threads);
+        QCOMPARE(all.size(), 50);
+        for (int i = 0; i < 50; ++i)
+            QCOMPARE(all.at(i), md5Hex(QByteArray(1000 + i, 'a')));
+    }
+    // A missing file fails the run and names the file.
+    paths.insert(7, "./vanished");
+    QVERIFY(checksums::hashFiles(paths, {}, {}, &error, 2).isEmpty());
+    QVERIFY(error.contains("./vanished"));
+}
+
+void TestChecksums::getOrCreate()
+{
+    TestInstallation inst;
+    inst.write("a", "a");
+    CheckUpdatesThread worker(nullptr);
+    SignalLog log(worker);
+    // No file: built by hashing, with signals.
+    ManifestMap first = worker.get_or_create_checksums();
+    QCOMPARE(first.size(), 1);
+    QVERIFY(!log.events.isEmpty());
+    // Present: read, hashing nothing and sending nothing, even when the disk has changed.
+    log.events.clear();
+    inst.write("b", "b");
+    ManifestMap second = worker.get_or_create_checksums();
+    QCOMPARE(pairsOf(second), pairsOf(first));
+    QVERIFY(log.events.isEmpty());
+    // Present but unreadable (a directory): the check fails with a reason.
+    QVERIFY(QFile::remove("checksums.dat"));
+    QVERIFY(QDir().mkdir("checksums.dat"));
+    worker.get_or_create_checksums();
+    QVERIFY(worker.failed());
+    QVERIFY(worker.failure_reason.contains("checksums.dat"));
+}
+
+void TestChecksums::interruptedThreadLeavesNoHalfFile()
+{
+    // A running check asked to stop while hashing: the thread ends promptly, sends nothing
+    // more, and checksums.dat is either absent or complete, never half written.
+    TestInstallation inst;
+    inst.writeSettings({{"SERVER_ENDPOINT", "http://127.0.0.1:9"}});
+    for (int i = 0; i < 400; ++i)
+        inst.write(QString("d%1/f%2").arg(i % 7).arg(i), QByteArray(256 * 1024, char(i)));
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    std::atomic<int> progress{0};
+    connect(
+        &worker, &CheckUpdatesThread::change_progress_bar, this, [&](int, int) { ++progress; },
+        Qt::DirectConnection);
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(progress.load() >= 3, 10000);
+    worker.requestInterruption();
+    QVERIFY(worker.wait(3000));
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(failed.size(), 0);
+    if (inst.exists("checksums.dat"))
+        QCOMPARE(worker.get_checksums().size(), 400);
+    else
+        QVERIFY(progress.load() < 401);
+}
+
+QTEST_GUILESS_MAIN(TestChecksums)
+#include "test_checksums.moc"

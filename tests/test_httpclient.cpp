@@ -1,0 +1,417 @@
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "net/httpclient.h"
+#include "support/testserver.h"
+
+// The blocking HTTP client against local HTTP and HTTPS servers: answers, bodies, limits, TLS
+// trust, redirects, proxies and cancelling.
+class TestHttpClient : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void connectionRefused();
+    void statuses_data();
+    void statuses();
+    void headAndHeaders();
+    void postFormAndAuthorization();
+    void stream();
+    void bodyCap();
+    void stall_data();
+    void stall();
+    void trust_data();
+    void trust();
+    void redirects_data();
+    void redirects();
+    void loopbackNeverProxied();
+    void cancelFromAnotherThread();
+    // Last: it is for good.
+    void cancelAll();
+
+private:
+    QString url(const QString &path, bool https = false) const
+    {
+        return (https ? m_https.baseUrl() : m_http.baseUrl()) + path;
+    }
+    void addRoutes(httplib::Server &server);
+
+    TestServer m_http{TestServer::Scheme::Http};
+    TestServer m_https{TestServer::Scheme::Https};
+    TestServer m_untrusted{TestServer::Scheme::HttpsUntrusted};
+    int m_refusedPort = 0;
+    std::atomic<bool> m_release{false};
+};
+
+namespace
+{
+// Waits until released or a bound passes, so no handler can keep a server up for long.
+void holdUntil(const std::atomic<bool> &release, int ms)
+{
+    for (int i = 0; i < ms / 20 && !release.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+} // namespace
+
+void TestHttpClient::addRoutes(httplib::Server &server)
+{
+    server.Get("/hello", [](const httplib::Request &, httplib::Response &res) {
+        res.set_header("X-Answer", "42");
+        res.set_content("hello", "text/plain");
+    });
+    server.Get(R"(/status/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+    });
+    server.Get("/big", [](const httplib::Request &, httplib::Response &res) {
+        std::string body;
+        for (int i = 0; i < 300000; ++i)
+            body += char('a' + i % 26);
+        res.set_content(body, "application/octet-stream");
+    });
+    server.Get("/endless", [](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider(
+            "application/json", [](size_t offset, httplib::DataSink &sink) {
+                static const std::string chunk(65536, ' ');
+                return offset < (1u << 30) && sink.write(chunk.data(), chunk.size());
+            });
+    });
+    server.Get("/stall-before", [this](const httplib::Request &, httplib::Response &res) {
+        holdUntil(m_release, 8000);
+        res.set_content("late", "text/plain");
+    });
+    server.Get("/stall-midway", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("text/plain",
+                                         [this](size_t offset, httplib::DataSink &sink) {
+                                             if (offset > 0) {
+                                                 holdUntil(m_release, 8000);
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return sink.write("first part", 10);
+                                         });
+    });
+    server.Post("/echo", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content(req.get_header_value("Content-Type") + "|" +
+                            req.get_header_value("Authorization") + "|" + req.body,
+                        "text/plain");
+    });
+    server.Get("/auth", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content(req.get_header_value("Authorization"), "text/plain");
+    });
+    server.Get("/loop",
+               [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/loop"); });
+    server.Get("/to-hello", [](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect("/hello");
+    });
+}
+
+void TestHttpClient::initTestCase()
+{
+    QVERIFY(TestCa::instance().ok());
+    qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+    for (TestServer *s : {&m_http, &m_https, &m_untrusted})
+        addRoutes(s->server());
+    m_https.server().Get("/to-http", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect(url("/hello").toStdString());
+    });
+    m_https.server().Get("/to-other-scheme", [](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect("ftp://127.0.0.1/file");
+    });
+    m_http.server().Get("/to-https", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect(url("/hello", true).toStdString());
+    });
+    QVERIFY(m_http.start());
+    QVERIFY(m_https.start());
+    QVERIFY(m_untrusted.start());
+    TestServer closed;
+    QVERIFY(closed.start());
+    m_refusedPort = closed.port();
+    closed.stop();
+}
+
+void TestHttpClient::cleanupTestCase()
+{
+    m_release = true;
+}
+
+void TestHttpClient::connectionRefused()
+{
+    HttpClient client;
+    const auto r = client.get(QString("http://127.0.0.1:%1/hello").arg(m_refusedPort));
+    QVERIFY(!r.ok());
+    QCOMPARE(r.status, 0L);
+    QVERIFY2(r.error.contains("Could not connect to 127.0.0.1"), qPrintable(r.error));
+}
+
+void TestHttpClient::statuses_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<int>("status");
+    QTest::newRow("200") << false << 200;
+    QTest::newRow("404") << false << 404;
+    QTest::newRow("500 over https") << true << 500;
+    QTest::newRow("204 over https") << true << 204;
+}
+
+void TestHttpClient::statuses()
+{
+    QFETCH(bool, https);
+    QFETCH(int, status);
+    HttpClient client;
+    const auto r = client.get(url(QString("/status/%1").arg(status), https));
+    // An answer arrived: the status is the caller's to judge.
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    QCOMPARE(r.status, long(status));
+    QCOMPARE(r.body,
+             status == 204 ? QByteArray() : QByteArray("body of ") + QByteArray::number(status));
+}
+
+void TestHttpClient::headAndHeaders()
+{
+    HttpClient client;
+    const auto g = client.get(url("/hello"));
+    QCOMPARE(g.header("x-answer"), QByteArray("42"));
+    QVERIFY(g.header("X-Missing").isNull());
+    const auto h = client.head(url("/big"));
+    QVERIFY2(h.ok(), qPrintable(h.error));
+    QCOMPARE(h.status, 200L);
+    QCOMPARE(h.header("Content-Length"), QByteArray("300000"));
+    QVERIFY(h.body.isEmpty());
+    // The same client goes on working after a HEAD (no body expected from a reset handle).
+    QCOMPARE(client.get(url("/hello")).body, QByteArray("hello"));
+}
+
+void TestHttpClient::postFormAndAuthorization()
+{
+    HttpClient client;
+    HttpClient::Options options;
+    options.authorization = "Bearer abc.def";
+    const auto p = client.postForm(url("/echo", true), "a=1&b=%20x", options);
+    QVERIFY2(p.ok(), qPrintable(p.error));
+    QCOMPARE(p.body, QByteArray("application/x-www-form-urlencoded|Bearer abc.def|a=1&b=%20x"));
+    const auto empty = client.postForm(url("/echo"), QByteArray());
+    QCOMPARE(empty.status, 200L);
+    QCOMPARE(empty.body, QByteArray("||"));
+    // The header does not stick to the next request of the same client.
+    QCOMPARE(client.get(url("/auth")).body, QByteArray());
+    QCOMPARE(client.get(url("/auth"), options).body, QByteArray("Bearer abc.def"));
+}
+
+void TestHttpClient::stream()
+{
+    HttpClient client;
+    QByteArray received;
+    long startStatus = 0;
+    QByteArray length;
+    int pieces = 0;
+    const auto r = client.getStream(
+        url("/big", true),
+        [&](long status, const HttpClient::Headers &headers) {
+            startStatus = status;
+            for (const auto &h : headers)
+                if (h.first.toLower() == "content-length")
+                    length = h.second;
+            return received.isEmpty();
+        },
+        [&](const char *data, size_t size) {
+            received.append(data, int(size));
+            ++pieces;
+            return true;
+        });
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    QCOMPARE(startStatus, 200L);
+    QCOMPARE(length, QByteArray("300000"));
+    QCOMPARE(received.size(), 300000);
+    QCOMPARE(received.left(3), QByteArray("abc"));
+    QVERIFY(r.body.isEmpty());
+    QVERIFY(pieces > 1);
+
+    // A sink that refuses stops the transfer with a plain error.
+    const auto stopped = client.getStream(
+        url("/endless"), [](long, const HttpClient::Headers &) { return true; },
+        [](const char *, size_t) { return false; });
+    QVERIFY(!stopped.ok());
+    QVERIFY2(stopped.error.contains("stopped"), qPrintable(stopped.error));
+    QCOMPARE(stopped.status, 200L);
+    // And so does a start callback that refuses, before any body byte.
+    bool sinkCalled = false;
+    const auto refused = client.getStream(
+        url("/status/404"), [](long status, const HttpClient::Headers &) { return status < 400; },
+        [&](const char *, size_t) { return sinkCalled = true; });
+    QVERIFY(!refused.ok());
+    QCOMPARE(refused.status, 404L);
+    QVERIFY(!sinkCalled);
+}
+
+void TestHttpClient::bodyCap()
+{
+    HttpClient client;
+    HttpClient::Options options;
+    options.maxBodyBytes = 1 << 20;
+    const auto endless = client.get(url("/endless"), options);
+    QVERIFY(!endless.ok());
+    QVERIFY2(endless.error.contains("larger than expected"), qPrintable(endless.error));
+    QVERIFY(endless.body.isEmpty());
+    options.maxBodyBytes = 299999;
+    QVERIFY(!client.get(url("/big", true), options).ok());
+    options.maxBodyBytes = 300000;
+    QCOMPARE(client.get(url("/big", true), options).body.size(), 300000);
+}
+
+void TestHttpClient::stall_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("https");
+    QTest::newRow("nothing after the request") << "/stall-before" << false;
+    QTest::newRow("nothing after the first bytes") << "/stall-midway" << true;
+}
+
+void TestHttpClient::stall()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, https);
+    m_release = false;
+    HttpClient client;
+    HttpClient::Options options;
+    options.stallSeconds = 1;
+    QElapsedTimer timer;
+    timer.start();
+    const auto r = client.get(url(path, https), options);
+    const qint64 elapsed = timer.elapsed();
+    m_release = true;
+    QVERIFY(!r.ok());
+    QVERIFY2(r.error.contains("stopped answering"), qPrintable(r.error));
+    // Ended by the stall limit, long before the server would have gone on.
+    QVERIFY2(elapsed < 6000, qPrintable(QString::number(elapsed)));
+}
+
+void TestHttpClient::trust_data()
+{
+    QTest::addColumn<bool>("untrustedServer");
+    QTest::addColumn<bool>("withBundle");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("test CA in SSL_CERT_FILE") << false << true << true;
+    QTest::newRow("without SSL_CERT_FILE") << false << false << false;
+    QTest::newRow("certificate of an unknown CA") << true << true << false;
+}
+
+void TestHttpClient::trust()
+{
+    QFETCH(bool, untrustedServer);
+    QFETCH(bool, withBundle);
+    QFETCH(bool, ok);
+    const QByteArray saved = qgetenv("SSL_CERT_FILE");
+    if (!withBundle)
+        qunsetenv("SSL_CERT_FILE");
+    HttpClient client;
+    const auto r =
+        client.get((untrustedServer ? m_untrusted.baseUrl() : m_https.baseUrl()) + "/hello");
+    qputenv("SSL_CERT_FILE", saved);
+    QCOMPARE(r.ok(), ok);
+    if (ok) {
+        QCOMPARE(r.body, QByteArray("hello"));
+    } else {
+        QCOMPARE(r.status, 0L);
+        QVERIFY2(r.error.contains("could not be verified"), qPrintable(r.error));
+    }
+}
+
+void TestHttpClient::redirects_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<bool>("follow");
+    QTest::addColumn<long>("status");
+    QTest::addColumn<QString>("error"); // fragment, empty when none
+    QTest::newRow("not followed unless asked") << url("/to-hello") << false << 302L << "";
+    QTest::newRow("followed within http") << url("/to-hello") << true << 200L << "";
+    QTest::newRow("followed from http up to https") << url("/to-https") << true << 200L << "";
+    QTest::newRow("https down to http refused")
+        << url("/to-http", true) << true << 0L << "does not follow";
+    QTest::newRow("to another scheme refused")
+        << url("/to-other-scheme", true) << true << 0L << "does not follow";
+    QTest::newRow("endless redirects") << url("/loop") << true << 0L << "does not follow";
+}
+
+void TestHttpClient::redirects()
+{
+    QFETCH(QString, start);
+    QFETCH(bool, follow);
+    QFETCH(long, status);
+    QFETCH(QString, error);
+    HttpClient client;
+    HttpClient::Options options;
+    options.followRedirects = follow;
+    const auto r = client.get(start, options);
+    QCOMPARE(r.ok(), error.isEmpty());
+    QVERIFY2(r.error.contains(error), qPrintable(r.error));
+    QCOMPARE(r.status, status);
+    if (status == 200)
+        QCOMPARE(r.body, QByteArray("hello"));
+}
+
+void TestHttpClient::loopbackNeverProxied()
+{
+    const QByteArray dead = QString("http://127.0.0.1:%1").arg(m_refusedPort).toLatin1();
+    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+        qputenv(name, dead);
+    qputenv("no_proxy", "example.com");
+    HttpClient client;
+    const auto plain = client.get(url("/hello"));
+    const auto secure = client.get(url("/hello", true));
+    const auto byName = client.get(QString("http://localhost:%1/hello").arg(m_http.port()));
+    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy"})
+        qunsetenv(name);
+    QVERIFY2(plain.ok() && plain.status == 200, qPrintable(plain.error));
+    QVERIFY2(secure.ok() && secure.status == 200, qPrintable(secure.error));
+    QVERIFY2(byName.ok() && byName.status == 200, qPrintable(byName.error));
+}
+
+void TestHttpClient::cancelFromAnotherThread()
+{
+    m_release = false;
+    HttpClient client;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        client.cancel();
+    });
+    const auto r = client.get(url("/stall-before", true));
+    const qint64 elapsed = timer.elapsed();
+    canceller.join();
+    m_release = true;
+    QVERIFY(!r.ok());
+    QVERIFY2(r.error.contains("cancelled"), qPrintable(r.error));
+    QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
+    // Cancelled until reset, then usable again.
+    QVERIFY(!client.get(url("/hello")).ok());
+    client.resetCancel();
+    QCOMPARE(client.get(url("/hello")).body, QByteArray("hello"));
+}
+
+void TestHttpClient::cancelAll()
+{
+    m_release = false;
+    HttpClient waiting;
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        HttpClient::cancelAll();
+    });
+    const auto r = waiting.get(url("/stall-midway"));
+    canceller.join();
+    m_release = true;
+    QVERIFY(!r.ok());
+    QVERIFY2(r.error.contains("cancelled"), qPrintable(r.error));
+    // For good, for every client, new ones included.
+    HttpClient later;
+    later.resetCancel();
+    QVERIFY(!later.get(url("/hello")).ok());
+}
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "test_httpclient.moc"

@@ -1,0 +1,714 @@
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "TavroluneLauncher/launcherapp.h"
+#include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/installpaths.h"
+#include "functional/updater/remotemanifest.h"
+#include "support/testenv.h"
+#include "support/testserver.h"
+
+// The update check: the remote manifest, the prune step, empty directories, the launcher-first
+// rule and the comparison, and every way a check can fail, against local servers.
+class TestUpdateCheck : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void confinement_data();
+    void confinement();
+    void safeTarget_data();
+    void safeTarget();
+    void remoteManifest_data();
+    void remoteManifest();
+    void decision_data();
+    void decision();
+    void prune();
+    void failedDeleteStopsTheCheck();
+    void emptyDirectories();
+    void signalsOfACheck_data();
+    void signalsOfACheck();
+    void failedCheck_data();
+    void failedCheck();
+    // Last: closing the window cancels every HTTP client of the process for good.
+    void controllerLetsThePlayerGoOn();
+    void closingMidHashEndsPromptly();
+
+private:
+    TestServer m_http{TestServer::Scheme::Http};
+    TestServer m_https{TestServer::Scheme::Https};
+    TestServer m_untrusted{TestServer::Scheme::HttpsUntrusted};
+    int m_refusedPort = 0;
+    std::atomic<bool> m_release{false};
+};
+
+namespace
+{
+using Pairs = QList<QPair<QString, QString>>;
+const QString kLauncher = QStringLiteral("./TavroluneLauncher.exe");
+const QString L1 = QStringLiteral("11111111111111111111111111111111");
+const QString L2 = QStringLiteral("22222222222222222222222222222222");
+
+QByteArray jsonOf(const Pairs &pairs)
+{
+    QByteArray out = "{";
+    for (int i = 0; i < pairs.size(); ++i) {
+        if (i)
+            out += ',';
+        out += '"' + pairs[i].first.toUtf8() + "\":\"" + pairs[i].second.toUtf8() + '"';
+    }
+    return out + "}";
+}
+
+ManifestMap mapOf(const Pairs &pairs)
+{
+    ManifestMap map;
+    for (const auto &p : pairs)
+        map.insert(p.first, p.second);
+    return map;
+}
+
+Pairs pairsOf(const ManifestMap &map)
+{
+    Pairs pairs;
+    for (const auto &e : map)
+        pairs.append({e.key, e.digest});
+    return pairs;
+}
+
+// Bodies served under /<name>/updates, so SERVER_ENDPOINT picks the answer.
+QHash<QString, QByteArray> &bodies()
+{
+    static QHash<QString, QByteArray> b;
+    return b;
+}
+std::mutex &bodiesMutex()
+{
+    static std::mutex m;
+    return m;
+}
+void serve(const QString &name, const QByteArray &body)
+{
+    std::lock_guard<std::mutex> lock(bodiesMutex());
+    bodies()[name] = body;
+}
+
+// Standard output redirected into a file while it lives, to read the diagnostic lines.
+class StdoutCapture
+{
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        m_file.open();
+        ::dup2(m_file.handle(), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { restore(); }
+    QStringList lines()
+    {
+        restore();
+        QFile f(m_file.fileName());
+        f.open(QIODevice::ReadOnly);
+        QStringList out = QString::fromLocal8Bit(f.readAll()).split('\n');
+        out.removeAll(QString());
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+void writeChecksums(const TestInstallation &inst, const Pairs &pairs)
+{
+    QByteArray content;
+    for (const auto &p : pairs)
+        content += QString(p.first).replace('/', '\\').toUtf8() + ": " + p.second.toUtf8() + "\n";
+    inst.write("checksums.dat", content);
+}
+
+QString md5Of(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+} // namespace
+
+void TestUpdateCheck::initTestCase()
+{
+    QVERIFY(TestCa::instance().ok());
+    qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+
+    auto manifest = [](const httplib::Request &req, httplib::Response &res) {
+        const std::string name = req.matches[1];
+        if (name == "status404" || name == "status500") {
+            res.status = name == "status404" ? 404 : 500;
+            res.set_content("{\"./TavroluneLauncher.exe\":\"x\"}", "application/json");
+            return;
+        }
+        if (name == "endless") {
+            res.set_chunked_content_provider(
+                "application/json", [](size_t offset, httplib::DataSink &sink) {
+                    static const std::string piece = std::string(1, '{') + std::string(65535, ' ');
+                    const std::string &chunk = offset == 0 ? piece : std::string(65536, ' ');
+                    // Bounded: far past any cap, then the server gives up by itself.
+                    return offset < (256u << 20) && sink.write(chunk.data(), chunk.size());
+                });
+            return;
+        }
+        std::lock_guard<std::mutex> lock(bodiesMutex());
+        const QString key = QString::fromStdString(name);
+        if (!bodies().contains(key)) {
+            res.status = 404;
+            return;
+        }
+        const QByteArray body = bodies().value(key);
+        res.set_content(body.toStdString(), "application/json");
+    };
+    // Specific routes first: the first matching route answers.
+    m_https.server().Get(
+        "/redirect/updates", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_redirect(QStringLiteral("%1/ok/updates").arg(m_http.baseUrl()).toStdString());
+        });
+    m_http.server().Get("/stall/updates", [this](const httplib::Request &, httplib::Response &res) {
+        for (int i = 0; i < 100 && !m_release.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        res.set_content("{}", "application/json");
+    });
+    m_http.server().Get(R"(/(\w+)/updates)", manifest);
+    m_https.server().Get(R"(/(\w+)/updates)", manifest);
+    m_untrusted.server().Get(R"(/(\w+)/updates)", manifest);
+    QVERIFY(m_http.start());
+    QVERIFY(m_https.start());
+    QVERIFY(m_untrusted.start());
+
+    TestServer closed;
+    QVERIFY(closed.start());
+    m_refusedPort = closed.port();
+    closed.stop();
+}
+
+void TestUpdateCheck::cleanupTestCase()
+{
+    m_release = true;
+}
+
+void TestUpdateCheck::confinement_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("passes");
+    QTest::newRow("plain key") << "./game/data.pak" << true;
+    QTest::newRow("no leading dot") << "game/data.pak" << true;
+    QTest::newRow("dots inside a name") << "./a..b/..c/d.." << true;
+    QTest::newRow("absolute") << "/etc/passwd" << false;
+    QTest::newRow("absolute with backslash") << "\\Windows\\system.ini" << false;
+    QTest::newRow("network share") << "\\\\server\\share\\f" << false;
+    QTest::newRow("drive") << "C:/Windows/x.dll" << false;
+    QTest::newRow("drive, relative form") << "c:x.dll" << false;
+    QTest::newRow("dot-dot segment") << "./a/../../etc/passwd" << false;
+    QTest::newRow("dot-dot with backslashes") << ".\\..\\outside" << false;
+    QTest::newRow("trailing dot-dot") << "./a/.." << false;
+    QTest::newRow("only dot-dot") << ".." << false;
+}
+
+void TestUpdateCheck::confinement()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, passes);
+    QCOMPARE(installpaths::passesConfinement(key), passes);
+    if (!passes)
+        QVERIFY(!installpaths::isSafeTarget(key));
+}
+
+void TestUpdateCheck::safeTarget_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("safe");
+    QTest::newRow("file in a real directory") << "./real/file" << true;
+    QTest::newRow("new directories") << "./new/deeper/file" << true;
+    QTest::newRow("top-level file") << "./top" << true;
+    QTest::newRow("through a linked directory") << "./linked/secret" << false;
+    QTest::newRow("through a linked directory, backslashes") << ".\\linked\\secret" << false;
+    QTest::newRow("below a linked directory, new path") << "./real/inner-link/new/file" << false;
+    QTest::newRow("through a file") << "./top/below" << false;
+    QTest::newRow("the directory itself") << "./" << false;
+    QTest::newRow("a link as last segment") << "./real/file-link" << true;
+}
+
+void TestUpdateCheck::safeTarget()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, safe);
+    TestInstallation inst;
+    QTemporaryDir outside;
+    inst.write("real/file", "f");
+    inst.write("top", "t");
+    QVERIFY(QFile::link(outside.path(), "linked"));
+    QVERIFY(QFile::link(outside.path(), "real/inner-link"));
+    QVERIFY(QFile::link(outside.path() + "/x", "real/file-link"));
+    QString reason;
+    QCOMPARE(installpaths::isSafeTarget(key, &reason), safe);
+    QCOMPARE(reason.isEmpty(), safe);
+}
+
+void TestUpdateCheck::remoteManifest_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<Pairs>("expected");
+    QTest::newRow("member order kept") << QByteArray(R"({"./z":"1","./a":"2","./m/x":"3"})") << true
+                                       << Pairs{{"./z", "1"}, {"./a", "2"}, {"./m/x", "3"}};
+    QTest::newRow("duplicate: first place, later digest")
+        << QByteArray(R"({"./b":"1","./a":"2","./b":"3"})") << true
+        << Pairs{{"./b", "3"}, {"./a", "2"}};
+    QTest::newRow("non-ASCII and escapes")
+        << QByteArray("{\"./caf\xc3\xa9 \\u00e9\":\"d\",\"./q\\\"\":\"e\"}") << true
+        << Pairs{{QString::fromUtf8("./caf\u00e9 \u00e9"), "d"}, {"./q\"", "e"}};
+    QTest::newRow("empty object") << QByteArray(" {} \n") << true << Pairs{};
+    QTest::newRow("array") << QByteArray(R"(["./a","1"])") << false << Pairs{};
+    QTest::newRow("string") << QByteArray(R"("./a")") << false << Pairs{};
+    QTest::newRow("null") << QByteArray("null") << false << Pairs{};
+    QTest::newRow("number value") << QByteArray(R"({"./a":1})") << false << Pairs{};
+    QTest::newRow("object value") << QByteArray(R"({"./a":{"d":"1"}})") << false << Pairs{};
+    QTest::newRow("null value") << QByteArray(R"({"./a":null})") << false << Pairs{};
+    QTest::newRow("array value") << QByteArray(R"({"./a":["1"]})") << false << Pairs{};
+    QTest::newRow("not JSON") << QByteArray("<html>Bad gateway</html>") << false << Pairs{};
+    QTest::newRow("cut short") << QByteArray(R"({"./a":"1",)") << false << Pairs{};
+    QTest::newRow("trailing garbage") << QByteArray(R"({"./a":"1"} x)") << false << Pairs{};
+    QTest::newRow("empty body") << QByteArray() << false << Pairs{};
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"./\xff\":\"1\"}") << false << Pairs{};
+}
+
+void TestUpdateCheck::remoteManifest()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, ok);
+    QFETCH(Pairs, expected);
+    ManifestMap map = mapOf({{"untouched", "on failure"}});
+    QString error;
+    QCOMPARE(remotemanifest::parse(body, &map, &error), ok);
+    QCOMPARE(error.isEmpty(), ok);
+    const Pairs unchanged{{"untouched", "on failure"}};
+    QCOMPARE(pairsOf(map), ok ? expected : unchanged);
+}
+
+void TestUpdateCheck::decision_data()
+{
+    QTest::addColumn<Pairs>("local");
+    QTest::addColumn<Pairs>("remote");
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<bool>("updateLauncher");
+    const QString a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    QTest::newRow("nothing to do") << Pairs{{kLauncher, L1}, {"./a", a}}
+                                   << Pairs{{kLauncher, L1}, {"./a", a}} << QStringList{} << false;
+    QTest::newRow("empty local manifest")
+        << Pairs{} << Pairs{{kLauncher, L1}, {"./a", a}} << QStringList{kLauncher} << true;
+    QTest::newRow("launcher changed, others too")
+        << Pairs{{kLauncher, L1}, {"./a", a}} << Pairs{{"./a", b}, {kLauncher, L2}, {"./n", a}}
+        << QStringList{kLauncher} << true;
+    QTest::newRow("digest case differs")
+        << Pairs{{kLauncher, "ABCDEF0123456789ABCDEF0123456789"}, {"./a", a}}
+        << Pairs{{kLauncher, "abcdef0123456789abcdef0123456789"}, {"./a", a}}
+        << QStringList{kLauncher} << true;
+    QTest::newRow("digest case differs, other file")
+        << Pairs{{kLauncher, L1}, {"./a", a.toUpper()}} << Pairs{{kLauncher, L1}, {"./a", a}}
+        << QStringList{"./a"} << false;
+    QTest::newRow("B changed, C new, remote order")
+        << Pairs{{"./C-old", a}, {"./B", a}, {kLauncher, L1}, {"./A", a}}
+        << Pairs{{"./A", a}, {"./B", b}, {"./C", a}, {kLauncher, L1}, {"./C-old", a}}
+        << QStringList{"./B", "./C"} << false;
+    QTest::newRow("remote order, not local order")
+        << Pairs{{kLauncher, L1}} << Pairs{{"./z", a}, {kLauncher, L1}, {"./a", a}, {"./m", b}}
+        << QStringList{"./z", "./a", "./m"} << false;
+    QTest::newRow("keys failing confinement never listed")
+        << Pairs{{kLauncher, L1}}
+        << Pairs{{kLauncher, L1}, {"./../evil", a}, {"/etc/x", a}, {"C:/x", a}, {"./ok", a}}
+        << QStringList{"./ok"} << false;
+    QTest::newRow("duplicate remote key keeps first place")
+        << Pairs{{kLauncher, L1}} << Pairs{{"./d", a}, {"./e", a}, {kLauncher, L1}, {"./d", b}}
+        << QStringList{"./d", "./e"} << false;
+}
+
+void TestUpdateCheck::decision()
+{
+    QFETCH(Pairs, local);
+    QFETCH(Pairs, remote);
+    QFETCH(QStringList, list);
+    QFETCH(bool, updateLauncher);
+    TestInstallation inst;
+    serve("decision", jsonOf(remote));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/decision"}});
+    CheckUpdatesThread worker(nullptr);
+    worker.local_sums = mapOf(local);
+    StdoutCapture capture;
+    const CheckUpdatesThread::Updates updates = worker.get_updates();
+    capture.lines();
+    QVERIFY2(!worker.failed(), qPrintable(worker.failure_reason));
+    QCOMPARE(updates.list, list);
+    QCOMPARE(updates.update_launcher, updateLauncher);
+    QCOMPARE(worker.remote_sums.size(), mapOf(remote).size());
+}
+
+void TestUpdateCheck::prune()
+{
+    TestInstallation inst;
+    const QString outsideDir = QFileInfo(inst.path() + "/../outside").absoluteFilePath();
+    QDir().mkpath(outsideDir);
+    QFile::copy(QStringLiteral(TAVROLUNE_SOURCE_DIR "/CMakeLists.txt"), outsideDir + "/secret");
+    QVERIFY(QFile::link(outsideDir, "linked"));
+    inst.write("TavroluneLauncher.exe", "launcher");
+    inst.write("gone", "g");
+    inst.write("deep/er/only", "o");
+    inst.write("kept/file", "k");
+    inst.write("refresh.dat", "token\nname\n");
+    inst.write("Updater.exe", "updater");
+    inst.write("some/dir/inner", "i");
+    QVERIFY(QFile::link(outsideDir + "/secret", "file-link"));
+    const Pairs local{{kLauncher, L1},
+                      {"./gone", "1"},
+                      {"./deep/er/only", "2"},
+                      {"./kept/file", "3"},
+                      {"./refresh.dat", "4"},
+                      {"./Updater.exe", "5"},
+                      {"./../outside/secret", "6"},
+                      {"./linked/secret", "7"},
+                      {"./never/there", "8"},
+                      {"./some/dir", "9"},
+                      {"./file-link", "10"}};
+    serve("prune", jsonOf({{kLauncher, L1}, {"./kept/file", "3"}}));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/prune"}});
+    CheckUpdatesThread worker(nullptr);
+    worker.local_sums = mapOf(local);
+    StdoutCapture capture;
+    const auto updates = worker.get_updates();
+    const QStringList lines = capture.lines();
+    QVERIFY2(!worker.failed(), qPrintable(worker.failure_reason));
+    QVERIFY(updates.list.isEmpty());
+    // One line per key the server no longer lists, in map order, spared or not.
+    QCOMPARE(lines, (QStringList{"./gone", "./deep/er/only", "./refresh.dat", "./Updater.exe",
+                                 "./../outside/secret", "./linked/secret", "./never/there",
+                                 "./some/dir", "./file-link"}));
+    QVERIFY(!inst.exists("gone"));
+    QVERIFY(!inst.exists("deep")); // emptied, then removed in the same check
+    QVERIFY(inst.exists("kept/file"));
+    QVERIFY(inst.exists("refresh.dat"));
+    QVERIFY(inst.exists("Updater.exe"));
+    QVERIFY(inst.exists("TavroluneLauncher.exe"));
+    QVERIFY(QFile::exists(outsideDir + "/secret")); // neither by ".." nor through the link
+    QVERIFY(installpaths::isLink("linked"));
+    QVERIFY(inst.exists("some/dir/inner")); // a key naming a directory deletes nothing
+    // A link listed as a file goes itself; what it points to stays.
+    QVERIFY(!installpaths::isLink("file-link"));
+    QVERIFY(QFile::exists(outsideDir + "/secret"));
+}
+
+namespace
+{
+// Makes a file that cannot be deleted: immutable for root, a read-only directory for others.
+bool makeUndeletable(const QString &file, bool undo = false)
+{
+    if (::geteuid() == 0)
+        return QProcess::execute("chattr", {undo ? "-i" : "+i", file}) == 0;
+    const QString dir = QFileInfo(file).absolutePath();
+    return QFile::setPermissions(dir, undo ? QFileDevice::Permissions(0x7700)
+                                           : QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+}
+} // namespace
+
+void TestUpdateCheck::failedDeleteStopsTheCheck()
+{
+    TestInstallation inst;
+    inst.write("TavroluneLauncher.exe", "launcher");
+    inst.write("before", "b");
+    inst.write("locked/file", "l");
+    inst.write("after", "a");
+    QDir().mkpath("empty-dir");
+    writeChecksums(inst,
+                   {{kLauncher, L1}, {"./before", "1"}, {"./locked/file", "2"}, {"./after", "3"}});
+    serve("locked", jsonOf({{kLauncher, L2}}));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/locked"}});
+    if (!makeUndeletable(inst.path() + "/locked/file"))
+        QSKIP("cannot make an undeletable file here");
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    StdoutCapture capture;
+    worker.start();
+    const bool ended = worker.wait(20000);
+    const QStringList lines = capture.lines();
+    makeUndeletable(inst.path() + "/locked/file", true);
+    QVERIFY(ended);
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(failed.size(), 1);
+    const QString reason = failed.at(0).at(0).toString();
+    QVERIFY2(reason.contains("./locked/file"), qPrintable(reason));
+    // Up to the failure the prune went on; after it nothing more happened.
+    QCOMPARE(lines, (QStringList{"./before", "./locked/file"}));
+    QVERIFY(!inst.exists("before"));
+    QVERIFY(inst.exists("locked/file"));
+    QVERIFY(inst.exists("after"));
+    QVERIFY(inst.exists("empty-dir"));
+}
+
+void TestUpdateCheck::emptyDirectories()
+{
+    TestInstallation inst;
+    QTemporaryDir outside;
+    QDir().mkpath(outside.path() + "/empty-outside");
+    QDir().mkpath("a/b/c");
+    QDir().mkpath("x/y");
+    inst.write("x/file", "f");
+    QDir().mkpath("keep/.hidden-dir-only");
+    inst.write("keep/.hidden-dir-only/.f", "h");
+    QVERIFY(QFile::link(outside.path() + "/empty-outside", "link-to-empty"));
+    QDir().mkpath("holder");
+    QVERIFY(QFile::link(outside.path() + "/empty-outside", "holder/link"));
+    serve("empty", jsonOf({{kLauncher, L1}}));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/empty"}});
+    CheckUpdatesThread worker(nullptr);
+    worker.local_sums = mapOf({{kLauncher, L1}});
+    worker.get_updates();
+    QVERIFY(!worker.failed());
+    QVERIFY(!inst.exists("a")); // a, a/b, a/b/c in one check
+    QVERIFY(!inst.exists("x/y"));
+    QVERIFY(inst.exists("x/file"));
+    QVERIFY(inst.exists("keep/.hidden-dir-only/.f"));
+    QVERIFY(installpaths::isLink("link-to-empty")); // links are neither followed nor removed
+    QVERIFY(installpaths::isLink("holder/link"));
+    QVERIFY(QFileInfo::exists(outside.path() + "/empty-outside"));
+    QVERIFY(QFileInfo::exists(inst.path()));
+    // The working directory itself stays even when everything below it is gone.
+    TestInstallation bare;
+    bare.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/empty"}});
+    QDir().mkpath("only/empty");
+    CheckUpdatesThread second(nullptr);
+    second.local_sums = mapOf({{kLauncher, L1}});
+    second.get_updates();
+    QVERIFY(!second.failed());
+    QVERIFY(!bare.exists("only"));
+    QVERIFY(QFileInfo::exists(bare.path()));
+}
+
+void TestUpdateCheck::signalsOfACheck_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<bool>("withChecksums");
+    QTest::newRow("http, checksums.dat present") << false << true;
+    QTest::newRow("https, checksums.dat present") << true << true;
+    QTest::newRow("https, checksums.dat missing") << true << false;
+}
+
+void TestUpdateCheck::signalsOfACheck()
+{
+    QFETCH(bool, https);
+    QFETCH(bool, withChecksums);
+    TestInstallation inst;
+    const QByteArray launcher = "launcher build";
+    inst.write("TavroluneLauncher.exe", launcher);
+    inst.write("data/a.pak", "a");
+    const Pairs current{{kLauncher, md5Of(launcher)}, {"./data/a.pak", md5Of("a")}};
+    if (withChecksums)
+        writeChecksums(inst, current);
+    Pairs remote = current;
+    if (!withChecksums)
+        remote.append(qMakePair(QString("./checksums.dat"),
+                                QString("whatever"))); // so the next check keeps it
+    serve("signals", jsonOf(remote));
+    inst.writeSettings(
+        {{"SERVER_ENDPOINT", (https ? m_https.baseUrl() : m_http.baseUrl()) + "/signals"}});
+
+    CheckUpdatesThread worker(nullptr);
+    QStringList events;
+    std::mutex m;
+    auto log = [&](const QString &e) {
+        std::lock_guard<std::mutex> lock(m);
+        events << e;
+    };
+    connect(
+        &worker, &CheckUpdatesThread::signal, this, [&](const QString &v) { log("signal " + v); },
+        Qt::DirectConnection);
+    connect(
+        &worker, &CheckUpdatesThread::check_failed_signal, this,
+        [&](const QString &v) { log("failed " + v); }, Qt::DirectConnection);
+    connect(
+        &worker, &CheckUpdatesThread::change_status_text, this,
+        [&](const QString &v) { log("status " + v); }, Qt::DirectConnection);
+    connect(
+        &worker, &CheckUpdatesThread::change_progress_bar_visibility, this,
+        [&](bool v) { log(QString("visible %1").arg(v)); }, Qt::DirectConnection);
+    connect(
+        &worker, &CheckUpdatesThread::change_progress_bar, this,
+        [&](int v, int t) { log(QString("progress %1/%2").arg(v).arg(t)); }, Qt::DirectConnection);
+    StdoutCapture capture;
+    worker.start();
+    QVERIFY(worker.wait(20000));
+    QVERIFY(capture.lines().isEmpty()); // nothing pruned
+    if (withChecksums)
+        QCOMPARE(events, QStringList{"signal finished"});
+    else
+        QCOMPARE(events, (QStringList{"status Updating client", "visible 1", "progress 0/2",
+                                      "progress 1/2", "progress 2/2", "signal finished"}));
+    QCOMPARE(pairsOf(worker.local_sums).size(), 2);
+    QVERIFY(inst.exists("checksums.dat"));
+}
+
+void TestUpdateCheck::failedCheck_data()
+{
+    QTest::addColumn<QString>("endpoint"); // "<scheme>:<name>" or a literal setting
+    QTest::addColumn<QString>("reason");   // a fragment of what the player reads
+    QTest::newRow("connection refused") << "refused"
+                                        << "could not be reached";
+    QTest::newRow("404") << "http:status404"
+                         << "status 404";
+    QTest::newRow("500") << "https:status500"
+                         << "status 500";
+    QTest::newRow("not JSON") << "http:notjson"
+                              << "not valid JSON";
+    QTest::newRow("JSON array") << "https:array"
+                                << "not an object";
+    QTest::newRow("digest not a string") << "http:number"
+                                         << "not a digest";
+    QTest::newRow("no launcher in the list") << "http:nolauncher"
+                                             << "without the launcher";
+    QTest::newRow("endless body") << "http:endless"
+                                  << "larger than expected";
+    QTest::newRow("untrusted certificate") << "untrusted:ok"
+                                           << "could not be verified";
+    QTest::newRow("redirect from https to http") << "https:redirect"
+                                                 << "status 302";
+    QTest::newRow("no SERVER_ENDPOINT") << ""
+                                        << "SERVER_ENDPOINT";
+    QTest::newRow("plain http to a remote host") << "literal:http://example.com"
+                                                 << "SERVER_ENDPOINT";
+}
+
+void TestUpdateCheck::failedCheck()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(QString, reason);
+    serve("ok", jsonOf({{kLauncher, L1}}));
+    serve("notjson", "<html><body>502 Bad Gateway</body></html>");
+    serve("array", R"(["./TavroluneLauncher.exe"])");
+    serve("number", R"({"./TavroluneLauncher.exe":1})");
+    serve("nolauncher", R"({"./a":"0"})");
+
+    TestInstallation inst;
+    inst.write("gone", "would be pruned");
+    QDir().mkpath("empty-dir");
+    writeChecksums(inst, {{kLauncher, L2}, {"./gone", "0"}});
+    const QByteArray checksumsBefore = inst.read("checksums.dat");
+
+    QString url;
+    if (endpoint == "refused")
+        url = QString("http://127.0.0.1:%1").arg(m_refusedPort);
+    else if (endpoint.startsWith("literal:"))
+        url = endpoint.mid(8);
+    else if (!endpoint.isEmpty()) {
+        const QString scheme = endpoint.section(':', 0, 0);
+        const QString base = scheme == "http"    ? m_http.baseUrl()
+                             : scheme == "https" ? m_https.baseUrl()
+                                                 : m_untrusted.baseUrl();
+        url = base + "/" + endpoint.section(':', 1);
+    }
+    inst.writeSettings({{"SERVER_ENDPOINT", url}});
+
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    QSignalSpy launcher(&worker, &CheckUpdatesThread::launcher_updated_signal);
+    StdoutCapture capture;
+    worker.start();
+    QVERIFY(worker.wait(60000));
+    QVERIFY(capture.lines().isEmpty()); // not one key pruned
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(launcher.size(), 0);
+    QCOMPARE(failed.size(), 1);
+    const QString text = failed.at(0).at(0).toString();
+    QVERIFY2(text.contains(reason, Qt::CaseInsensitive), qPrintable(text));
+    // The installation is untouched: nothing pruned, no directory removed, manifest as it was.
+    QVERIFY(inst.exists("gone"));
+    QVERIFY(inst.exists("empty-dir"));
+    QCOMPARE(inst.read("checksums.dat"), checksumsBefore);
+}
+
+void TestUpdateCheck::controllerLetsThePlayerGoOn()
+{
+    TestInstallation inst;
+    writeChecksums(inst, {{kLauncher, L1}});
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/status500"}});
+    LauncherApp app; // starts a check at once
+    QTRY_VERIFY_WITH_TIMEOUT(!app.lastNotice().isEmpty(), 20000);
+    QVERIFY(app.updatebuild->wait(5000));
+    QVERIFY2(app.lastNotice().contains("status 500"), qPrintable(app.lastNotice()));
+    // On to the panel a finished check leads to (no token file: the login panel).
+    QVERIFY(app.updatesWidget->isHidden());
+    QVERIFY(!app.loginWidget->isHidden());
+    QVERIFY(app.noticeBox());
+
+    // Check For Updates retries, and a good answer ends on the same panel without a notice.
+    serve("good", jsonOf({{kLauncher, L1}}));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/good"}});
+    app.noticeBox()->close();
+    QSignalSpy finished(app.updatebuild, &CheckUpdatesThread::signal);
+    app.checkforupdates();
+    QVERIFY(finished.wait(20000));
+    QTRY_VERIFY(app.updatesWidget->isHidden());
+    QVERIFY(!app.loginWidget->isHidden());
+    QCOMPARE(app.label_2->text(), QString("Everything is up-to-date"));
+
+    // Closing the window while the request waits on a stalled server ends the check at once,
+    // well before any time limit, and sends nothing more.
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/stall"}});
+    QSignalSpy failed(app.updatebuild, &CheckUpdatesThread::check_failed_signal);
+    finished.clear();
+    app.checkforupdates();
+    QTest::qWait(300);
+    QVERIFY(app.updatebuild->isRunning());
+    QVERIFY(app.shutdown(1500));
+    QVERIFY(!app.updatebuild->isRunning());
+    QCoreApplication::processEvents();
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(finished.size(), 0);
+    m_release = true;
+}
+
+void TestUpdateCheck::closingMidHashEndsPromptly()
+{
+    // A first start over a big installation: closing the window while it is being hashed ends
+    // the worker long before the hashing could have ended, and leaves no checksums.dat.
+    TestInstallation inst;
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/good"}});
+    inst.write("TavroluneLauncher.exe", "launcher");
+    {
+        QFile big(inst.path() + "/game.pak");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(qint64(8) << 30)); // sparse: costs no disk, seconds to hash
+    }
+    LauncherApp app;
+    QTRY_COMPARE_WITH_TIMEOUT(app.label_2->text(), QString("Updating client"), 20000);
+    QTest::qWait(100);
+    QVERIFY(app.updatebuild->isRunning());
+    QVERIFY(app.shutdown(1500));
+    QVERIFY(!inst.exists("checksums.dat"));
+}
+
+QTEST_MAIN(TestUpdateCheck)
+#include "test_updatecheck.moc"
