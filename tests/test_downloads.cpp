@@ -226,13 +226,18 @@ QList<qint64> chunksOf(qint64 size)
 }
 
 // Every file below the installation, relative, sorted.
+// The files a batch left below root, apart from the checksums.dat that the re-hash after every
+// batch writes (nestedDirectories checks what it lists).
 QStringList filesBelow(const QString &root)
 {
     QStringList out;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(root).relativeFilePath(it.next());
+    while (it.hasNext()) {
+        const QString file = QDir(root).relativeFilePath(it.next());
+        if (file != QLatin1String("checksums.dat"))
+            out << file;
+    }
     out.sort();
     return out;
 }
@@ -552,6 +557,11 @@ void TestDownloads::nestedDirectories()
     QVERIFY(QFileInfo(w.installation.path() + "/new/deeper").isDir());
     QCOMPARE(w.installation.read(QStringLiteral("new/deeper/file.pak")), body);
     QCOMPARE(filesBelow(w.installation.path()), QStringList{"new/deeper/file.pak"});
+    // The re-hash after the batch lists the new file under its backslash key.
+    const QByteArray digest =
+        QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    QVERIFY(w.installation.read(QStringLiteral("checksums.dat"))
+                .contains(".\\new\\deeper\\file.pak: " + digest));
 }
 
 void TestDownloads::encodedPathOnTheWire()

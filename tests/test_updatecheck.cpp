@@ -527,11 +527,7 @@ void TestUpdateCheck::signalsOfACheck()
     const Pairs current{{kLauncher, md5Of(launcher)}, {"./data/a.pak", md5Of("a")}};
     if (withChecksums)
         writeChecksums(inst, current);
-    Pairs remote = current;
-    if (!withChecksums)
-        remote.append(qMakePair(QString("./checksums.dat"),
-                                QString("whatever"))); // so the next check keeps it
-    serve("signals", jsonOf(remote));
+    serve("signals", jsonOf(current));
     inst.writeSettings(
         {{"SERVER_ENDPOINT", (https ? m_https.baseUrl() : m_http.baseUrl()) + "/signals"}});
 
