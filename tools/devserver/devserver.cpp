@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,23 @@ std::optional<std::string> field(const std::vector<std::pair<std::string, std::s
         value = f.second;
     }
     return value;
+}
+
+// Every octet but the unreserved characters as %XX.
+std::string percentEncode(const std::string &s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 std::string htmlEscape(const std::string &s)
@@ -273,7 +291,7 @@ void Server::Impl::finishSignIn(const std::string &username, const std::string &
         // code comes last in the query.
         location += "?";
         if (!state.empty())
-            location += "state=" + httplib::detail::encode_query_param(state) + "&";
+            location += "state=" + percentEncode(state) + "&";
         location += "code=" + code;
     }
     res.status = 302;
