@@ -29,14 +29,17 @@ void TestDemoGame::initTestCase()
 
 void TestDemoGame::run_data()
 {
-    QTest::addColumn<QString>("token");        // "valid": one the server issued
+    QTest::addColumn<QString>("token"); // "valid": one the server issued
     QTest::addColumn<bool>("withSettings");
     QTest::addColumn<QString>("verification");
     QTest::addColumn<QString>("username");
-    QTest::newRow("token the server issued") << "valid" << true << "accepted" << "demo";
-    QTest::newRow("token the server never issued") << "abcdefghijklmnopqrstuvwxyz0123456789ABCD"
-                                                   << true << "rejected" << "";
-    QTest::newRow("no settings to check with") << "valid" << false << "not checked" << "";
+    QTest::newRow("token the server issued") << "valid" << true << "accepted"
+                                             << "demo";
+    QTest::newRow("token the server never issued")
+        << "abcdefghijklmnopqrstuvwxyz0123456789ABCD" << true << "rejected"
+        << "";
+    QTest::newRow("no settings to check with") << "valid" << false << "not checked"
+                                               << "";
 }
 
 void TestDemoGame::run()
@@ -51,15 +54,18 @@ void TestDemoGame::run()
     if (token == "valid") {
         const auto code = m_server.codeFor("demo", "demo-password");
         QVERIFY(code);
-        const auto res = m_server.client()->Post(
-            "/oauth/token/",
-            QString("code=%1&client_id=%2&client_secret=%3&grant_type=authorization_code&redirect_uri=%4")
-                .arg(*code, m_server.clientId, m_server.clientSecret,
-                     QUrl::toPercentEncoding(m_server.redirectUri))
-                .toStdString(),
-            "application/x-www-form-urlencoded");
+        const auto res =
+            m_server.client()->Post("/oauth/token/",
+                                    QString("code=%1&client_id=%2&client_secret=%3&grant_type="
+                                            "authorization_code&redirect_uri=%4")
+                                        .arg(*code, m_server.clientId, m_server.clientSecret,
+                                             QUrl::toPercentEncoding(m_server.redirectUri))
+                                        .toStdString(),
+                                    "application/x-www-form-urlencoded");
         QVERIFY(res && res->status == 200);
-        token = QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object()["access_token"].toString();
+        token = QJsonDocument::fromJson(QByteArray::fromStdString(res->body))
+                    .object()["access_token"]
+                    .toString();
     }
     const QString game = install.path() + "/bin/Tavrolune.exe";
     QDir().mkpath(install.path() + "/bin");

@@ -92,18 +92,15 @@ void TestDevServer::authorizePage_data()
     QTest::addColumn<QString>("query");
     QTest::addColumn<int>("status");
     const QString redirect = "http://localhost:1436/callback";
-    QTest::newRow("as the launcher asks") << "client_id=%1&redirect_uri=" + redirect +
-                                                 "&response_type=code&state="
-                                          << 200;
-    QTest::newRow("unknown client") << "client_id=someoneelse&redirect_uri=" + redirect +
-                                           "&response_type=code&state="
-                                    << 400;
+    QTest::newRow("as the launcher asks")
+        << "client_id=%1&redirect_uri=" + redirect + "&response_type=code&state=" << 200;
+    QTest::newRow("unknown client")
+        << "client_id=someoneelse&redirect_uri=" + redirect + "&response_type=code&state=" << 400;
     QTest::newRow("unregistered redirect") << "client_id=%1&redirect_uri=http://evil.example/cb"
                                               "&response_type=code&state="
                                            << 400;
-    QTest::newRow("implicit flow") << "client_id=%1&redirect_uri=" + redirect +
-                                          "&response_type=token&state="
-                                   << 400;
+    QTest::newRow("implicit flow")
+        << "client_id=%1&redirect_uri=" + redirect + "&response_type=token&state=" << 400;
 }
 
 void TestDevServer::authorizePage()
@@ -111,19 +108,22 @@ void TestDevServer::authorizePage()
     QFETCH(QString, query);
     QFETCH(int, status);
     const std::string target =
-        ("/oauth/authorize?" + (query.contains("%1") ? query.arg(m_server.clientId) : query)).toStdString();
+        ("/oauth/authorize?" + (query.contains("%1") ? query.arg(m_server.clientId) : query))
+            .toStdString();
     const auto res = m_server.client()->Get(target.c_str());
     QVERIFY(res);
     QCOMPARE(res->status, status);
     QVERIFY(!res->has_header("Location")); // an unchecked request never sends the browser on
     if (status == 200)
-        QVERIFY(res->body.find("<form method=\"post\" action=\"/oauth/authorize\">") != std::string::npos);
+        QVERIFY(res->body.find("<form method=\"post\" action=\"/oauth/authorize\">") !=
+                std::string::npos);
 }
 
 void TestDevServer::codeRedirect()
 {
     // Right password: back to the launcher with the code last in the query.
-    const Answer good = post("/oauth/authorize", {{"username", "Ann Lee"}, {"password", "pw"}, {"state", ""}});
+    const Answer good =
+        post("/oauth/authorize", {{"username", "Ann Lee"}, {"password", "pw"}, {"state", ""}});
     QCOMPARE(good.status, 302);
     QVERIFY2(QRegularExpression("^http://localhost:1436/callback\\?code=[A-Za-z0-9]{32}$")
                  .match(QString::fromStdString(good.location))
@@ -153,8 +153,10 @@ void TestDevServer::accountStates_data()
 {
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("location");
-    QTest::newRow("no account") << "notfound" << "http://localhost:1436/callback?state=notfound";
-    QTest::newRow("account to bind") << "pleaselogin" << "http://localhost:1436/callback?state=pleaselogin";
+    QTest::newRow("no account") << "notfound"
+                                << "http://localhost:1436/callback?state=notfound";
+    QTest::newRow("account to bind") << "pleaselogin"
+                                     << "http://localhost:1436/callback?state=pleaselogin";
 }
 
 void TestDevServer::accountStates()
@@ -162,7 +164,8 @@ void TestDevServer::accountStates()
     QFETCH(QString, state);
     QFETCH(QString, location);
     QVERIFY(m_server.setAccountState(state));
-    const Answer answer = post("/oauth/authorize", {{"username", "demo"}, {"password", "demo-password"}});
+    const Answer answer =
+        post("/oauth/authorize", {{"username", "demo"}, {"password", "demo-password"}});
     // The social route with automatic approval answers the same way.
     QVERIFY(m_server.setAutoApprove("demo"));
     const auto social = m_server.client()->Get("/oauth/login/discord/?action=launcher");
@@ -178,8 +181,9 @@ void TestDevServer::accountStates()
     // The same switch as a start option.
     DevServer other;
     QVERIFY(other.start(kDevServer, {"--account-state", state}));
-    const auto res = other.client()->Post("/oauth/authorize", "username=demo&password=demo-password",
-                                          "application/x-www-form-urlencoded");
+    const auto res =
+        other.client()->Post("/oauth/authorize", "username=demo&password=demo-password",
+                             "application/x-www-form-urlencoded");
     QVERIFY(res);
     QCOMPARE(QString::fromStdString(res->get_header_value("Location")), location);
 }
@@ -188,11 +192,16 @@ void TestDevServer::pages_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("contains");
-    QTest::newRow("google") << "/oauth/login/google/?action=launcher" << "Sign in with google";
-    QTest::newRow("facebook") << "/oauth/login/facebook/?action=launcher" << "Sign in with facebook";
-    QTest::newRow("discord") << "/oauth/login/discord/?action=launcher" << "Sign in with discord";
-    QTest::newRow("sign-up") << "/?su=auth_sign-up" << "action=\"/signup\"";
-    QTest::newRow("sign-in") << "/?su=auth_sign-in" << "action=\"/signin\"";
+    QTest::newRow("google") << "/oauth/login/google/?action=launcher"
+                            << "Sign in with google";
+    QTest::newRow("facebook") << "/oauth/login/facebook/?action=launcher"
+                              << "Sign in with facebook";
+    QTest::newRow("discord") << "/oauth/login/discord/?action=launcher"
+                             << "Sign in with discord";
+    QTest::newRow("sign-up") << "/?su=auth_sign-up"
+                             << "action=\"/signup\"";
+    QTest::newRow("sign-in") << "/?su=auth_sign-in"
+                             << "action=\"/signin\"";
 }
 
 void TestDevServer::pages()
@@ -231,9 +240,11 @@ void TestDevServer::codeGrant()
     QList<QPair<QString, QString>> fields{
         {"code", change == "unknown" ? QString("X") + code->mid(1) : *code},
         {"client_id", change == "client" ? QString(40, 'a') : m_server.clientId},
-        {"client_secret", change == "secret" ? m_server.clientSecret.left(127) + "!" : m_server.clientSecret},
+        {"client_secret",
+         change == "secret" ? m_server.clientSecret.left(127) + "!" : m_server.clientSecret},
         {"grant_type", change == "grant" ? "password" : "authorization_code"},
-        {"redirect_uri", change == "redirect" ? "http://localhost:1437/callback" : m_server.redirectUri}};
+        {"redirect_uri",
+         change == "redirect" ? "http://localhost:1437/callback" : m_server.redirectUri}};
     if (change == "noredirect")
         fields.removeLast();
     if (change == "twice")
@@ -245,11 +256,16 @@ void TestDevServer::codeGrant()
     QCOMPARE(answer.status, status);
     QCOMPARE(answer.body.value("error").toString(), error);
     if (status == 200) {
-        QVERIFY(QRegularExpression("^[A-Za-z0-9]{40}$").match(answer.body.value("access_token").toString()).hasMatch());
-        QVERIFY(QRegularExpression("^[A-Za-z0-9]{40}$").match(answer.body.value("refresh_token").toString()).hasMatch());
+        QVERIFY(QRegularExpression("^[A-Za-z0-9]{40}$")
+                    .match(answer.body.value("access_token").toString())
+                    .hasMatch());
+        QVERIFY(QRegularExpression("^[A-Za-z0-9]{40}$")
+                    .match(answer.body.value("refresh_token").toString())
+                    .hasMatch());
         QCOMPARE(answer.body.value("token_type").toString(), QString("Bearer"));
         // A code works once, even after a correct exchange.
-        QCOMPARE(post("/oauth/token/", fields).body.value("error").toString(), QString("invalid_grant"));
+        QCOMPARE(post("/oauth/token/", fields).body.value("error").toString(),
+                 QString("invalid_grant"));
     }
 }
 
@@ -265,10 +281,11 @@ void TestDevServer::reusedCodeWithdrawsItsTokens()
     const Answer first = post("/oauth/token/", fields);
     QCOMPARE(first.status, 200);
     QCOMPARE(post("/oauth/token/", fields).status, 400);
-    const Answer refresh = post("/oauth/token/", {{"client_id", m_server.clientId},
-                                                  {"client_secret", m_server.clientSecret},
-                                                  {"grant_type", "refresh_token"},
-                                                  {"refresh_token", first.body.value("refresh_token").toString()}});
+    const Answer refresh =
+        post("/oauth/token/", {{"client_id", m_server.clientId},
+                               {"client_secret", m_server.clientSecret},
+                               {"grant_type", "refresh_token"},
+                               {"refresh_token", first.body.value("refresh_token").toString()}});
     QCOMPARE(refresh.status, 400);
     QCOMPARE(refresh.body.value("error").toString(), QString("invalid_grant"));
 }
@@ -289,12 +306,14 @@ void TestDevServer::refreshRotation()
     QCOMPARE(second.status, 200);
     const QString r2 = second.body.value("refresh_token").toString();
     QVERIFY(!r2.isEmpty() && r2 != r1);
-    QVERIFY(second.body.value("access_token").toString() != first.body.value("access_token").toString());
+    QVERIFY(second.body.value("access_token").toString() !=
+            first.body.value("access_token").toString());
     const Answer replay = refresh(r1, m_server.clientSecret);
     QCOMPARE(replay.status, 400);
     QCOMPARE(replay.body.value("error").toString(), QString("invalid_grant"));
     QCOMPARE(refresh(r2, m_server.clientSecret).status, 200);
-    QCOMPARE(refresh("", m_server.clientSecret).body.value("error").toString(), QString("invalid_grant"));
+    QCOMPARE(refresh("", m_server.clientSecret).body.value("error").toString(),
+             QString("invalid_grant"));
 }
 
 void TestDevServer::profile_data()
@@ -316,22 +335,28 @@ void TestDevServer::profile()
     QCOMPARE(pair.status, 200);
     httplib::Headers headers;
     if (!authorization.isEmpty())
-        headers.emplace("Authorization", authorization.arg(pair.body.value("access_token").toString()).toStdString());
+        headers.emplace(
+            "Authorization",
+            authorization.arg(pair.body.value("access_token").toString()).toStdString());
     const auto res = m_server.client()->Get("/api/v1/profile/me", headers);
     QVERIFY(res);
     QCOMPARE(res->status, status);
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object();
     if (status == 200)
-        QCOMPARE(body["profile"].toObject()["user"].toObject()["username"].toString(), QString("demo"));
+        QCOMPARE(body["profile"].toObject()["user"].toObject()["username"].toString(),
+                 QString("demo"));
     else
-        QVERIFY(res->get_header_value("WWW-Authenticate").find("invalid_token") != std::string::npos);
+        QVERIFY(res->get_header_value("WWW-Authenticate").find("invalid_token") !=
+                std::string::npos);
 }
 
 void TestDevServer::collector()
 {
     QVERIFY(m_server.client()->Delete("/_dev/hits"));
-    const std::string first = "/collect?v=1&t=event&tid=UA-1&cid=Ann%20Lee%26%2B%C3%A9&ec=launcher&ea=logged_in&aip=1&ua=Tavrolune%20Launcher";
-    const std::string second = "/collect?v=1&t=event&tid=UA-1&cid=demo&ec=launcher&ea=launched_game&aip=1&ua=Tavrolune%20Launcher";
+    const std::string first = "/collect?v=1&t=event&tid=UA-1&cid=Ann%20Lee%26%2B%C3%A9&ec=launcher&"
+                              "ea=logged_in&aip=1&ua=Tavrolune%20Launcher";
+    const std::string second = "/collect?v=1&t=event&tid=UA-1&cid=demo&ec=launcher&ea=launched_"
+                               "game&aip=1&ua=Tavrolune%20Launcher";
     QVERIFY(m_server.client()->Post(first.c_str(), "", "text/plain"));
     QVERIFY(m_server.client()->Post(second.c_str(), "", "text/plain"));
     const QJsonArray hits = m_server.hits();
@@ -347,7 +372,8 @@ void TestDevServer::collector()
     QCOMPARE(keys, QStringList({"v", "t", "tid", "cid", "ec", "ea", "aip", "ua"}));
     QCOMPARE(params[3].toArray()[1].toString(), QString("Ann Lee&+é"));
     QCOMPARE(params[7].toArray()[1].toString(), QString("Tavrolune Launcher"));
-    QCOMPARE(hits[1].toObject()["params"].toArray()[5].toArray()[1].toString(), QString("launched_game"));
+    QCOMPARE(hits[1].toObject()["params"].toArray()[5].toArray()[1].toString(),
+             QString("launched_game"));
     QVERIFY(m_server.client()->Delete("/_dev/hits"));
     QCOMPARE(m_server.hits().size(), 0);
 }

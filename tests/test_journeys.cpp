@@ -27,7 +27,8 @@
 // While a piece of the launcher is still a placeholder, the journey that needs it is skipped:
 // the placeholder says so in its notice ("... is not available in this build yet").
 
-namespace {
+namespace
+{
 
 const QString kBin = QStringLiteral(TAVROLUNE_BIN_DIR);
 const QByteArray kPlaceholder = "is not available in this build yet";
@@ -60,7 +61,8 @@ QMap<QString, QString> readChecksums(const QString &file)
     for (const QString &line : tokenfile::splitLines(QString::fromLocal8Bit(readAll(file)))) {
         const QStringList fields = line.split(QStringLiteral(": "));
         if (fields.size() == 2)
-            result.insert(QString(fields[0]).replace(QLatin1Char('\\'), QLatin1Char('/')), fields[1]);
+            result.insert(QString(fields[0]).replace(QLatin1Char('\\'), QLatin1Char('/')),
+                          fields[1]);
     }
     return result;
 }
@@ -130,13 +132,9 @@ struct Build {
     void copy(const QString &program, const QByteArray &append = QByteArray()) const
     {
         put(program, readAll(kBin + "/" + program) + append);
-        QFile::setPermissions(stage() + "/" + program,
-                              QFile::permissions(kBin + "/" + program));
+        QFile::setPermissions(stage() + "/" + program, QFile::permissions(kBin + "/" + program));
     }
-    bool publish() const
-    {
-        return runProgram(kBin + "/tavrolune-publish", {stage(), out()}) == 0;
-    }
+    bool publish() const { return runProgram(kBin + "/tavrolune-publish", {stage(), out()}) == 0; }
 };
 
 // The real launcher binary started in an installation, its output collected.
@@ -207,9 +205,8 @@ public slots:
         p->setStandardOutputFile(QProcess::nullDevice());
         p->start(QStringLiteral("chromium"),
                  {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--user-data-dir=" + m_profile.path(),
-                  url.toString(QUrl::FullyEncoded)});
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--user-data-dir=" + m_profile.path(), url.toString(QUrl::FullyEncoded)});
         m_processes << p;
     }
 
@@ -244,7 +241,8 @@ void TestJourneys::initTestCase()
     QVERIFY(m_web.start(kBin + "/tavrolune-devserver", {"--account", "Ann Lee:pw"}));
 }
 
-void TestJourneys::writeSettings(const TestInstallation &install, const QString &serverEndpoint) const
+void TestJourneys::writeSettings(const TestInstallation &install,
+                                 const QString &serverEndpoint) const
 {
     install.writeSettings({{"SERVER_ENDPOINT", serverEndpoint},
                            {"SITE_ENDPOINT", m_web.url()},
@@ -300,7 +298,8 @@ void TestJourneys::firstStartThenPrune()
         run.process.waitForFinished(5000);
     }
     // Every file arrived whole, with its permission to run where it is a program.
-    QCOMPARE(readAll(install.path() + "/data/levels/harbour.pak"), QByteArray(3 * 1048576 + 17, 'h'));
+    QCOMPARE(readAll(install.path() + "/data/levels/harbour.pak"),
+             QByteArray(3 * 1048576 + 17, 'h'));
     QVERIFY(QFileInfo(install.path() + "/Tavrolune.exe").isExecutable());
     QVERIFY(!QFileInfo::exists(install.path() + "/TavroluneLauncher.bak"));
 
@@ -375,9 +374,10 @@ void TestJourneys::selfUpdate()
     const auto pids = processesIn(install.path());
     bool newLauncherRuns = false;
     for (qint64 pid : pids)
-        newLauncherRuns = newLauncherRuns ||
-                          QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget() ==
-                              QFileInfo(install.path() + "/TavroluneLauncher.exe").canonicalFilePath();
+        newLauncherRuns =
+            newLauncherRuns ||
+            QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget() ==
+                QFileInfo(install.path() + "/TavroluneLauncher.exe").canonicalFilePath();
     QVERIFY2(newLauncherRuns, run.output.constData());
 }
 
@@ -431,7 +431,8 @@ void TestJourneys::signInAndLaunch()
     copyProgram(install, "Updater.exe");
     QDir().mkpath(install.path() + "/bin");
     copyProgram(install, "Tavrolune.exe");
-    QVERIFY(QFile::rename(install.path() + "/Tavrolune.exe", install.path() + "/bin/Tavrolune.exe"));
+    QVERIFY(
+        QFile::rename(install.path() + "/Tavrolune.exe", install.path() + "/bin/Tavrolune.exe"));
     writeSettings(install, "https://127.0.0.1:1"); // not used: --noupdate
     QTemporaryDir recordDir;
     const QString record = recordDir.path() + "/game.json";
@@ -460,8 +461,9 @@ void TestJourneys::signInAndLaunch()
     QTRY_VERIFY_WITH_TIMEOUT(app.buttonsWidget->isVisible(), 60000);
     QCOMPARE(app.welcomelabel->text(), QString("Welcome, Ann Lee"));
     QCOMPARE(browser.urls.size(), 1);
-    QVERIFY2(browser.urls[0].startsWith(m_web.url() + "/oauth/authorize?client_id=" + m_web.clientId),
-             qPrintable(browser.urls[0]));
+    QVERIFY2(
+        browser.urls[0].startsWith(m_web.url() + "/oauth/authorize?client_id=" + m_web.clientId),
+        qPrintable(browser.urls[0]));
     QVERIFY(install.exists("refresh.dat"));
     QString error;
     const auto lines = tokenfile::readLines(tokenfile::path(install.path()), &error);

@@ -99,9 +99,9 @@ void TestPublish::manifestAndTree()
     QVERIFY(err.contains("left out refresh.dat"));
 
     // The launcher first, then the keys by their UTF-8 bytes (capitals before small letters).
-    const QStringList expectedOrder{"./TavroluneLauncher.exe", "./B.txt", "./Updater.exe",
-                                    "./a.txt", "./b/z.txt", "./dir/Ünïcode ñame.txt",
-                                    "./empty.dat", "./sp ace%#?&.txt"};
+    const QStringList expectedOrder{
+        "./TavroluneLauncher.exe", "./B.txt",     "./Updater.exe",   "./a.txt", "./b/z.txt",
+        "./dir/Ünïcode ñame.txt",  "./empty.dat", "./sp ace%#?&.txt"};
     const auto members = manifest();
     QStringList keys;
     for (const auto &m : members)
@@ -117,7 +117,8 @@ void TestPublish::manifestAndTree()
     }
     // The build tree holds the listed files and nothing else.
     QStringList tree;
-    QDirIterator it(m_out + "/current/build", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(m_out + "/current/build", QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
     while (it.hasNext())
         tree << "./" + QDir(m_out + "/current/build").relativeFilePath(it.next());
     tree.sort();
@@ -154,7 +155,8 @@ void TestPublish::republishing()
     QVERIFY(QFileInfo::exists(first + "/updates"));
     QCOMPARE(manifest().at(2), qMakePair(QString("./data/keep.bin"), md5(QByteArray(100000, 'k'))));
     QCOMPARE(manifest().at(1).second, md5("two"));
-    struct stat st {};
+    struct stat st {
+    };
     QCOMPARE(::stat(QFile::encodeName(second + "/build/data/keep.bin").constData(), &st), 0);
     QCOMPARE(int(st.st_nlink), 2);
     QFile old(first + "/build/data/change.txt");
@@ -176,7 +178,8 @@ void TestPublish::refusals_data()
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QByteArray>("message");
     QTest::newRow("no launcher") << "nolauncher" << QByteArray("no TavroluneLauncher.exe");
-    QTest::newRow("launcher only in a subdirectory") << "sublauncher" << QByteArray("no TavroluneLauncher.exe");
+    QTest::newRow("launcher only in a subdirectory")
+        << "sublauncher" << QByteArray("no TavroluneLauncher.exe");
     QTest::newRow("symbolic link") << "symlink" << QByteArray("symbolic link");
     QTest::newRow("backslash in a name") << "backslash" << QByteArray("backslash");
     QTest::newRow("output inside the build") << "inside" << QByteArray("outside the build");
@@ -206,7 +209,9 @@ void TestPublish::refusals()
     QVERIFY2(err.contains(message), err.constData());
     QVERIFY(!QFileInfo::exists(m_out + "/current/updates"));
     QVERIFY(!QFileInfo::exists(m_out + "/releases") ||
-            QDir(m_out + "/releases").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+            QDir(m_out + "/releases")
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

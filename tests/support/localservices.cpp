@@ -12,7 +12,8 @@
 
 #include "support/testserver.h"
 
-namespace {
+namespace
+{
 QString randomAlnum(int length)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -76,10 +77,16 @@ DevServer::~DevServer()
 
 bool DevServer::start(const QString &program, const QStringList &extra)
 {
-    QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--client-id"),
-                     clientId, QStringLiteral("--client-secret"), clientSecret,
-                     QStringLiteral("--account"), QStringLiteral("demo:demo-password"),
-                     QStringLiteral("--exit-on-stdin-eof"), QStringLiteral("--max-lifetime"),
+    QStringList args{QStringLiteral("--port"),
+                     QStringLiteral("0"),
+                     QStringLiteral("--client-id"),
+                     clientId,
+                     QStringLiteral("--client-secret"),
+                     clientSecret,
+                     QStringLiteral("--account"),
+                     QStringLiteral("demo:demo-password"),
+                     QStringLiteral("--exit-on-stdin-eof"),
+                     QStringLiteral("--max-lifetime"),
                      QStringLiteral("900")};
     args << extra;
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -118,7 +125,8 @@ std::unique_ptr<httplib::Client> DevServer::client() const
 QJsonArray DevServer::hits() const
 {
     const auto res = client()->Get("/_dev/hits");
-    return res ? QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).array() : QJsonArray();
+    return res ? QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).array()
+               : QJsonArray();
 }
 
 bool DevServer::setAccountState(const QString &state) const
@@ -137,9 +145,10 @@ bool DevServer::setAutoApprove(const QString &username) const
 
 std::optional<QString> DevServer::codeFor(const QString &username, const QString &password) const
 {
-    const auto res = client()->Post(
-        "/oauth/authorize", formBody({{"username", username}, {"password", password}, {"state", ""}}),
-        "application/x-www-form-urlencoded");
+    const auto res =
+        client()->Post("/oauth/authorize",
+                       formBody({{"username", username}, {"password", password}, {"state", ""}}),
+                       "application/x-www-form-urlencoded");
     if (!res || res->status != 302)
         return std::nullopt;
     const QString location = QString::fromStdString(res->get_header_value("Location"));
@@ -197,8 +206,9 @@ bool Nginx::start(const QString &templateFile, const QString &root, bool tls, QS
         out.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(QStringLiteral("nginx"),
-                        {QStringLiteral("-p"), prefix, QStringLiteral("-e"), QStringLiteral("stderr"),
-                         QStringLiteral("-c"), prefix + QStringLiteral("/nginx.conf")});
+                        {QStringLiteral("-p"), prefix, QStringLiteral("-e"),
+                         QStringLiteral("stderr"), QStringLiteral("-c"),
+                         prefix + QStringLiteral("/nginx.conf")});
         if (!m_process.waitForStarted(5000)) {
             *error = QStringLiteral("nginx could not be started (is it installed? "
                                     "scripts/install-deps.sh installs nginx-light)");

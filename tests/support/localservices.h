@@ -34,8 +34,8 @@ public:
     // Starts `program` (the tavrolune-devserver binary) on free ports with the credentials,
     // the extra arguments and the account "demo:demo-password".
     bool start(const QString &program, const QStringList &extra = {});
-    QString url() const { return m_url; }              // web service and collector
-    QString updateUrl() const { return m_updateUrl; }  // empty unless --publish-dir was given
+    QString url() const { return m_url; }             // web service and collector
+    QString updateUrl() const { return m_updateUrl; } // empty unless --publish-dir was given
     int port() const { return m_port; }
     QProcess &process() { return m_process; }
 

@@ -23,7 +23,8 @@
 #include "net/httpclient.h"
 #include "net/webservice.h"
 
-namespace {
+namespace
+{
 
 const QString kTokenPrefix = QStringLiteral("-access_token=");
 
@@ -53,7 +54,8 @@ QString tokenOf(const QStringList &args)
 Verification verify(const QString &token)
 {
     if (token.isEmpty())
-        return {QStringLiteral("not checked"), QString(), QStringLiteral("no access token was given")};
+        return {QStringLiteral("not checked"), QString(),
+                QStringLiteral("no access token was given")};
     const Settings settings = Settings::load();
     const Settings::Value site = settings.siteEndpoint();
     if (!site.ok())
@@ -87,9 +89,10 @@ void record(const QStringList &args, const Verification &v)
         {QStringLiteral("arguments"), arguments},
         {QStringLiteral("working_directory"), QDir::currentPath()},
         {QStringLiteral("access_token_sha256"),
-         token.isEmpty() ? QString()
-                         : QString::fromLatin1(
-                               QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex())},
+         token.isEmpty()
+             ? QString()
+             : QString::fromLatin1(
+                   QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex())},
         {QStringLiteral("verification"), v.status},
         {QStringLiteral("username"), v.username},
         {QStringLiteral("detail"), v.detail},
@@ -106,9 +109,11 @@ QString summary(const QStringList &args, const Verification &v)
     QStringList shown;
     for (int i = 1; i < args.size(); ++i)
         shown << masked(args[i]);
-    QString result = QStringLiteral("Tavrolune demo game started with: %1").arg(shown.join(QLatin1Char(' ')));
+    QString result =
+        QStringLiteral("Tavrolune demo game started with: %1").arg(shown.join(QLatin1Char(' ')));
     if (v.status == QLatin1String("accepted"))
-        result += QStringLiteral("\nThe platform accepted the access token: signed in as %1.").arg(v.username);
+        result += QStringLiteral("\nThe platform accepted the access token: signed in as %1.")
+                      .arg(v.username);
     else if (v.status == QLatin1String("rejected"))
         result += QStringLiteral("\nThe platform rejected the access token (%1).").arg(v.detail);
     else
@@ -126,13 +131,15 @@ int main(int argc, char *argv[])
         args << QString::fromLocal8Bit(argv[i]);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
-    const bool headless = qEnvironmentVariable("TAVROLUNE_DEMO_GAME_HEADLESS") == QLatin1String("1") ||
-                          QGuiApplication::platformName() == QLatin1String("offscreen") ||
-                          QGuiApplication::platformName() == QLatin1String("minimal");
+    const bool headless =
+        qEnvironmentVariable("TAVROLUNE_DEMO_GAME_HEADLESS") == QLatin1String("1") ||
+        QGuiApplication::platformName() == QLatin1String("offscreen") ||
+        QGuiApplication::platformName() == QLatin1String("minimal");
     if (headless) {
         const Verification v = verify(tokenOf(args));
         record(args, v);
-        std::printf("%s\n", qUtf8Printable(summary(args, v).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+        std::printf("%s\n",
+                    qUtf8Printable(summary(args, v).replace(QLatin1Char('\n'), QLatin1Char(' '))));
         return 0;
     }
 
@@ -142,8 +149,8 @@ int main(int argc, char *argv[])
     auto *layout = new QVBoxLayout(&window);
     auto *title = new QLabel(QStringLiteral("<h2>Tavrolune</h2><p>Demo game: the launcher started "
                                             "this program.</p>"));
-    auto *label = new QLabel(summary(args, {QStringLiteral("not checked"), QString(),
-                                            QStringLiteral("checking…")}));
+    auto *label = new QLabel(
+        summary(args, {QStringLiteral("not checked"), QString(), QStringLiteral("checking…")}));
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(title);

@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-namespace devserver {
-namespace {
+namespace devserver
+{
+namespace
+{
 
 // ---- small helpers ---------------------------------------------------------------------
 
@@ -53,8 +55,8 @@ std::string formDecode(const std::string &s)
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() &&
-                   hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+                   hexValue(s[i + 2]) >= 0) {
             out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
             i += 2;
         } else {
@@ -77,7 +79,8 @@ std::vector<std::pair<std::string, std::string>> formFields(const std::string &t
         if (!piece.empty()) {
             const size_t eq = piece.find('=');
             fields.emplace_back(formDecode(piece.substr(0, eq)),
-                                eq == std::string::npos ? std::string() : formDecode(piece.substr(eq + 1)));
+                                eq == std::string::npos ? std::string()
+                                                        : formDecode(piece.substr(eq + 1)));
         }
         start = end + 1;
     }
@@ -122,12 +125,23 @@ std::string htmlEscape(const std::string &s)
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -160,9 +174,12 @@ void oauthError(httplib::Response &res, int status, const std::string &error,
 const char *stateWord(AccountState state)
 {
     switch (state) {
-    case AccountState::NotFound: return "notfound";
-    case AccountState::PleaseLogin: return "pleaselogin";
-    case AccountState::Code: break;
+    case AccountState::NotFound:
+        return "notfound";
+    case AccountState::PleaseLogin:
+        return "pleaselogin";
+    case AccountState::Code:
+        break;
     }
     return "code";
 }
@@ -195,13 +212,17 @@ bool loadConfig(const QString &file, Config &config, QString *error)
     }
     settings.beginGroup(QStringLiteral("devserver"));
     config.clientId = settings.value(QStringLiteral("client_id"), config.clientId).toString();
-    config.clientSecret = settings.value(QStringLiteral("client_secret"), config.clientSecret).toString();
-    config.redirectUri = settings.value(QStringLiteral("redirect_uri"), config.redirectUri).toString();
-    config.autoApprove = settings.value(QStringLiteral("auto_approve"), config.autoApprove).toString();
+    config.clientSecret =
+        settings.value(QStringLiteral("client_secret"), config.clientSecret).toString();
+    config.redirectUri =
+        settings.value(QStringLiteral("redirect_uri"), config.redirectUri).toString();
+    config.autoApprove =
+        settings.value(QStringLiteral("auto_approve"), config.autoApprove).toString();
     config.publishDir = settings.value(QStringLiteral("publish_dir"), config.publishDir).toString();
     config.port = settings.value(QStringLiteral("port"), config.port).toInt();
     config.updatePort = settings.value(QStringLiteral("update_port"), config.updatePort).toInt();
-    const QString state = settings.value(QStringLiteral("account_state"), QStringLiteral("code")).toString();
+    const QString state =
+        settings.value(QStringLiteral("account_state"), QStringLiteral("code")).toString();
     if (!parseAccountState(state, &config.accountState)) {
         *error = QStringLiteral("account_state must be code, notfound or pleaselogin");
         return false;
@@ -247,7 +268,8 @@ struct Server::Impl {
 
     std::string signInForm(const std::string &title, const std::string &provider,
                            const std::string &state, const std::string &message = {});
-    void finishSignIn(const std::string &username, const std::string &state, httplib::Response &res);
+    void finishSignIn(const std::string &username, const std::string &state,
+                      httplib::Response &res);
     json issueTokens(const std::string &username);
 };
 
@@ -260,16 +282,20 @@ std::string Server::Impl::signInForm(const std::string &title, const std::string
         for (const auto &a : accounts)
             accountsHint += (accountsHint.empty() ? "" : ", ") + htmlEscape(a.first);
     }
-    return page(title,
-                (message.empty() ? "" : "<p>" + htmlEscape(message) + "</p>") +
-                    "<form method=\"post\" action=\"/oauth/authorize\">"
-                    "<input type=\"hidden\" name=\"provider\" value=\"" + htmlEscape(provider) + "\">"
-                    "<input type=\"hidden\" name=\"state\" value=\"" + htmlEscape(state) + "\">"
-                    "<label>User name<input name=\"username\" autofocus></label>"
-                    "<label>Password<input name=\"password\" type=\"password\"></label>"
-                    "<button type=\"submit\">Sign in</button></form>"
-                    "<p class=\"hint\">Development server: demo accounts " +
-                    accountsHint + ". No account? <a href=\"/?su=auth_sign-up\">Sign up</a>.</p>");
+    return page(title, (message.empty() ? "" : "<p>" + htmlEscape(message) + "</p>") +
+                           "<form method=\"post\" action=\"/oauth/authorize\">"
+                           "<input type=\"hidden\" name=\"provider\" value=\"" +
+                           htmlEscape(provider) +
+                           "\">"
+                           "<input type=\"hidden\" name=\"state\" value=\"" +
+                           htmlEscape(state) +
+                           "\">"
+                           "<label>User name<input name=\"username\" autofocus></label>"
+                           "<label>Password<input name=\"password\" type=\"password\"></label>"
+                           "<button type=\"submit\">Sign in</button></form>"
+                           "<p class=\"hint\">Development server: demo accounts " +
+                           accountsHint +
+                           ". No account? <a href=\"/?su=auth_sign-up\">Sign up</a>.</p>");
 }
 
 void Server::Impl::finishSignIn(const std::string &username, const std::string &state,
@@ -304,7 +330,8 @@ json Server::Impl::issueTokens(const std::string &username)
 {
     const std::string access = randomToken(40);
     const std::string refresh = randomToken(40);
-    accessTokens[access] = {username, Clock::now() + std::chrono::seconds(config.accessTokenLifetimeSeconds)};
+    accessTokens[access] = {username,
+                            Clock::now() + std::chrono::seconds(config.accessTokenLifetimeSeconds)};
     refreshTokens[refresh] = username;
     return {{"access_token", access},
             {"token_type", "Bearer"},
@@ -374,7 +401,8 @@ void Server::Impl::routeWebService(httplib::Server &s)
         }
         if (!known) {
             res.status = 401;
-            res.set_content(signInForm("Sign in to Tavrolune", field(fields, "provider").value_or(""),
+            res.set_content(signInForm("Sign in to Tavrolune",
+                                       field(fields, "provider").value_or(""),
                                        field(fields, "state").value_or(""),
                                        "Unknown user name or wrong password."),
                             "text/html; charset=utf-8");
@@ -389,10 +417,11 @@ void Server::Impl::routeWebService(httplib::Server &s)
         const std::string su = req.get_param_value("su");
         std::string body;
         if (su == "auth_sign-up") {
-            body = "<p>No account belongs to that sign-in yet. Create a demo account:</p>"
-                   "<form method=\"post\" action=\"/signup\"><label>User name<input name=\"username\">"
-                   "</label><label>Password<input name=\"password\" type=\"password\"></label>"
-                   "<button type=\"submit\">Sign up</button></form>";
+            body =
+                "<p>No account belongs to that sign-in yet. Create a demo account:</p>"
+                "<form method=\"post\" action=\"/signup\"><label>User name<input name=\"username\">"
+                "</label><label>Password<input name=\"password\" type=\"password\"></label>"
+                "<button type=\"submit\">Sign up</button></form>";
             res.set_content(page("Sign up", body), "text/html; charset=utf-8");
         } else if (su == "auth_sign-in") {
             body = "<p>An account with that e-mail address exists. Sign in to bind the social "
@@ -448,7 +477,8 @@ void Server::Impl::routeWebService(httplib::Server &s)
         if (!clientId || !secret || !grant)
             return oauthError(res, 400, "invalid_request",
                               "client_id, client_secret and grant_type are each required once");
-        if (*clientId != config.clientId.toStdString() || *secret != config.clientSecret.toStdString())
+        if (*clientId != config.clientId.toStdString() ||
+            *secret != config.clientSecret.toStdString())
             return oauthError(res, 401, "invalid_client", "unknown client or wrong secret");
 
         std::lock_guard<std::mutex> lock(mutex);
@@ -456,7 +486,8 @@ void Server::Impl::routeWebService(httplib::Server &s)
             const auto code = field(fields, "code");
             const auto redirect = field(fields, "redirect_uri");
             if (!code || !redirect)
-                return oauthError(res, 400, "invalid_request", "code and redirect_uri are required");
+                return oauthError(res, 400, "invalid_request",
+                                  "code and redirect_uri are required");
             const auto it = codes.find(*code);
             if (it == codes.end())
                 return oauthError(res, 400, "invalid_grant", "unknown authorization code");
@@ -484,7 +515,8 @@ void Server::Impl::routeWebService(httplib::Server &s)
                 return oauthError(res, 400, "invalid_request", "refresh_token is required");
             const auto it = refreshTokens.find(*refresh);
             if (it == refreshTokens.end())
-                return oauthError(res, 400, "invalid_grant", "unknown or already used refresh token");
+                return oauthError(res, 400, "invalid_grant",
+                                  "unknown or already used refresh token");
             const std::string username = it->second;
             refreshTokens.erase(it); // rotation: every refresh token works once
             return sendJson(res, 200, issueTokens(username));
@@ -515,7 +547,9 @@ void Server::Impl::routeCollector(httplib::Server &s)
         json params = json::array();
         for (const auto &f : formFields(query))
             params.push_back({f.first, f.second});
-        json hit = {{"method", req.method}, {"query", query}, {"params", params},
+        json hit = {{"method", req.method},
+                    {"query", query},
+                    {"params", params},
                     {"body_length", req.body.size()}};
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -599,8 +633,8 @@ void Server::Impl::routeAdmin(httplib::Server &s)
     });
     s.Post("/_dev/account-state", [this](const httplib::Request &req, httplib::Response &res) {
         AccountState state;
-        if (!parseAccountState(QString::fromStdString(field(formFields(req.body), "state").value_or("")),
-                               &state))
+        if (!parseAccountState(
+                QString::fromStdString(field(formFields(req.body), "state").value_or("")), &state))
             return sendJson(res, 400, {{"error", "state must be code, notfound or pleaselogin"}});
         std::lock_guard<std::mutex> lock(mutex);
         accountState = state;
@@ -633,7 +667,8 @@ bool Server::start(QString *error)
 {
     Config &c = d->config;
     if (c.clientId.isEmpty() || c.clientSecret.isEmpty()) {
-        *error = QStringLiteral("client_id and client_secret must be set (settings file or options)");
+        *error =
+            QStringLiteral("client_id and client_secret must be set (settings file or options)");
         return false;
     }
     if (!d->autoApprove.empty() && !d->accounts.count(d->autoApprove)) {
@@ -653,7 +688,8 @@ bool Server::start(QString *error)
         }
     }
     const auto bind = [error](httplib::Server &s, int port) {
-        const int bound = port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);
+        const int bound = port == 0 ? s.bind_to_any_port("127.0.0.1")
+                                    : (s.bind_to_port("127.0.0.1", port) ? port : -1);
         if (bound <= 0)
             *error = QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port);
         return bound;
@@ -670,7 +706,8 @@ bool Server::start(QString *error)
         d->updatesPort = d->webPort;
     }
     d->webThread = std::thread([this] { d->web.listen_after_bind(); });
-    for (int i = 0; i < 400 && !(d->web.is_running() && (!d->updates || d->updates->is_running())); ++i)
+    for (int i = 0; i < 400 && !(d->web.is_running() && (!d->updates || d->updates->is_running()));
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
 }

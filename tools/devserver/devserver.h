@@ -14,7 +14,8 @@
 //  - the analytics collector, which records every hit for tests and the curious;
 //  - optionally the update server over a directory written by tavrolune-publish.
 // Nothing here is shipped to players. Its client credentials come from its own settings.
-namespace devserver {
+namespace devserver
+{
 
 enum class AccountState { Code, NotFound, PleaseLogin };
 
@@ -24,10 +25,10 @@ struct Config {
     QString redirectUri = QStringLiteral("http://localhost:1436/callback");
     std::map<std::string, std::string> accounts; // user name -> password
     AccountState accountState = AccountState::Code;
-    QString autoApprove;  // when set, authorize pages sign this account in without a form
-    QString publishDir;   // when set, the update server serves publishDir/current
-    int port = 0;         // web service and collector; 0 picks a free port
-    int updatePort = -1;  // update server; -1 serves it on `port`
+    QString autoApprove; // when set, authorize pages sign this account in without a form
+    QString publishDir;  // when set, the update server serves publishDir/current
+    int port = 0;        // web service and collector; 0 picks a free port
+    int updatePort = -1; // update server; -1 serves it on `port`
     int codeLifetimeSeconds = 600;
     int accessTokenLifetimeSeconds = 3600;
 };

@@ -13,7 +13,8 @@
 // tavrolune-devserver: the launcher's outside services for local development and tests.
 // See docs/devserver.md.
 
-namespace {
+namespace
+{
 std::atomic<bool> g_stop{false};
 void onSignal(int)
 {
@@ -32,9 +33,9 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("settings file (INI)"),
                                     QStringLiteral("FILE"));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("port of the web service and collector (0: any free)"),
-                                  QStringLiteral("N"));
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        QStringLiteral("port of the web service and collector (0: any free)"), QStringLiteral("N"));
     const QCommandLineOption updatePort(QStringLiteral("update-port"),
                                         QStringLiteral("own port for the update server (0: any "
                                                        "free); default: the web service's port"),
@@ -42,10 +43,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption publishDir(QStringLiteral("publish-dir"),
                                         QStringLiteral("serve the update server from DIR/current"),
                                         QStringLiteral("DIR"));
-    const QCommandLineOption clientId(QStringLiteral("client-id"), QStringLiteral("OAuth client id"),
-                                      QStringLiteral("ID"));
+    const QCommandLineOption clientId(QStringLiteral("client-id"),
+                                      QStringLiteral("OAuth client id"), QStringLiteral("ID"));
     const QCommandLineOption clientSecret(QStringLiteral("client-secret"),
-                                          QStringLiteral("OAuth client secret"), QStringLiteral("S"));
+                                          QStringLiteral("OAuth client secret"),
+                                          QStringLiteral("S"));
     const QCommandLineOption account(QStringLiteral("account"),
                                      QStringLiteral("a demo account (repeatable)"),
                                      QStringLiteral("NAME:PASSWORD"));
@@ -101,8 +103,10 @@ int main(int argc, char *argv[])
         }
         c.accounts[a.left(colon).toStdString()] = a.mid(colon + 1).toStdString();
     }
-    if (parser.isSet(state) && !devserver::parseAccountState(parser.value(state), &c.accountState)) {
-        std::fprintf(stderr, "tavrolune-devserver: --account-state takes code, notfound or pleaselogin\n");
+    if (parser.isSet(state) &&
+        !devserver::parseAccountState(parser.value(state), &c.accountState)) {
+        std::fprintf(stderr,
+                     "tavrolune-devserver: --account-state takes code, notfound or pleaselogin\n");
         return 2;
     }
     if (parser.isSet(autoApprove))
@@ -134,7 +138,8 @@ int main(int argc, char *argv[])
     const auto started = std::chrono::steady_clock::now();
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (maxLifetime > 0 && std::chrono::steady_clock::now() - started > std::chrono::seconds(maxLifetime))
+        if (maxLifetime > 0 &&
+            std::chrono::steady_clock::now() - started > std::chrono::seconds(maxLifetime))
             break;
     }
     server.stop();

@@ -16,8 +16,10 @@ int main(int argc, char *argv[])
                        "'build/' tree into a new release under OUTPUT_DIR/releases and points "
                        "OUTPUT_DIR/current at it. Serve OUTPUT_DIR/current."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("BUILD_DIR"), QStringLiteral("the build to publish"));
-    parser.addPositionalArgument(QStringLiteral("OUTPUT_DIR"), QStringLiteral("the published tree"));
+    parser.addPositionalArgument(QStringLiteral("BUILD_DIR"),
+                                 QStringLiteral("the build to publish"));
+    parser.addPositionalArgument(QStringLiteral("OUTPUT_DIR"),
+                                 QStringLiteral("the published tree"));
     QCommandLineOption keep(QStringLiteral("keep"),
                             QStringLiteral("releases to keep, the new one included (at least 2)"),
                             QStringLiteral("N"), QStringLiteral("2"));
@@ -40,8 +42,9 @@ int main(int argc, char *argv[])
 
     const publish::Result result = publish::run(options);
     for (const QString &name : result.skipped)
-        std::fprintf(stderr, "tavrolune-publish: left out %s (a player's installation state, "
-                             "not part of a build)\n",
+        std::fprintf(stderr,
+                     "tavrolune-publish: left out %s (a player's installation state, "
+                     "not part of a build)\n",
                      qUtf8Printable(name));
     if (!result.ok) {
         std::fprintf(stderr, "tavrolune-publish: %s\n", qUtf8Printable(result.error));
@@ -54,7 +57,8 @@ int main(int argc, char *argv[])
         std::printf("unchanged: release %s already serves this build (%d files)\n",
                     qUtf8Printable(result.releaseId), int(result.entries.size()));
     else
-        std::printf("published release %s: %d files, %lld bytes\n", qUtf8Printable(result.releaseId),
-                    int(result.entries.size()), static_cast<long long>(bytes));
+        std::printf("published release %s: %d files, %lld bytes\n",
+                    qUtf8Printable(result.releaseId), int(result.entries.size()),
+                    static_cast<long long>(bytes));
     return 0;
 }

@@ -12,14 +12,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
-namespace publish {
-namespace {
+namespace publish
+{
+namespace
+{
 
 const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
 
@@ -27,8 +29,7 @@ const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
 // checksum manifest and a launcher build waiting for the updater.
 bool isInstallationState(const QString &relative)
 {
-    return relative == QLatin1String("refresh.dat") ||
-           relative == QLatin1String("checksums.dat") ||
+    return relative == QLatin1String("refresh.dat") || relative == QLatin1String("checksums.dat") ||
            relative == QLatin1String("TavroluneLauncher.bak");
 }
 
@@ -53,13 +54,15 @@ bool scan(const fs::path &root, const fs::path &dir, QList<Entry> &entries, QStr
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
-        const QString relative = QString::fromStdString(path.lexically_relative(root).generic_string());
+        const QString relative =
+            QString::fromStdString(path.lexically_relative(root).generic_string());
         const auto status = it->symlink_status(ec);
         if (ec)
             break;
         if (fs::is_symlink(status)) {
-            *error = QStringLiteral("the build holds a symbolic link, which cannot be published: %1")
-                         .arg(relative);
+            *error =
+                QStringLiteral("the build holds a symbolic link, which cannot be published: %1")
+                    .arg(relative);
             return false;
         }
         if (relative.contains(QLatin1Char('\\'))) {
@@ -69,7 +72,8 @@ bool scan(const fs::path &root, const fs::path &dir, QList<Entry> &entries, QStr
                          .arg(relative);
             return false;
         }
-        if (relative.toUtf8() != QByteArray::fromStdString(path.lexically_relative(root).generic_string())) {
+        if (relative.toUtf8() !=
+            QByteArray::fromStdString(path.lexically_relative(root).generic_string())) {
             *error = QStringLiteral("a file name is not valid UTF-8: %1").arg(relative);
             return false;
         }
@@ -91,8 +95,9 @@ bool scan(const fs::path &root, const fs::path &dir, QList<Entry> &entries, QStr
         }
     }
     if (ec) {
-        *error = QStringLiteral("cannot read %1: %2")
-                     .arg(QString::fromStdString(dir.string()), QString::fromStdString(ec.message()));
+        *error =
+            QStringLiteral("cannot read %1: %2")
+                .arg(QString::fromStdString(dir.string()), QString::fromStdString(ec.message()));
         return false;
     }
     return true;
@@ -124,7 +129,8 @@ bool copyInto(const QString &from, const QString &to, QString *error)
                         fs::perm_options::add, ec);
     }
     if (ec)
-        *error = QStringLiteral("cannot copy %1: %2").arg(from, QString::fromStdString(ec.message()));
+        *error =
+            QStringLiteral("cannot copy %1: %2").arg(from, QString::fromStdString(ec.message()));
     return !ec;
 }
 
@@ -205,10 +211,12 @@ Result run(const Options &options)
     const QString currentLink = outDir + QStringLiteral("/current");
     const QFileInfo currentInfo(currentLink);
     if (currentInfo.exists() && !currentInfo.isSymLink()) {
-        result.error = QStringLiteral("%1 exists and is not a link made by this tool").arg(currentLink);
+        result.error =
+            QStringLiteral("%1 exists and is not a link made by this tool").arg(currentLink);
         return result;
     }
-    const QString currentRelease = currentInfo.isSymLink() ? currentInfo.symLinkTarget() : QString();
+    const QString currentRelease =
+        currentInfo.isSymLink() ? currentInfo.symLinkTarget() : QString();
     const QByteArray manifest = manifestJson(entries);
     if (!currentRelease.isEmpty()) {
         QFile served(currentRelease + QStringLiteral("/updates"));
@@ -225,7 +233,8 @@ Result run(const Options &options)
     result.releaseId =
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")) +
         QLatin1Char('-') +
-        QString::fromLatin1(QCryptographicHash::hash(manifest, QCryptographicHash::Md5).toHex().left(8));
+        QString::fromLatin1(
+            QCryptographicHash::hash(manifest, QCryptographicHash::Md5).toHex().left(8));
     const QString staging = releases + QStringLiteral("/.staging-") + result.releaseId;
     const QString release = releases + QLatin1Char('/') + result.releaseId;
     if (!QDir().mkpath(staging + QStringLiteral("/build"))) {
@@ -276,8 +285,10 @@ Result run(const Options &options)
     }
 
     // The switch: a new link renamed over the old one, which replaces it in one step.
-    const std::string tempLink = (outDir + QStringLiteral("/.current-") + result.releaseId).toStdString();
-    fs::create_directory_symlink(fs::path("releases") / result.releaseId.toStdString(), tempLink, ec);
+    const std::string tempLink =
+        (outDir + QStringLiteral("/.current-") + result.releaseId).toStdString();
+    fs::create_directory_symlink(fs::path("releases") / result.releaseId.toStdString(), tempLink,
+                                 ec);
     if (!ec)
         fs::rename(tempLink, currentLink.toStdString(), ec);
     if (ec) {

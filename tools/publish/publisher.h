@@ -13,7 +13,8 @@
 // and the web server's document root is `current`. A release is complete before the link
 // moves to it, so a server never serves half a build; the previous release stays for the
 // downloads that started under it.
-namespace publish {
+namespace publish
+{
 
 struct Entry {
     QString key;      // "./" + relative path with "/"
