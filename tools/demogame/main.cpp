@@ -158,10 +158,14 @@ int main(int argc, char *argv[])
     window.resize(560, 220);
     window.show();
     // The check blocks on the network, so it runs beside the event loop.
-    std::thread([args, label, &window] {
+    std::thread check([args, label, &window] {
         const Verification v = verify(tokenOf(args));
         record(args, v);
         QMetaObject::invokeMethod(&window, [label, args, v] { label->setText(summary(args, v)); });
-    }).detach();
-    return app.exec();
+    });
+    const int status = app.exec();
+    // A check still waiting on the network must not outlive the window it reports to.
+    HttpClient::cancelAll();
+    check.join();
+    return status;
 }
