@@ -95,7 +95,7 @@ SITE_ENDPOINT=http://127.0.0.1:$web_port
 ANALYTICS_ENDPOINT=http://127.0.0.1:$web_port
 client_id=$client_id
 client_secret=$client_secret
-tracking_id=UA-000000-1
+tracking_id=UA-123456789-1
 INI
 )
 

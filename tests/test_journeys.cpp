@@ -249,7 +249,7 @@ void TestJourneys::writeSettings(const TestInstallation &install,
                            {"ANALYTICS_ENDPOINT", m_web.url()},
                            {"client_id", m_web.clientId},
                            {"client_secret", m_web.clientSecret},
-                           {"tracking_id", "UA-777-1"}});
+                           {"tracking_id", "UA-123456789-1"}});
 }
 
 void TestJourneys::firstStartThenPrune()
@@ -366,7 +366,8 @@ void TestJourneys::selfUpdate()
     if (run.output.contains("Updater: not implemented"))
         QSKIP("Updater.exe is still a placeholder in this build.");
     QVERIFY2(finished, run.output.constData());
-    QVERIFY(run.process.waitForFinished(10000));
+    // (waitForFinished is false for a process already reaped.)
+    QVERIFY(run.process.state() == QProcess::NotRunning || run.process.waitForFinished(10000));
     QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(run.process.exitCode(), 0);
     QVERIFY(QFileInfo(install.path() + "/TavroluneLauncher.exe").isExecutable());
@@ -501,7 +502,7 @@ void TestJourneys::signInAndLaunch()
         QCOMPARE(hit["method"].toString(), QString("POST"));
         QCOMPARE(hit["body_length"].toInt(), 0);
         QCOMPARE(hit["query"].toString(),
-                 QString("v=1&t=event&tid=UA-777-1&cid=Ann%20Lee&ec=launcher&ea=%1&aip=1"
+                 QString("v=1&t=event&tid=UA-123456789-1&cid=Ann%20Lee&ec=launcher&ea=%1&aip=1"
                          "&ua=Tavrolune%20Launcher")
                      .arg(events[i]));
     }
