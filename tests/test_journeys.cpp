@@ -302,6 +302,12 @@ void TestJourneys::firstStartThenPrune()
              QByteArray(3 * 1048576 + 17, 'h'));
     QVERIFY(QFileInfo(install.path() + "/Tavrolune.exe").isExecutable());
     QVERIFY(!QFileInfo::exists(install.path() + "/TavroluneLauncher.bak"));
+    // checksums.dat lists the build (and, after a batch, itself), nothing else.
+    QStringList published{"./checksums.dat"};
+    for (const auto &member : manifest)
+        published << member.first;
+    for (const QString &key : readChecksums(install.path() + "/checksums.dat").keys())
+        QVERIFY2(published.contains(key), qPrintable(key));
 
     // The next build drops a file: the launcher deletes it and the directory it leaves empty.
     QVERIFY(QDir(build.stage() + "/data/old").removeRecursively());
