@@ -206,7 +206,8 @@ public slots:
         p->start(QStringLiteral("chromium"),
                  {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--user-data-dir=" + m_profile.path(), url.toString(QUrl::FullyEncoded)});
+                  "--disable-dev-shm-usage", "--user-data-dir=" + m_profile.path(),
+                  url.toString(QUrl::FullyEncoded)});
         m_processes << p;
     }
 
