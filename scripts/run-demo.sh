@@ -135,10 +135,22 @@ if [ "$update_server" = nginx ]; then
 fi
 
 for port in "$web_port" "$update_port"; do
+    up=0
     for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
         sleep 0.1
     done
+    if [ "$up" = 0 ]; then
+        echo "run-demo.sh: nothing answers on 127.0.0.1:$port; is the port taken? Choose" \
+            "others with DEMO_WEB_PORT and DEMO_UPDATE_PORT." >&2
+        exit 1
+    fi
+done
+for pid in "${pids[@]}"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+        echo "run-demo.sh: a local service did not start (see its message above)." >&2
+        exit 1
+    fi
 done
 echo "web service and analytics collector: http://127.0.0.1:$web_port"
 echo "update server ($update_server): http://127.0.0.1:$update_port"
