@@ -189,8 +189,11 @@ public:
     ~Browser() override
     {
         for (QProcess *p : m_processes) {
-            p->kill();
-            p->waitForFinished(5000);
+            p->terminate();
+            if (!p->waitForFinished(5000)) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
         }
         qDeleteAll(m_processes);
     }
@@ -203,11 +206,12 @@ public slots:
         auto *p = new QProcess;
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p->setStandardOutputFile(QProcess::nullDevice());
-        p->start(QStringLiteral("chromium"),
-                 {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--disable-dev-shm-usage", "--user-data-dir=" + m_profile.path(),
-                  url.toString(QUrl::FullyEncoded)});
+        // Bounded by timeout, which passes our TERM on, should this test die first.
+        p->start(QStringLiteral("timeout"),
+                 {"300", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--disable-dev-shm-usage",
+                  "--user-data-dir=" + m_profile.path(), url.toString(QUrl::FullyEncoded)});
         m_processes << p;
     }
 

@@ -205,10 +205,12 @@ bool Nginx::start(const QString &templateFile, const QString &root, bool tls, QS
         }
         out.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("nginx"),
-                        {QStringLiteral("-p"), prefix, QStringLiteral("-e"),
-                         QStringLiteral("stderr"), QStringLiteral("-c"),
-                         prefix + QStringLiteral("/nginx.conf")});
+        // Under timeout, so that an nginx whose test died cannot outlive it for long;
+        // timeout passes our TERM on to it.
+        m_process.start(QStringLiteral("timeout"),
+                        {QStringLiteral("900"), QStringLiteral("nginx"), QStringLiteral("-p"),
+                         prefix, QStringLiteral("-e"), QStringLiteral("stderr"),
+                         QStringLiteral("-c"), prefix + QStringLiteral("/nginx.conf")});
         if (!m_process.waitForStarted(5000)) {
             *error = QStringLiteral("nginx could not be started (is it installed? "
                                     "scripts/install-deps.sh installs nginx-light)");
