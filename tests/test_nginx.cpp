@@ -1,0 +1,140 @@
+#include <QtTest>
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include "net/httpclient.h"
+#include "support/localservices.h"
+#include "support/testserver.h"
+
+// nginx with the repository's configuration template, serving a tree written by
+// tavrolune-publish over TLS (a test CA), fetched with the launcher's own HTTP client.
+class TestNginx : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void manifest();
+    void files_data();
+    void files();
+    void outsideTheBuild_data();
+    void outsideTheBuild();
+    void publishSwitchesAtOnce();
+
+private:
+    void put(const QString &relative, const QByteArray &content);
+
+    QTemporaryDir m_dir;
+    QMap<QString, QByteArray> m_files;
+    Nginx m_nginx;
+};
+
+void TestNginx::put(const QString &relative, const QByteArray &content)
+{
+    const QString file = m_dir.path() + "/build/" + relative;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    m_files[relative] = content;
+}
+
+void TestNginx::initTestCase()
+{
+    QVERIFY(TestCa::instance().ok());
+    qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+    put("TavroluneLauncher.exe", QByteArray(300000, 'L'));
+    put("Updater.exe", "updater");
+    put("data/blank and %#?.bin", QByteArray(5000, 'x'));
+    put("data/Ünïcode.txt", "utf-8");
+    put("data/empty.dat", "");
+    QCOMPARE(runProgram(TAVROLUNE_BIN_DIR "/tavrolune-publish",
+                        {m_dir.path() + "/build", m_dir.path() + "/out"}),
+             0);
+    QString error;
+    QVERIFY2(m_nginx.start(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in",
+                           m_dir.path() + "/out/current", true, &error),
+             qPrintable(error));
+    QVERIFY(m_nginx.url().startsWith("https://127.0.0.1:"));
+}
+
+void TestNginx::manifest()
+{
+    HttpClient client;
+    const auto response = client.get(m_nginx.url() + "/updates");
+    QVERIFY2(response.ok(), qPrintable(response.error));
+    QCOMPARE(response.status, 200L);
+    QCOMPARE(response.header("Content-Type"), QByteArray("application/json"));
+    QFile published(m_dir.path() + "/out/current/updates");
+    QVERIFY(published.open(QIODevice::ReadOnly));
+    QCOMPARE(response.body, published.readAll());
+    QVERIFY(QJsonDocument::fromJson(response.body).isObject());
+}
+
+void TestNginx::files_data()
+{
+    QTest::addColumn<QString>("relative");
+    for (auto it = m_files.begin(); it != m_files.end(); ++it)
+        QTest::newRow(qPrintable(it.key())) << it.key();
+}
+
+void TestNginx::files()
+{
+    QFETCH(QString, relative);
+    const QString url = m_nginx.url() + "/build/" + downloadPath("./" + relative);
+    HttpClient client;
+    const auto head = client.head(url);
+    QVERIFY2(head.ok(), qPrintable(head.error));
+    QCOMPARE(head.status, 200L);
+    QCOMPARE(head.header("Content-Length"), QByteArray::number(m_files[relative].size()));
+    QByteArray body;
+    const auto get = client.getStream(
+        url, [](long, const HttpClient::Headers &) { return true; },
+        [&body](const char *data, size_t size) {
+            body.append(data, int(size));
+            return true;
+        });
+    QVERIFY2(get.ok(), qPrintable(get.error));
+    QCOMPARE(get.status, 200L);
+    QCOMPARE(body, m_files[relative]);
+}
+
+void TestNginx::outsideTheBuild_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("missing file") << "/build/nothing.bin";
+    QTest::newRow("escape with dots") << "/build/%2e%2e/%2e%2e/etc/passwd";
+    QTest::newRow("another top-level path") << "/releases";
+    QTest::newRow("directory listing") << "/build/data/";
+}
+
+void TestNginx::outsideTheBuild()
+{
+    QFETCH(QString, path);
+    HttpClient client;
+    const auto response = client.get(m_nginx.url() + path);
+    QVERIFY(response.ok());
+    QVERIFY2(response.status == 404 || response.status == 403 || response.status == 400,
+             qPrintable(QString::number(response.status)));
+}
+
+void TestNginx::publishSwitchesAtOnce()
+{
+    put("data/new.txt", "new");
+    QCOMPARE(runProgram(TAVROLUNE_BIN_DIR "/tavrolune-publish",
+                        {m_dir.path() + "/build", m_dir.path() + "/out"}),
+             0);
+    HttpClient client;
+    const auto response = client.get(m_nginx.url() + "/updates");
+    QVERIFY(response.ok());
+    const QJsonObject manifest = QJsonDocument::fromJson(response.body).object();
+    QCOMPARE(manifest.value("./data/new.txt").toString(),
+             QString::fromLatin1(QCryptographicHash::hash("new", QCryptographicHash::Md5).toHex()));
+    const auto file = client.get(m_nginx.url() + "/build/data/new.txt");
+    QCOMPARE(file.body, QByteArray("new"));
+}
+
+QTEST_GUILESS_MAIN(TestNginx)
+#include "test_nginx.moc"

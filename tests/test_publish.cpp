@@ -1,0 +1,218 @@
+#include <QtTest>
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "support/localservices.h"
+
+// tavrolune-publish, run as the real program over fixture builds.
+class TestPublish : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void manifestAndTree();
+    void republishing();
+    void refusals_data();
+    void refusals();
+
+private:
+    void put(const QString &relative, const QByteArray &content);
+    int publish(QByteArray *out = nullptr, QByteArray *err = nullptr);
+    QString current() const { return QFileInfo(m_out + "/current").symLinkTarget(); }
+    // The manifest's members in file order.
+    QList<QPair<QString, QString>> manifest() const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_build, m_out;
+};
+
+static const QString kPublish = QStringLiteral(TAVROLUNE_BIN_DIR "/tavrolune-publish");
+
+static QString md5(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+void TestPublish::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_build = m_dir->path() + "/build";
+    m_out = m_dir->path() + "/out";
+    QDir().mkpath(m_build);
+}
+
+void TestPublish::put(const QString &relative, const QByteArray &content)
+{
+    const QString file = m_build + "/" + relative;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+int TestPublish::publish(QByteArray *out, QByteArray *err)
+{
+    return runProgram(kPublish, {m_build, m_out}, out, err);
+}
+
+QList<QPair<QString, QString>> TestPublish::manifest() const
+{
+    QFile f(m_out + "/current/updates");
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QPair<QString, QString>> members;
+    const auto doc = nlohmann::ordered_json::parse(f.readAll().toStdString(), nullptr, false);
+    if (!doc.is_object())
+        return {};
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+        members << qMakePair(QString::fromStdString(it.key()),
+                             QString::fromStdString(it.value().get<std::string>()));
+    return members;
+}
+
+void TestPublish::manifestAndTree()
+{
+    const QMap<QString, QByteArray> files{
+        {"TavroluneLauncher.exe", "launcher build 2"},
+        {"Updater.exe", "updater"},
+        {"a.txt", "a"},
+        {"B.txt", "capital B"},
+        {"b/z.txt", "z"},
+        {"dir/Ünïcode ñame.txt", "utf-8 name"},
+        {"sp ace%#?&.txt", "awkward"},
+        {"empty.dat", ""},
+    };
+    for (auto it = files.begin(); it != files.end(); ++it)
+        put(it.key(), it.value());
+    // A player's state must never travel with a build.
+    put("refresh.dat", "secret token\nname\n");
+    put("checksums.dat", "./a.txt: 0\n");
+    put("TavroluneLauncher.bak", "pending launcher");
+
+    QByteArray out, err;
+    QCOMPARE(publish(&out, &err), 0);
+    QVERIFY2(out.startsWith("published release "), out.constData());
+    QVERIFY(err.contains("left out refresh.dat"));
+
+    // The launcher first, then the keys by their UTF-8 bytes (capitals before small letters).
+    const QStringList expectedOrder{
+        "./TavroluneLauncher.exe", "./B.txt",     "./Updater.exe",   "./a.txt", "./b/z.txt",
+        "./dir/Ünïcode ñame.txt",  "./empty.dat", "./sp ace%#?&.txt"};
+    const auto members = manifest();
+    QStringList keys;
+    for (const auto &m : members)
+        keys << m.first;
+    QCOMPARE(keys, expectedOrder);
+    for (const auto &m : members) {
+        const QString relative = m.first.mid(2);
+        QCOMPARE(m.second, md5(files.value(relative)));
+        QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(m.second).hasMatch());
+        QFile served(m_out + "/current/build/" + relative);
+        QVERIFY2(served.open(QIODevice::ReadOnly), qPrintable(relative));
+        QCOMPARE(served.readAll(), files.value(relative));
+    }
+    // The build tree holds the listed files and nothing else.
+    QStringList tree;
+    QDirIterator it(m_out + "/current/build", QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        tree << "./" + QDir(m_out + "/current/build").relativeFilePath(it.next());
+    tree.sort();
+    QStringList sortedKeys = expectedOrder;
+    sortedKeys.sort();
+    QCOMPARE(tree, sortedKeys);
+    // One member per line, so a change shows as a one-line difference.
+    QFile text(m_out + "/current/updates");
+    QVERIFY(text.open(QIODevice::ReadOnly));
+    QCOMPARE(text.readAll().count('\n'), files.size() + 2);
+}
+
+void TestPublish::republishing()
+{
+    put("TavroluneLauncher.exe", "launcher 1");
+    put("data/keep.bin", QByteArray(100000, 'k'));
+    put("data/change.txt", "one");
+    QCOMPARE(publish(), 0);
+    const QString first = current();
+    QVERIFY(first.contains("/releases/"));
+
+    // Nothing changed: the served release stays.
+    QByteArray out;
+    QCOMPARE(publish(&out), 0);
+    QVERIFY2(out.startsWith("unchanged"), out.constData());
+    QCOMPARE(current(), first);
+
+    // A changed file makes a new release; the link moves; the old release stays for downloads
+    // in flight; unchanged files are shared with it, not copied.
+    put("data/change.txt", "two");
+    QCOMPARE(publish(), 0);
+    const QString second = current();
+    QVERIFY(second != first);
+    QVERIFY(QFileInfo::exists(first + "/updates"));
+    QCOMPARE(manifest().at(2), qMakePair(QString("./data/keep.bin"), md5(QByteArray(100000, 'k'))));
+    QCOMPARE(manifest().at(1).second, md5("two"));
+    struct stat st {
+    };
+    QCOMPARE(::stat(QFile::encodeName(second + "/build/data/keep.bin").constData(), &st), 0);
+    QCOMPARE(int(st.st_nlink), 2);
+    QFile old(first + "/build/data/change.txt");
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("one"));
+
+    // A removed file leaves the manifest; the release before the previous one is cleared away.
+    QVERIFY(QFile::remove(m_build + "/data/change.txt"));
+    QCOMPARE(publish(), 0);
+    const QString third = current();
+    QCOMPARE(manifest().size(), 2);
+    QVERIFY(!QFileInfo::exists(first));
+    QVERIFY(QFileInfo::exists(second + "/updates"));
+    QVERIFY(QFileInfo::exists(third + "/updates"));
+}
+
+void TestPublish::refusals_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("no launcher") << "nolauncher" << QByteArray("no TavroluneLauncher.exe");
+    QTest::newRow("launcher only in a subdirectory")
+        << "sublauncher" << QByteArray("no TavroluneLauncher.exe");
+    QTest::newRow("symbolic link") << "symlink" << QByteArray("symbolic link");
+    QTest::newRow("backslash in a name") << "backslash" << QByteArray("backslash");
+    QTest::newRow("output inside the build") << "inside" << QByteArray("outside the build");
+    QTest::newRow("current is not our link") << "realcurrent" << QByteArray("not a link");
+}
+
+void TestPublish::refusals()
+{
+    QFETCH(QString, setup);
+    QFETCH(QByteArray, message);
+    put("data/a.txt", "a");
+    if (setup != "nolauncher" && setup != "sublauncher")
+        put("TavroluneLauncher.exe", "launcher");
+    if (setup == "sublauncher")
+        put("bin/TavroluneLauncher.exe", "launcher");
+    if (setup == "symlink")
+        QVERIFY(QFile::link(m_dir->path(), m_build + "/data/escape"));
+    if (setup == "backslash")
+        put("data/back\\slash.txt", "b");
+    if (setup == "inside")
+        m_out = m_build + "/published";
+    if (setup == "realcurrent")
+        QVERIFY(QDir().mkpath(m_out + "/current"));
+
+    QByteArray err;
+    QCOMPARE(publish(nullptr, &err), 1);
+    QVERIFY2(err.contains(message), err.constData());
+    QVERIFY(!QFileInfo::exists(m_out + "/current/updates"));
+    QVERIFY(!QFileInfo::exists(m_out + "/releases") ||
+            QDir(m_out + "/releases")
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                .isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestPublish)
+#include "test_publish.moc"

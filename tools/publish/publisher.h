@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Publishes a launcher build for a static web server. The output directory holds
+//
+//   current -> releases/<id>     (a symbolic link, swapped atomically)
+//   releases/<id>/updates        (the remote manifest)
+//   releases/<id>/build/...      (the files the manifest lists)
+//
+// and the web server's document root is `current`. A release is complete before the link
+// moves to it, so a server never serves half a build; the previous release stays for the
+// downloads that started under it.
+namespace publish
+{
+
+struct Entry {
+    QString key;      // "./" + relative path with "/"
+    QString relative; // relative path with "/"
+    QString digest;   // lower-case MD5
+    qint64 size = 0;
+};
+
+// Order of the manifest (which is also the order of the downloads): ./TavroluneLauncher.exe
+// first, then every other key by its UTF-8 bytes.
+bool keyLess(const QString &a, const QString &b);
+
+// The manifest text: one member per line, keys in the order given.
+QByteArray manifestJson(const QList<Entry> &entries);
+
+struct Options {
+    QString buildDir;
+    QString outputDir;
+    int keep = 2; // releases kept, the new one included (at least 2)
+};
+
+struct Result {
+    bool ok = false;
+    bool unchanged = false; // the build equals the release already served
+    QString error;
+    QString releaseId;
+    QList<Entry> entries;
+    QStringList skipped; // installation state files found in the build and left out
+};
+
+Result run(const Options &options);
+
+} // namespace publish
