@@ -12,18 +12,18 @@ struct FontSpec {
     int weight = -1;            // -1: not set
 };
 
-QFont formFont(const FontSpec &spec)
+QFont formFont(const FontSpec &wanted)
 {
     QFont font;
-    font.setFamily(QString::fromUtf8(spec.family));
-    if (spec.pointSize >= 0)
-        font.setPointSize(spec.pointSize);
-    if (spec.bold >= 0)
-        font.setBold(spec.bold != 0);
-    if (spec.italic >= 0)
-        font.setItalic(spec.italic != 0);
-    if (spec.weight >= 0)
-        font.setWeight(spec.weight);
+    font.setFamily(QString::fromUtf8(wanted.family));
+    if (wanted.pointSize >= 0)
+        font.setPointSize(wanted.pointSize);
+    if (wanted.bold >= 0)
+        font.setBold(wanted.bold != 0);
+    if (wanted.italic >= 0)
+        font.setItalic(wanted.italic != 0);
+    if (wanted.weight >= 0)
+        font.setWeight(wanted.weight);
     return font;
 }
 
