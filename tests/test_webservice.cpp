@@ -82,8 +82,8 @@ void TestWebService::answers_data()
                                  << QString("invalid_grant") << QString();
     QTest::newRow("profile") << QByteArray(R"({"profile":{"user":{"username":" Ann %1 "}}})")
                              << false << QString() << QString(" Ann %1 ");
-    QTest::newRow("profile without user") << QByteArray(R"({"profile":{}})") << false << QString()
-                                          << QString();
+    QTest::newRow("profile without user")
+        << QByteArray(R"({"profile":{}})") << false << QString() << QString();
 }
 
 void TestWebService::answers()

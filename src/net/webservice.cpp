@@ -4,7 +4,8 @@
 #include <QJsonValue>
 #include <QUrl>
 
-namespace webservice {
+namespace webservice
+{
 
 QString redirectUri()
 {

@@ -7,7 +7,8 @@
 
 // What the launcher sends to the platform's web service and what it reads back. Every path is
 // appended to the SITE_ENDPOINT base URL.
-namespace webservice {
+namespace webservice
+{
 
 // The loopback redirect URI: the browser comes back to the launcher's listener here.
 QString redirectUri();

@@ -7,7 +7,8 @@
 // Per-user data protection for the refresh token. Only the account that sealed a blob can
 // unseal it. Windows uses DPAPI in the current user's scope; elsewhere a random per-user key
 // kept in the user's data directory (never in the installation, never compiled in).
-namespace tokenseal {
+namespace tokenseal
+{
 
 // Returns the sealed bytes, or nothing with *error set when sealing is impossible.
 std::optional<QByteArray> seal(const QByteArray &plain, QString *error);

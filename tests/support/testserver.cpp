@@ -3,7 +3,8 @@
 #include <QProcess>
 #include <QThread>
 
-namespace {
+namespace
+{
 bool openssl(const QStringList &args, const QString &dir)
 {
     QProcess p;
