@@ -267,7 +267,7 @@ void LauncherApp::showWelcomePanel()
     buttonsWidget->show();
 }
 
-void LauncherApp::notify(const QString &text, std::function<void()> then)
+void LauncherApp::notify(const QString &text, const std::function<void()> &then)
 {
     m_lastNotice = text;
     diagnostics::notice(text);

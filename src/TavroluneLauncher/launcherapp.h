@@ -83,7 +83,7 @@ public:
 
 protected:
     // Shows a message without blocking the event loop; `then` runs once it is dismissed.
-    void notify(const QString &text, std::function<void()> then = {});
+    void notify(const QString &text, const std::function<void()> &then = {});
     // Ends the process at once (flushing the diagnostics). Callers return right after it,
     // since a test's replacement returns.
     static void endProcess(int status);
