@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
 #include <QStorageInfo>
@@ -25,7 +24,7 @@
 #include "core/diagnostics.h"
 #include "core/settings.h"
 #include "functional/updater/checkupdatesthread.h"
-#include "functional/updater/downloadguard.h"
+#include "functional/updater/installpaths.h"
 #include "net/httpclient.h"
 #include "platform/fileops.h"
 
@@ -54,13 +53,6 @@ qint64 contentLength(const QByteArray &value)
         if (c < '0' || c > '9')
             return 0;
     return text.toLongLong();
-}
-
-// Whether `path` is absent or a plain file (not a link, not a directory).
-bool plainFileOrNothing(const QString &path)
-{
-    const QFileInfo info(path);
-    return !info.isSymLink() && (!info.exists() || info.isFile());
 }
 
 bool isUnreserved(unsigned char c)
@@ -401,13 +393,13 @@ bool DownloadThread::run(const QString &link)
 bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *problem)
 {
     const QString name = downloadPath(link);
-    if (!downloadguard::passesConfinement(link)) {
+    if (!installpaths::passesConfinement(link)) {
         *problem = QStringLiteral("%1 would lie outside the installation").arg(name);
         return false;
     }
     const QString target = targetPath(link);
     QString why;
-    if (!downloadguard::safeToWrite(target, &why)) {
+    if (!installpaths::isSafeToWrite(target, &why)) {
         *problem = QStringLiteral("%1 cannot be written safely: %2").arg(name, why);
         return false;
     }
@@ -448,7 +440,8 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
         // The directories were checked before the request; they are made (or checked again)
         // one level at a time, and the file's own name must still be no link.
         QString reason;
-        if (!downloadguard::makeDirectories(directory, &reason) || !plainFileOrNothing(target)) {
+        if (!installpaths::makeDirectories(directory, &reason) ||
+            !installpaths::isPlainFileOrAbsent(target)) {
             localProblem =
                 reason.isEmpty() ? QStringLiteral("%1 is in the way").arg(target) : reason;
             return false;
@@ -525,7 +518,7 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
         return false;
     }
     QString error;
-    if (!plainFileOrNothing(target)) {
+    if (!installpaths::isPlainFileOrAbsent(target)) {
         *problem =
             QStringLiteral("could not put %1 in place (something else took its place)").arg(name);
         return false;
@@ -555,7 +548,7 @@ void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool 
         if (isInterruptionRequested())
             return;
         qint64 size = 0;
-        if (own.endpointError.isEmpty() && downloadguard::passesConfinement(key)) {
+        if (own.endpointError.isEmpty() && installpaths::passesConfinement(key)) {
             const HttpClient::Response answer =
                 own.http.head(DownloadThread::url(own.endpoint, key));
             if (answer.ok())

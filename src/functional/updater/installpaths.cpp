@@ -16,6 +16,51 @@ QStringList segmentsOf(const QString &key)
     normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return normal.split(QLatin1Char('/'));
 }
+
+bool refuse(QString *reason, const QString &why)
+{
+    if (reason)
+        *reason = why;
+    return false;
+}
+
+// Walks the directories of `relative` (every segment but the last) from the working directory
+// down. Refuses a link or a file on the way; stops at the first directory that does not exist,
+// since nothing below it exists either. `deepest` receives the last directory that exists
+// ("." when none does).
+bool checkDirectoriesOnTheWay(const QString &relative, QString *deepest, QString *reason)
+{
+    const QStringList segments = relative.split(QLatin1Char('/'));
+    QString walked;
+    if (deepest)
+        *deepest = QStringLiteral(".");
+    for (int i = 0; i + 1 < segments.size(); ++i) {
+        walked += (walked.isEmpty() ? QString() : QStringLiteral("/")) + segments.at(i);
+        if (isLink(walked))
+            return refuse(reason, QStringLiteral("the way to it passes through the link %1, "
+                                                 "which may lead outside the installation")
+                                      .arg(walked));
+        const QFileInfo info(walked);
+        if (!info.exists())
+            return true; // the rest is created as real directories
+        if (!info.isDir())
+            return refuse(
+                reason,
+                QStringLiteral("the way to it passes through %1, which is a file").arg(walked));
+        if (deepest)
+            *deepest = walked;
+    }
+    return true;
+}
+
+// Whether `path` (which exists) resolves inside the working directory, both with every link
+// resolved.
+bool resolvesInside(const QString &path)
+{
+    const QString root = QDir::current().canonicalPath();
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return !root.isEmpty() && (resolved == root || resolved.startsWith(root + QLatin1Char('/')));
+}
 } // namespace
 
 bool passesConfinement(const QString &key)
@@ -43,32 +88,57 @@ QString relativePath(const QString &key)
 
 bool isSafeTarget(const QString &key, QString *reason)
 {
-    auto refuse = [&](const QString &why) {
-        if (reason)
-            *reason = why;
-        return false;
-    };
     if (!passesConfinement(key))
-        return refuse(QStringLiteral("%1 points outside the installation.").arg(key));
+        return refuse(reason, QStringLiteral("it points outside the installation"));
     const QString relative = relativePath(key);
     if (relative.isEmpty())
-        return refuse(QStringLiteral("%1 names the installation directory itself.").arg(key));
+        return refuse(reason, QStringLiteral("it names the installation directory itself"));
+    return checkDirectoriesOnTheWay(relative, nullptr, reason);
+}
 
-    const QStringList segments = relative.split(QLatin1Char('/'));
-    QString walked;
-    for (int i = 0; i + 1 < segments.size(); ++i) {
-        walked += (walked.isEmpty() ? QString() : QStringLiteral("/")) + segments.at(i);
-        if (isLink(walked))
-            return refuse(QStringLiteral("%1 passes through the link %2, which may lead outside "
-                                         "the installation.")
-                              .arg(key, walked));
-        const QFileInfo info(walked);
-        if (!info.exists())
-            return true; // the rest is created as real directories
-        if (!info.isDir())
-            return refuse(
-                QStringLiteral("%1 passes through %2, which is a file.").arg(key, walked));
+bool isSafeToWrite(const QString &key, QString *reason)
+{
+    if (!passesConfinement(key))
+        return refuse(reason, QStringLiteral("it points outside the installation"));
+    const QString relative = relativePath(key);
+    if (relative.isEmpty())
+        return refuse(reason, QStringLiteral("it names the installation directory itself"));
+    QString deepest;
+    if (!checkDirectoriesOnTheWay(relative, &deepest, reason))
+        return false;
+    if (!isPlainFileOrAbsent(relative))
+        return refuse(reason, QStringLiteral("%1 is a link or a directory").arg(relative));
+    if (!resolvesInside(deepest))
+        return refuse(reason, QStringLiteral("%1 lies outside the installation").arg(deepest));
+    return true;
+}
+
+bool isPlainFileOrAbsent(const QString &path)
+{
+    if (isLink(path))
+        return false;
+    const QFileInfo info(path);
+    return !info.exists() || info.isFile();
+}
+
+bool makeDirectories(const QString &relativeDir, QString *reason)
+{
+    QString walked = QStringLiteral(".");
+    for (const QString &part : segmentsOf(relativeDir)) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String(".."))
+            return refuse(reason, QStringLiteral("%1 leaves the installation").arg(relativeDir));
+        walked += QLatin1Char('/') + part;
+        // mkdir never follows a link; one that appears meanwhile makes it fail.
+        if (!isLink(walked) && !QFileInfo::exists(walked) && !QDir().mkdir(walked))
+            return refuse(reason, QStringLiteral("could not create the directory %1").arg(walked));
+        if (isLink(walked) || !QFileInfo(walked).isDir())
+            return refuse(reason,
+                          QStringLiteral("%1 is not a directory of the installation").arg(walked));
     }
+    if (!resolvesInside(walked))
+        return refuse(reason, QStringLiteral("%1 lies outside the installation").arg(walked));
     return true;
 }
 
