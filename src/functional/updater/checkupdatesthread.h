@@ -51,7 +51,7 @@ public:
     QString failure_reason;
 
     // The one HTTP client of the current check (created by run(); the downloads reuse it so
-    // connections are kept alive).
+    // connections are kept alive). A batch started outside run() makes a client of its own.
     HttpClient &http();
 
 signals:

@@ -266,7 +266,11 @@ public:
 
 // State of one batch, shared by download_updates and the DownloadThread runs it makes.
 struct DownloadBatch {
-    HttpClient http; // one client, so connections (and TLS sessions) carry across files
+    // The check's client when the batch runs inside a check, so the connection that brought
+    // the remote manifest carries on through every HEAD and GET; a client of the batch's own
+    // otherwise.
+    std::unique_ptr<HttpClient> ownHttp;
+    HttpClient *http;
     QString endpoint;
     QString endpointError;
     QHash<QString, qint64> announced; // HEAD sizes by key
@@ -284,7 +288,9 @@ struct DownloadBatch {
     QString firstProblem;
     bool launcherFailed = false;
 
-    DownloadBatch()
+    explicit DownloadBatch(HttpClient *checkHttp)
+        : ownHttp(checkHttp ? nullptr : std::make_unique<HttpClient>()),
+          http(checkHttp ? checkHttp : ownHttp.get())
     {
         const Settings::Value server = Settings::load().serverEndpoint();
         endpoint = server.value;
@@ -373,7 +379,7 @@ bool DownloadThread::run(const QString &link)
     std::unique_ptr<DownloadBatch> own;
     DownloadBatch *batch = parent_thread->batch;
     if (!batch) {
-        own = std::make_unique<DownloadBatch>();
+        own = std::make_unique<DownloadBatch>(parent_thread->m_http.get());
         batch = own.get();
     }
 
@@ -488,7 +494,7 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
     HttpClient::Options options;
     options.followRedirects = true;
     const HttpClient::Response response =
-        batch.http.getStream(url(batch.endpoint, link), onStart, sink, options);
+        batch.http->getStream(url(batch.endpoint, link), onStart, sink, options);
 
     if (opened)
         batch.writer.drain();
@@ -534,7 +540,7 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
 
 void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool update_launcher)
 {
-    DownloadBatch own;
+    DownloadBatch own(m_http.get());
     batch = &own;
     struct Reset {
         CheckUpdatesThread *worker;
@@ -550,7 +556,7 @@ void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool 
         qint64 size = 0;
         if (own.endpointError.isEmpty() && installpaths::passesConfinement(key)) {
             const HttpClient::Response answer =
-                own.http.head(DownloadThread::url(own.endpoint, key));
+                own.http->head(DownloadThread::url(own.endpoint, key));
             if (answer.ok())
                 size = std::min(contentLength(answer.header("Content-Length")), kSizeLimit);
         }
