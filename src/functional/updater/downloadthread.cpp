@@ -7,8 +7,6 @@
 #include <QStorageInfo>
 #include <QThread>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -25,6 +23,7 @@
 #include "core/settings.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/installpaths.h"
+#include "functional/updater/md5.h"
 #include "net/httpclient.h"
 #include "platform/fileops.h"
 
@@ -70,7 +69,7 @@ bool isUnreserved(unsigned char c)
 class HashingWriter
 {
 public:
-    HashingWriter() : m_ctx(EVP_MD_CTX_new()), m_blocks(kBlocks) {}
+    HashingWriter() : m_blocks(kBlocks) {}
     ~HashingWriter()
     {
         {
@@ -80,7 +79,6 @@ public:
         m_cv.notify_all();
         if (m_hasher.joinable())
             m_hasher.join();
-        EVP_MD_CTX_free(m_ctx);
     }
 
     void begin(QFile *file)
@@ -89,7 +87,7 @@ public:
         m_file = file;
         m_error.clear();
         m_hashedInline = true;
-        EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr);
+        m_md5.reset();
         m_free.clear();
         for (int i = 0; i < kBlocks; ++i)
             m_free.push_back(i);
@@ -118,16 +116,13 @@ public:
         if (last.used && !write(last))
             return false;
         if (m_hashedInline) {
-            EVP_DigestUpdate(m_ctx, last.data.get(), last.used);
+            m_md5.addData(last.data.get(), qint64(last.used));
         } else {
             hand(m_current);
             m_current = -1;
             drain();
         }
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_ctx, md, &length);
-        *hexDigest = QByteArray(reinterpret_cast<const char *>(md), int(length)).toHex();
+        *hexDigest = m_md5.hexDigest();
         return true;
     }
 
@@ -201,7 +196,7 @@ private:
             const int index = m_queue.front();
             lock.unlock();
             const Block &block = m_blocks[index];
-            EVP_DigestUpdate(m_ctx, block.data.get(), block.used);
+            m_md5.addData(block.data.get(), qint64(block.used));
             lock.lock();
             m_queue.pop_front();
             m_free.push_back(index);
@@ -209,7 +204,7 @@ private:
         }
     }
 
-    EVP_MD_CTX *m_ctx;
+    Md5 m_md5; // fed by the update worker or the hasher, never both at once
     std::vector<Block> m_blocks;
     QFile *m_file = nullptr;
     QString m_error;
