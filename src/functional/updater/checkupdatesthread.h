@@ -23,6 +23,11 @@ public:
     explicit CheckUpdatesThread(LauncherApp *window);
     ~CheckUpdatesThread() override;
 
+    // The launcher's manifest key, and the key of the new build saved beside it until
+    // Updater.exe puts it in place.
+    static inline const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
+    static inline const QString kLauncherBackupKey = QStringLiteral("./TavroluneLauncher.bak");
+
     LauncherApp *window;
     qint64 current_size = 0;
     ManifestMap local_sums;

@@ -30,9 +30,6 @@
 namespace
 {
 
-const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
-const QString kLauncherTarget = QStringLiteral("./TavroluneLauncher.bak");
-
 constexpr qint64 kMegabyte = 1048576;
 // The body is counted, hashed and shown in pieces of at most this many bytes.
 constexpr size_t kChunk = 2048;
@@ -363,8 +360,8 @@ QString DownloadThread::url(const QString &endpoint, const QString &key)
 
 QString DownloadThread::targetPath(const QString &key)
 {
-    if (key == kLauncherKey)
-        return kLauncherTarget;
+    if (key == CheckUpdatesThread::kLauncherKey)
+        return CheckUpdatesThread::kLauncherBackupKey;
     return QString(key).replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
@@ -384,7 +381,7 @@ bool DownloadThread::run(const QString &link)
         ++batch->failed;
         if (batch->firstProblem.isEmpty())
             batch->firstProblem = problem;
-        if (link == kLauncherKey)
+        if (link == CheckUpdatesThread::kLauncherKey)
             batch->launcherFailed = true;
     }
     emit stopsignal(QStringLiteral("finished"));
@@ -596,7 +593,7 @@ void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool 
         connect(&download, &DownloadThread::stopsignal, this,
                 &CheckUpdatesThread::decrease_threads);
         const bool accepted = download.run(key);
-        if (accepted && key == kLauncherKey)
+        if (accepted && key == CheckUpdatesThread::kLauncherKey)
             launcherAccepted = true;
     }
     if (isInterruptionRequested())

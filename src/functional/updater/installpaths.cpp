@@ -53,6 +53,20 @@ bool checkDirectoriesOnTheWay(const QString &relative, QString *deepest, QString
     return true;
 }
 
+// The rule both kinds of target share (see isSafeTarget). `relative` receives the key's
+// relative path, `deepest` the deepest directory on the way that exists.
+bool checkTarget(const QString &key, QString *relative, QString *deepest, QString *reason)
+{
+    if (!passesConfinement(key))
+        return refuse(reason, QStringLiteral("it points outside the installation"));
+    const QString path = relativePath(key);
+    if (path.isEmpty())
+        return refuse(reason, QStringLiteral("it names the installation directory itself"));
+    if (relative)
+        *relative = path;
+    return checkDirectoriesOnTheWay(path, deepest, reason);
+}
+
 // Whether `path` (which exists) resolves inside the working directory, both with every link
 // resolved.
 bool resolvesInside(const QString &path)
@@ -88,23 +102,13 @@ QString relativePath(const QString &key)
 
 bool isSafeTarget(const QString &key, QString *reason)
 {
-    if (!passesConfinement(key))
-        return refuse(reason, QStringLiteral("it points outside the installation"));
-    const QString relative = relativePath(key);
-    if (relative.isEmpty())
-        return refuse(reason, QStringLiteral("it names the installation directory itself"));
-    return checkDirectoriesOnTheWay(relative, nullptr, reason);
+    return checkTarget(key, nullptr, nullptr, reason);
 }
 
 bool isSafeToWrite(const QString &key, QString *reason)
 {
-    if (!passesConfinement(key))
-        return refuse(reason, QStringLiteral("it points outside the installation"));
-    const QString relative = relativePath(key);
-    if (relative.isEmpty())
-        return refuse(reason, QStringLiteral("it names the installation directory itself"));
-    QString deepest;
-    if (!checkDirectoriesOnTheWay(relative, &deepest, reason))
+    QString relative, deepest;
+    if (!checkTarget(key, &relative, &deepest, reason))
         return false;
     if (!isPlainFileOrAbsent(relative))
         return refuse(reason, QStringLiteral("%1 is a link or a directory").arg(relative));
