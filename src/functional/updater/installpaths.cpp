@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "platform/fileops.h"
+
 namespace installpaths
 {
 
@@ -36,19 +38,23 @@ bool checkDirectoriesOnTheWay(const QString &relative, QString *deepest, QString
         *deepest = QStringLiteral(".");
     for (int i = 0; i + 1 < segments.size(); ++i) {
         walked += (walked.isEmpty() ? QString() : QStringLiteral("/")) + segments.at(i);
-        if (isLink(walked))
+        switch (fileops::entryAt(walked)) {
+        case fileops::Entry::None:
+            return true; // the rest is created as real directories
+        case fileops::Entry::Link:
             return refuse(reason, QStringLiteral("the way to it passes through the link %1, "
                                                  "which may lead outside the installation")
                                       .arg(walked));
-        const QFileInfo info(walked);
-        if (!info.exists())
-            return true; // the rest is created as real directories
-        if (!info.isDir())
+        case fileops::Entry::Directory:
+            if (deepest)
+                *deepest = walked;
+            break;
+        case fileops::Entry::File:
+        case fileops::Entry::Other:
             return refuse(
                 reason,
                 QStringLiteral("the way to it passes through %1, which is a file").arg(walked));
-        if (deepest)
-            *deepest = walked;
+        }
     }
     return true;
 }
@@ -67,11 +73,25 @@ bool checkTarget(const QString &key, QString *relative, QString *deepest, QStrin
     return checkDirectoriesOnTheWay(path, deepest, reason);
 }
 
+// The working directory with every link resolved. Resolving it takes a system call per
+// level, and the downloads ask for every file, so the answer is kept while the working
+// directory stays the same.
+QString resolvedRoot()
+{
+    thread_local QString current, resolved;
+    const QString now = QDir::currentPath();
+    if (now != current || resolved.isEmpty()) {
+        resolved = QDir(now).canonicalPath();
+        current = now;
+    }
+    return resolved;
+}
+
 // Whether `path` (which exists) resolves inside the working directory, both with every link
 // resolved.
 bool resolvesInside(const QString &path)
 {
-    const QString root = QDir::current().canonicalPath();
+    const QString root = resolvedRoot();
     const QString resolved = QFileInfo(path).canonicalFilePath();
     return !root.isEmpty() && (resolved == root || resolved.startsWith(root + QLatin1Char('/')));
 }
@@ -119,10 +139,8 @@ bool isSafeToWrite(const QString &key, QString *reason)
 
 bool isPlainFileOrAbsent(const QString &path)
 {
-    if (isLink(path))
-        return false;
-    const QFileInfo info(path);
-    return !info.exists() || info.isFile();
+    const fileops::Entry entry = fileops::entryAt(path);
+    return entry == fileops::Entry::None || entry == fileops::Entry::File;
 }
 
 bool makeDirectories(const QString &relativeDir, QString *reason)
@@ -134,16 +152,26 @@ bool makeDirectories(const QString &relativeDir, QString *reason)
         if (part == QLatin1String(".."))
             return refuse(reason, QStringLiteral("%1 leaves the installation").arg(relativeDir));
         walked += QLatin1Char('/') + part;
-        // mkdir never follows a link; one that appears meanwhile makes it fail.
-        if (!isLink(walked) && !QFileInfo::exists(walked) && !QDir().mkdir(walked))
-            return refuse(reason, QStringLiteral("could not create the directory %1").arg(walked));
-        if (isLink(walked) || !QFileInfo(walked).isDir())
+        fileops::Entry entry = fileops::entryAt(walked);
+        if (entry == fileops::Entry::None) {
+            // mkdir never follows a link; one that appears meanwhile makes it fail.
+            if (!QDir().mkdir(walked))
+                return refuse(reason,
+                              QStringLiteral("could not create the directory %1").arg(walked));
+            entry = fileops::entryAt(walked);
+        }
+        if (entry != fileops::Entry::Directory)
             return refuse(reason,
                           QStringLiteral("%1 is not a directory of the installation").arg(walked));
     }
     if (!resolvesInside(walked))
         return refuse(reason, QStringLiteral("%1 lies outside the installation").arg(walked));
     return true;
+}
+
+bool isLink(const QString &path)
+{
+    return fileops::entryAt(path) == fileops::Entry::Link;
 }
 
 void removeEmptyDirectories(const QString &dir)
