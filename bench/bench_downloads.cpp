@@ -42,15 +42,17 @@ class BatchThread : public CheckUpdatesThread
 {
 public:
     BatchThread(const QStringList &keys) : CheckUpdatesThread(nullptr), m_keys(keys) {}
-    qint64 startedNs = 0, downloadedNs = 0, endedNs = 0;
-    double cpu = 0; // this thread's CPU time for the batch
+    qint64 startedNs = 0, sizedNs = 0, downloadedNs = 0, endedNs = 0;
+    double cpu = 0;         // this thread's CPU time for the batch, the re-hash included
+    double cpuStart = 0;    // this thread's CPU time when the batch began
+    double cpuDownload = 0; // ... for the downloads alone (up to the re-hash)
     QElapsedTimer clock;
 
 protected:
     void run() override
     {
         startedNs = clock.nsecsElapsed();
-        const double cpuStart = threadCpuSeconds();
+        cpuStart = threadCpuSeconds();
         download_updates(m_keys, false);
         cpu = threadCpuSeconds() - cpuStart;
         endedNs = clock.nsecsElapsed();
@@ -127,8 +129,19 @@ int main(int argc, char *argv[])
     QObject::connect(
         &worker, &CheckUpdatesThread::change_status_text, &worker,
         [&worker](const QString &text) {
-            if (text == QLatin1String("Updating client") && !worker.downloadedNs)
+            if (text == QLatin1String("Updating client") && !worker.downloadedNs) {
                 worker.downloadedNs = worker.clock.nsecsElapsed();
+                worker.cpuDownload = threadCpuSeconds() - worker.cpuStart; // on the worker
+            }
+        },
+        Qt::DirectConnection);
+
+    // The first progress value comes once every size is known: the HEAD requests end there.
+    QObject::connect(
+        &worker, &CheckUpdatesThread::change_progress_bar, &worker,
+        [&worker] {
+            if (!worker.sizedNs)
+                worker.sizedNs = worker.clock.nsecsElapsed();
         },
         Qt::DirectConnection);
 
@@ -160,12 +173,15 @@ int main(int argc, char *argv[])
     for (const QString &key : keys)
         bytes += QFileInfo(key).size();
     const double seconds = double(worker.downloadedNs - worker.startedNs) / 1e9;
-    std::printf("files %lld bytes %lld seconds %.3f MB/s %.1f peak_rss_kb %lld "
-                "gui_worst_gap_ms %lld window_signals %lld cpu_worker_s %.3f cpu_gui_s %.3f "
-                "cpu_other_threads_s %.3f%s\n",
-                lines, bytes, seconds, bytes / 1048576.0 / seconds, peakRssKb(), worstGapMs,
-                signalsHandled, worker.cpu, guiCpu, processCpu - worker.cpu - guiCpu,
-                failed ? " FAILED" : "");
+    const double sizing = double(worker.sizedNs - worker.startedNs) / 1e9;
+    std::printf(
+        "files %lld bytes %lld seconds %.3f sizes_s %.3f MB/s %.1f peak_rss_kb %lld "
+        "gui_worst_gap_ms %lld window_signals %lld cpu_worker_s %.3f cpu_worker_download_s %.3f "
+        "cpu_gui_s %.3f "
+        "cpu_other_threads_s %.3f%s\n",
+        lines, bytes, seconds, sizing, bytes / 1048576.0 / seconds, peakRssKb(), worstGapMs,
+        signalsHandled, worker.cpu, worker.cpuDownload, guiCpu, processCpu - worker.cpu - guiCpu,
+        failed ? " FAILED" : "");
     window.close();
     return 0;
 }

@@ -59,10 +59,7 @@ public:
     {
         m_server.server().Get(R"(/build/.*)", [this](const httplib::Request &req,
                                                      httplib::Response &res) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_log << QString::fromStdString(req.method + " " + req.target);
-            }
+            record(req);
             const QString path = QString::fromStdString(req.path).mid(7);
             const auto it = m_files.constFind(path);
             if (it == m_files.constEnd()) {
@@ -139,17 +136,42 @@ public:
     // Serves `body` under the download path `path` (decoded).
     void serve(const QString &path, const Served &served) { m_files.insert(path, served); }
 
+    // Serves `json` as the remote manifest at /updates (register before start()).
+    void serveManifest(const QByteArray &json)
+    {
+        m_server.server().Get("/updates",
+                              [this, json](const httplib::Request &req, httplib::Response &res) {
+                                  record(req);
+                                  res.set_content(json.toStdString(), "application/json");
+                              });
+    }
+
     QStringList log()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_log;
     }
 
+    // How many connections the requests came over (told apart by the client's port).
+    int connections()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_clientPorts.size();
+    }
+
 private:
+    void record(const httplib::Request &req)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_log << QString::fromStdString(req.method + " " + req.target);
+        m_clientPorts.insert(req.remote_port);
+    }
+
     TestServer m_server;
     QHash<QString, Served> m_files;
     std::mutex m_mutex;
     QStringList m_log;
+    QSet<int> m_clientPorts;
 };
 
 // Records what the worker sends the window, in order, as short texts.
@@ -287,6 +309,21 @@ Served normal(const QByteArray &body)
     return s;
 }
 
+// Readies `installation` for a whole check that finds only `keys` to download: the launcher
+// is current and listed in checksums.dat. Returns the remote manifest (launcher first; the
+// keys' digest is that of "whatever").
+QByteArray launcherCurrentCheck(const TestInstallation &installation, const QStringList &keys)
+{
+    const QByteArray launcher = "launcher build";
+    installation.write(QStringLiteral("TavroluneLauncher.exe"), launcher);
+    installation.write(QStringLiteral("checksums.dat"),
+                       ".\\TavroluneLauncher.exe: " + md5(launcher).toLatin1() + "\n");
+    QByteArray json = "{\"./TavroluneLauncher.exe\":\"" + md5(launcher).toLatin1() + '"';
+    for (const QString &key : keys)
+        json += ",\"" + key.toUtf8() + "\":\"" + md5("whatever").toLatin1() + '"';
+    return json + '}';
+}
+
 // A worker that runs one batch on its own thread, as the update check does.
 class BatchThread : public CheckUpdatesThread
 {
@@ -334,6 +371,8 @@ private slots:
     void waitForOutstandingDownloads_data();
     void waitForOutstandingDownloads();
     void batchOnItsOwnThread();
+    void checkAndBatchShareOneConnection();
+    void interruptedMidFile_data();
     void interruptedMidFile();
     // Cancels every HTTP client of the process for good, so it runs last.
     void closingTheWindowMidDownload();
@@ -558,8 +597,7 @@ void TestDownloads::nestedDirectories()
     QCOMPARE(w.installation.read(QStringLiteral("new/deeper/file.pak")), body);
     QCOMPARE(filesBelow(w.installation.path()), QStringList{"new/deeper/file.pak"});
     // The re-hash after the batch lists the new file under its backslash key.
-    const QByteArray digest =
-        QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    const QByteArray digest = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
     QVERIFY(w.installation.read(QStringLiteral("checksums.dat"))
                 .contains(".\\new\\deeper\\file.pak: " + digest));
 }
@@ -896,8 +934,52 @@ void TestDownloads::batchOnItsOwnThread()
         QCOMPARE(installation.read(key.mid(2)), pattern(40000, key.at(2).toLatin1()));
 }
 
+void TestDownloads::checkAndBatchShareOneConnection()
+{
+    TestInstallation installation;
+    FakeBuildServer server(TestServer::Scheme::Https);
+    qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+    const QByteArray launcher = "launcher build";
+    const QByteArray one = pattern(30000, 'o');
+    const QByteArray two = pattern(5000, 't');
+    installation.write(QStringLiteral("TavroluneLauncher.exe"), launcher);
+    installation.write(QStringLiteral("checksums.dat"),
+                       ".\\TavroluneLauncher.exe: " + md5(launcher).toLatin1() + "\n");
+    server.serve(QStringLiteral("one.bin"), normal(one));
+    server.serve(QStringLiteral("sub/two.bin"), normal(two));
+    server.serveManifest("{\"./TavroluneLauncher.exe\":\"" + md5(launcher).toLatin1() +
+                         "\",\"./one.bin\":\"" + md5(one).toLatin1() + "\",\"./sub/two.bin\":\"" +
+                         md5(two).toLatin1() + "\"}");
+    server.server().set_keep_alive_max_count(100);
+    QVERIFY(server.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    worker.start();
+    QVERIFY(worker.wait(30000));
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(server.log(),
+             (QStringList{"GET /updates", "HEAD /build/one.bin", "HEAD /build/sub/two.bin",
+                          "GET /build/one.bin", "GET /build/sub/two.bin"}));
+    // The manifest's connection carried the whole batch: one TLS handshake for the check.
+    QCOMPARE(server.connections(), 1);
+    QCOMPARE(installation.read(QStringLiteral("one.bin")), one);
+    QCOMPARE(installation.read(QStringLiteral("sub/two.bin")), two);
+}
+
+void TestDownloads::interruptedMidFile_data()
+{
+    QTest::addColumn<bool>("insideACheck");
+    QTest::newRow("batch on its own") << false;
+    QTest::newRow("batch inside a check, on the check's connection") << true;
+}
+
 void TestDownloads::interruptedMidFile()
 {
+    QFETCH(bool, insideACheck);
     TestInstallation installation;
     TestServer server;
     std::atomic<bool> release{false};
@@ -917,25 +999,39 @@ void TestDownloads::interruptedMidFile()
                                             sink.write(piece.data(), piece.size());
                                  });
     });
+    const QStringList keys{QStringLiteral("./big.bin"), QStringLiteral("./next.bin")};
+    const QByteArray manifest = insideACheck ? launcherCurrentCheck(installation, keys) : "{}";
+    server.server().Get("/updates", [&manifest](const httplib::Request &, httplib::Response &res) {
+        res.set_content(manifest.toStdString(), "application/json");
+    });
     QVERIFY(server.start());
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
-    BatchThread worker({QStringLiteral("./big.bin"), QStringLiteral("./next.bin")});
-    worker.remote_sums.insert(QStringLiteral("./big.bin"), md5("whatever"));
-    Recorder recorder(&worker);
-    QSignalSpy status(&worker, &CheckUpdatesThread::change_status_text);
+    const QStringList before = filesBelow(installation.path());
+    std::unique_ptr<CheckUpdatesThread> worker;
+    if (insideACheck) {
+        worker = std::make_unique<CheckUpdatesThread>(nullptr);
+    } else {
+        worker = std::make_unique<BatchThread>(keys);
+        worker->remote_sums.insert(QStringLiteral("./big.bin"), md5("whatever"));
+    }
+    Recorder recorder(worker.get());
+    QSignalSpy finished(worker.get(), &CheckUpdatesThread::signal);
+    QSignalSpy failed(worker.get(), &CheckUpdatesThread::check_failed_signal);
 
-    worker.start();
-    QTRY_VERIFY(!filesBelow(installation.path()).isEmpty()); // the temporary file exists
+    worker->start();
+    // the temporary file exists
+    QTRY_COMPARE(filesBelow(installation.path()).size(), before.size() + 1);
     QElapsedTimer timer;
     timer.start();
-    worker.requestInterruption();
-    QVERIFY(worker.wait(5000));
+    worker->requestInterruption();
+    QVERIFY(worker->wait(5000));
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
     release = true;
 
-    QCOMPARE(filesBelow(installation.path()), QStringList());
+    QCOMPARE(filesBelow(installation.path()), before);
     QVERIFY(recorder.notices.isEmpty()); // the window is closing; nobody to tell
-    QTRY_COMPARE(worker.current_threads.loadAcquire(), 0);
+    QCOMPARE(finished.size() + failed.size(), 0);
+    QTRY_COMPARE(worker->current_threads.loadAcquire(), 0);
 }
 
 void TestDownloads::closingTheWindowMidDownload()
@@ -956,22 +1052,34 @@ void TestDownloads::closingTheWindowMidDownload()
                                      return false;
                                  });
     });
+    // A whole check stalls beside the batch on its own: one cancel ends both, whichever
+    // client each request runs on.
+    const QByteArray manifest =
+        launcherCurrentCheck(installation, {QStringLiteral("./stalled-in-check.bin")});
+    server.server().Get("/updates", [&manifest](const httplib::Request &, httplib::Response &res) {
+        res.set_content(manifest.toStdString(), "application/json");
+    });
     QVERIFY(server.start());
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    const QStringList before = filesBelow(installation.path());
     BatchThread worker({QStringLiteral("./stalled.bin")});
     worker.remote_sums.insert(QStringLiteral("./stalled.bin"), md5("whatever"));
+    CheckUpdatesThread check(nullptr);
 
     worker.start();
-    QTRY_VERIFY(!filesBelow(installation.path()).isEmpty());
+    check.start();
+    QTRY_COMPARE(filesBelow(installation.path()).size(), before.size() + 2);
     QElapsedTimer timer;
     timer.start();
     // What the window does as it closes.
     HttpClient::cancelAll();
     worker.requestInterruption();
+    check.requestInterruption();
     QVERIFY(worker.wait(5000));
+    QVERIFY(check.wait(5000));
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
     release = true;
-    QCOMPARE(filesBelow(installation.path()), QStringList());
+    QCOMPARE(filesBelow(installation.path()), before);
 }
 
 QTEST_GUILESS_MAIN(TestDownloads)

@@ -28,6 +28,8 @@ private slots:
     void confinement();
     void safeTarget_data();
     void safeTarget();
+    void makeDirectories_data();
+    void makeDirectories();
     void remoteManifest_data();
     void remoteManifest();
     void decision_data();
@@ -234,29 +236,39 @@ void TestUpdateCheck::confinement()
     QFETCH(QString, key);
     QFETCH(bool, passes);
     QCOMPARE(installpaths::passesConfinement(key), passes);
-    if (!passes)
+    if (!passes) {
         QVERIFY(!installpaths::isSafeTarget(key));
+        QVERIFY(!installpaths::isSafeToWrite(key));
+    }
 }
 
 void TestUpdateCheck::safeTarget_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<bool>("safe");
-    QTest::newRow("file in a real directory") << "./real/file" << true;
-    QTest::newRow("new directories") << "./new/deeper/file" << true;
-    QTest::newRow("top-level file") << "./top" << true;
-    QTest::newRow("through a linked directory") << "./linked/secret" << false;
-    QTest::newRow("through a linked directory, backslashes") << ".\\linked\\secret" << false;
-    QTest::newRow("below a linked directory, new path") << "./real/inner-link/new/file" << false;
-    QTest::newRow("through a file") << "./top/below" << false;
-    QTest::newRow("the directory itself") << "./" << false;
-    QTest::newRow("a link as last segment") << "./real/file-link" << true;
+    // The stricter rule of the downloads: the file itself must be absent or a plain file.
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("file in a real directory") << "./real/file" << true << true;
+    QTest::newRow("new directories") << "./new/deeper/file" << true << true;
+    QTest::newRow("top-level file") << "./top" << true << true;
+    QTest::newRow("through a linked directory") << "./linked/secret" << false << false;
+    QTest::newRow("through a linked directory, backslashes")
+        << ".\\linked\\secret" << false << false;
+    QTest::newRow("below a linked directory, new path")
+        << "./real/inner-link/new/file" << false << false;
+    QTest::newRow("through a file") << "./top/below" << false << false;
+    QTest::newRow("the directory itself") << "./" << false << false;
+    QTest::newRow("a link as last segment") << "./real/file-link" << true << false;
+    QTest::newRow("a broken link as last segment") << "./real/dangling" << true << false;
+    QTest::newRow("a directory as last segment") << "./real" << true << false;
+    QTest::newRow("a linked directory as last segment") << "./linked" << true << false;
 }
 
 void TestUpdateCheck::safeTarget()
 {
     QFETCH(QString, key);
     QFETCH(bool, safe);
+    QFETCH(bool, writable);
     TestInstallation inst;
     QTemporaryDir outside;
     inst.write("real/file", "f");
@@ -264,9 +276,48 @@ void TestUpdateCheck::safeTarget()
     QVERIFY(QFile::link(outside.path(), "linked"));
     QVERIFY(QFile::link(outside.path(), "real/inner-link"));
     QVERIFY(QFile::link(outside.path() + "/x", "real/file-link"));
+    QVERIFY(QFile::link(outside.path() + "/gone", "real/dangling"));
     QString reason;
     QCOMPARE(installpaths::isSafeTarget(key, &reason), safe);
     QCOMPARE(reason.isEmpty(), safe);
+    reason.clear();
+    QCOMPARE(installpaths::isSafeToWrite(key, &reason), writable);
+    QCOMPARE(reason.isEmpty(), writable);
+    QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created anywhere
+    QVERIFY(!inst.exists("new"));
+}
+
+void TestUpdateCheck::makeDirectories_data()
+{
+    QTest::addColumn<QString>("dir");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("existing") << "real" << true;
+    QTest::newRow("two new levels") << "real/new/deeper" << true;
+    QTest::newRow("the directory itself") << "." << true;
+    QTest::newRow("through a linked directory") << "linked/new" << false;
+    QTest::newRow("a linked directory") << "linked" << false;
+    QTest::newRow("a broken link in the way") << "dangling/new" << false;
+    QTest::newRow("through a file") << "top/new" << false;
+    QTest::newRow("dot-dot") << "real/../../new" << false;
+}
+
+void TestUpdateCheck::makeDirectories()
+{
+    QFETCH(QString, dir);
+    QFETCH(bool, made);
+    TestInstallation inst;
+    QTemporaryDir outside;
+    inst.write("real/file", "f");
+    inst.write("top", "t");
+    QVERIFY(QFile::link(outside.path(), "linked"));
+    QVERIFY(QFile::link(outside.path() + "/gone", "dangling"));
+    QString reason;
+    QCOMPARE(installpaths::makeDirectories(dir, &reason), made);
+    QCOMPARE(reason.isEmpty(), made);
+    if (made)
+        QVERIFY(QFileInfo(dir).isDir() && !installpaths::isLink(dir));
+    QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created through a link
+    QVERIFY(!QFileInfo::exists(outside.path() + "/gone"));
 }
 
 void TestUpdateCheck::remoteManifest_data()

@@ -3,10 +3,17 @@
 #include <QByteArray>
 #include <QString>
 
-// File operations whose safe form differs per platform: replacing a file in one step, and
-// the permission bits a downloaded file takes (the manifests carry no file modes).
+// File operations whose safe form differs per platform: what stands at a path without
+// following links, replacing a file in one step, and the permission bits a downloaded file
+// takes (the manifests carry no file modes).
 namespace fileops
 {
+
+// What stands at a path, told without following a link. Link covers symbolic links and, on
+// Windows, junctions and every other reparse point.
+enum class Entry { None, Link, Directory, File, Other };
+// One system call: the installation's path checks make it for every level of every key.
+Entry entryAt(const QString &path);
 
 // Puts `source` in the place of `target` in one step, so that a reader sees either the old
 // or the new file, never none. Both must lie in the same directory.

@@ -40,6 +40,18 @@ mode_t currentUmask()
 }
 } // namespace
 
+Entry entryAt(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return Entry::None;
+    if (S_ISLNK(st.st_mode))
+        return Entry::Link;
+    if (S_ISDIR(st.st_mode))
+        return Entry::Directory;
+    return S_ISREG(st.st_mode) ? Entry::File : Entry::Other;
+}
+
 bool replaceFile(const QString &source, const QString &target, QString *error)
 {
     // rename(2) swaps the directory entry atomically and never follows a link at `target`.

@@ -2,10 +2,26 @@
 
 #include <QDir>
 
+#include <string>
+
 #include <windows.h>
 
 namespace fileops
 {
+
+Entry entryAt(const QString &path)
+{
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return Entry::None;
+    // Symbolic links, junctions and mount points are all reparse points; none is followed.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Entry::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return Entry::Directory;
+    return attributes & FILE_ATTRIBUTE_DEVICE ? Entry::Other : Entry::File;
+}
 
 bool replaceFile(const QString &source, const QString &target, QString *error)
 {

@@ -14,9 +14,6 @@
 
 namespace
 {
-const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
-const QString kLauncherBackupKey = QStringLiteral("./TavroluneLauncher.bak");
-
 bool existsOrIsLink(const QString &path)
 {
     return QFileInfo::exists(path) || installpaths::isLink(path);

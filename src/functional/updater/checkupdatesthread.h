@@ -23,6 +23,11 @@ public:
     explicit CheckUpdatesThread(LauncherApp *window);
     ~CheckUpdatesThread() override;
 
+    // The launcher's manifest key, and the key of the new build saved beside it until
+    // Updater.exe puts it in place.
+    static inline const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
+    static inline const QString kLauncherBackupKey = QStringLiteral("./TavroluneLauncher.bak");
+
     LauncherApp *window;
     qint64 current_size = 0;
     ManifestMap local_sums;
@@ -51,7 +56,7 @@ public:
     QString failure_reason;
 
     // The one HTTP client of the current check (created by run(); the downloads reuse it so
-    // connections are kept alive).
+    // connections are kept alive). A batch started outside run() makes a client of its own.
     HttpClient &http();
 
 signals:

@@ -2,13 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QThread>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
@@ -25,15 +22,13 @@
 #include "core/diagnostics.h"
 #include "core/settings.h"
 #include "functional/updater/checkupdatesthread.h"
-#include "functional/updater/downloadguard.h"
+#include "functional/updater/installpaths.h"
+#include "functional/updater/md5.h"
 #include "net/httpclient.h"
 #include "platform/fileops.h"
 
 namespace
 {
-
-const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
-const QString kLauncherTarget = QStringLiteral("./TavroluneLauncher.bak");
 
 constexpr qint64 kMegabyte = 1048576;
 // The body is counted, hashed and shown in pieces of at most this many bytes.
@@ -56,13 +51,6 @@ qint64 contentLength(const QByteArray &value)
     return text.toLongLong();
 }
 
-// Whether `path` is absent or a plain file (not a link, not a directory).
-bool plainFileOrNothing(const QString &path)
-{
-    const QFileInfo info(path);
-    return !info.isSymLink() && (!info.exists() || info.isFile());
-}
-
 bool isUnreserved(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -78,7 +66,7 @@ bool isUnreserved(unsigned char c)
 class HashingWriter
 {
 public:
-    HashingWriter() : m_ctx(EVP_MD_CTX_new()), m_blocks(kBlocks) {}
+    HashingWriter() : m_blocks(kBlocks) {}
     ~HashingWriter()
     {
         {
@@ -88,7 +76,6 @@ public:
         m_cv.notify_all();
         if (m_hasher.joinable())
             m_hasher.join();
-        EVP_MD_CTX_free(m_ctx);
     }
 
     void begin(QFile *file)
@@ -97,7 +84,7 @@ public:
         m_file = file;
         m_error.clear();
         m_hashedInline = true;
-        EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr);
+        m_md5.reset();
         m_free.clear();
         for (int i = 0; i < kBlocks; ++i)
             m_free.push_back(i);
@@ -126,16 +113,13 @@ public:
         if (last.used && !write(last))
             return false;
         if (m_hashedInline) {
-            EVP_DigestUpdate(m_ctx, last.data.get(), last.used);
+            m_md5.addData(last.data.get(), qint64(last.used));
         } else {
             hand(m_current);
             m_current = -1;
             drain();
         }
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_ctx, md, &length);
-        *hexDigest = QByteArray(reinterpret_cast<const char *>(md), int(length)).toHex();
+        *hexDigest = m_md5.hexDigest();
         return true;
     }
 
@@ -209,7 +193,7 @@ private:
             const int index = m_queue.front();
             lock.unlock();
             const Block &block = m_blocks[index];
-            EVP_DigestUpdate(m_ctx, block.data.get(), block.used);
+            m_md5.addData(block.data.get(), qint64(block.used));
             lock.lock();
             m_queue.pop_front();
             m_free.push_back(index);
@@ -217,7 +201,7 @@ private:
         }
     }
 
-    EVP_MD_CTX *m_ctx;
+    Md5 m_md5; // fed by the update worker or the hasher, never both at once
     std::vector<Block> m_blocks;
     QFile *m_file = nullptr;
     QString m_error;
@@ -274,7 +258,11 @@ public:
 
 // State of one batch, shared by download_updates and the DownloadThread runs it makes.
 struct DownloadBatch {
-    HttpClient http; // one client, so connections (and TLS sessions) carry across files
+    // The check's client when the batch runs inside a check, so the connection that brought
+    // the remote manifest carries on through every HEAD and GET; a client of the batch's own
+    // otherwise.
+    std::unique_ptr<HttpClient> ownHttp;
+    HttpClient *http;
     QString endpoint;
     QString endpointError;
     QHash<QString, qint64> announced; // HEAD sizes by key
@@ -292,7 +280,9 @@ struct DownloadBatch {
     QString firstProblem;
     bool launcherFailed = false;
 
-    DownloadBatch()
+    explicit DownloadBatch(HttpClient *checkHttp)
+        : ownHttp(checkHttp ? nullptr : std::make_unique<HttpClient>()),
+          http(checkHttp ? checkHttp : ownHttp.get())
     {
         const Settings::Value server = Settings::load().serverEndpoint();
         endpoint = server.value;
@@ -370,8 +360,8 @@ QString DownloadThread::url(const QString &endpoint, const QString &key)
 
 QString DownloadThread::targetPath(const QString &key)
 {
-    if (key == kLauncherKey)
-        return kLauncherTarget;
+    if (key == CheckUpdatesThread::kLauncherKey)
+        return CheckUpdatesThread::kLauncherBackupKey;
     return QString(key).replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
@@ -381,7 +371,7 @@ bool DownloadThread::run(const QString &link)
     std::unique_ptr<DownloadBatch> own;
     DownloadBatch *batch = parent_thread->batch;
     if (!batch) {
-        own = std::make_unique<DownloadBatch>();
+        own = std::make_unique<DownloadBatch>(parent_thread->m_http.get());
         batch = own.get();
     }
 
@@ -391,7 +381,7 @@ bool DownloadThread::run(const QString &link)
         ++batch->failed;
         if (batch->firstProblem.isEmpty())
             batch->firstProblem = problem;
-        if (link == kLauncherKey)
+        if (link == CheckUpdatesThread::kLauncherKey)
             batch->launcherFailed = true;
     }
     emit stopsignal(QStringLiteral("finished"));
@@ -401,13 +391,13 @@ bool DownloadThread::run(const QString &link)
 bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *problem)
 {
     const QString name = downloadPath(link);
-    if (!downloadguard::passesConfinement(link)) {
+    if (!installpaths::passesConfinement(link)) {
         *problem = QStringLiteral("%1 would lie outside the installation").arg(name);
         return false;
     }
     const QString target = targetPath(link);
     QString why;
-    if (!downloadguard::safeToWrite(target, &why)) {
+    if (!installpaths::isSafeToWrite(target, &why)) {
         *problem = QStringLiteral("%1 cannot be written safely: %2").arg(name, why);
         return false;
     }
@@ -448,7 +438,8 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
         // The directories were checked before the request; they are made (or checked again)
         // one level at a time, and the file's own name must still be no link.
         QString reason;
-        if (!downloadguard::makeDirectories(directory, &reason) || !plainFileOrNothing(target)) {
+        if (!installpaths::makeDirectories(directory, &reason) ||
+            !installpaths::isPlainFileOrAbsent(target)) {
             localProblem =
                 reason.isEmpty() ? QStringLiteral("%1 is in the way").arg(target) : reason;
             return false;
@@ -495,7 +486,7 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
     HttpClient::Options options;
     options.followRedirects = true;
     const HttpClient::Response response =
-        batch.http.getStream(url(batch.endpoint, link), onStart, sink, options);
+        batch.http->getStream(url(batch.endpoint, link), onStart, sink, options);
 
     if (opened)
         batch.writer.drain();
@@ -525,7 +516,7 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
         return false;
     }
     QString error;
-    if (!plainFileOrNothing(target)) {
+    if (!installpaths::isPlainFileOrAbsent(target)) {
         *problem =
             QStringLiteral("could not put %1 in place (something else took its place)").arg(name);
         return false;
@@ -541,7 +532,7 @@ bool DownloadThread::fetch(DownloadBatch &batch, const QString &link, QString *p
 
 void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool update_launcher)
 {
-    DownloadBatch own;
+    DownloadBatch own(m_http.get());
     batch = &own;
     struct Reset {
         CheckUpdatesThread *worker;
@@ -555,9 +546,9 @@ void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool 
         if (isInterruptionRequested())
             return;
         qint64 size = 0;
-        if (own.endpointError.isEmpty() && downloadguard::passesConfinement(key)) {
+        if (own.endpointError.isEmpty() && installpaths::passesConfinement(key)) {
             const HttpClient::Response answer =
-                own.http.head(DownloadThread::url(own.endpoint, key));
+                own.http->head(DownloadThread::url(own.endpoint, key));
             if (answer.ok())
                 size = std::min(contentLength(answer.header("Content-Length")), kSizeLimit);
         }
@@ -602,7 +593,7 @@ void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool 
         connect(&download, &DownloadThread::stopsignal, this,
                 &CheckUpdatesThread::decrease_threads);
         const bool accepted = download.run(key);
-        if (accepted && key == kLauncherKey)
+        if (accepted && key == CheckUpdatesThread::kLauncherKey)
             launcherAccepted = true;
     }
     if (isInterruptionRequested())

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "platform/fileops.h"
+
 namespace installpaths
 {
 
@@ -15,6 +17,83 @@ QStringList segmentsOf(const QString &key)
     QString normal = key;
     normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return normal.split(QLatin1Char('/'));
+}
+
+bool refuse(QString *reason, const QString &why)
+{
+    if (reason)
+        *reason = why;
+    return false;
+}
+
+// Walks the directories of `relative` (every segment but the last) from the working directory
+// down. Refuses a link or a file on the way; stops at the first directory that does not exist,
+// since nothing below it exists either. `deepest` receives the last directory that exists
+// ("." when none does).
+bool checkDirectoriesOnTheWay(const QString &relative, QString *deepest, QString *reason)
+{
+    const QStringList segments = relative.split(QLatin1Char('/'));
+    QString walked;
+    if (deepest)
+        *deepest = QStringLiteral(".");
+    for (int i = 0; i + 1 < segments.size(); ++i) {
+        walked += (walked.isEmpty() ? QString() : QStringLiteral("/")) + segments.at(i);
+        switch (fileops::entryAt(walked)) {
+        case fileops::Entry::None:
+            return true; // the rest is created as real directories
+        case fileops::Entry::Link:
+            return refuse(reason, QStringLiteral("the way to it passes through the link %1, "
+                                                 "which may lead outside the installation")
+                                      .arg(walked));
+        case fileops::Entry::Directory:
+            if (deepest)
+                *deepest = walked;
+            break;
+        case fileops::Entry::File:
+        case fileops::Entry::Other:
+            return refuse(
+                reason,
+                QStringLiteral("the way to it passes through %1, which is a file").arg(walked));
+        }
+    }
+    return true;
+}
+
+// The rule both kinds of target share (see isSafeTarget). `relative` receives the key's
+// relative path, `deepest` the deepest directory on the way that exists.
+bool checkTarget(const QString &key, QString *relative, QString *deepest, QString *reason)
+{
+    if (!passesConfinement(key))
+        return refuse(reason, QStringLiteral("it points outside the installation"));
+    const QString path = relativePath(key);
+    if (path.isEmpty())
+        return refuse(reason, QStringLiteral("it names the installation directory itself"));
+    if (relative)
+        *relative = path;
+    return checkDirectoriesOnTheWay(path, deepest, reason);
+}
+
+// The working directory with every link resolved. Resolving it takes a system call per
+// level, and the downloads ask for every file, so the answer is kept while the working
+// directory stays the same.
+QString resolvedRoot()
+{
+    thread_local QString current, resolved;
+    const QString now = QDir::currentPath();
+    if (now != current || resolved.isEmpty()) {
+        resolved = QDir(now).canonicalPath();
+        current = now;
+    }
+    return resolved;
+}
+
+// Whether `path` (which exists) resolves inside the working directory, both with every link
+// resolved.
+bool resolvesInside(const QString &path)
+{
+    const QString root = resolvedRoot();
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    return !root.isEmpty() && (resolved == root || resolved.startsWith(root + QLatin1Char('/')));
 }
 } // namespace
 
@@ -43,33 +122,56 @@ QString relativePath(const QString &key)
 
 bool isSafeTarget(const QString &key, QString *reason)
 {
-    auto refuse = [&](const QString &why) {
-        if (reason)
-            *reason = why;
-        return false;
-    };
-    if (!passesConfinement(key))
-        return refuse(QStringLiteral("%1 points outside the installation.").arg(key));
-    const QString relative = relativePath(key);
-    if (relative.isEmpty())
-        return refuse(QStringLiteral("%1 names the installation directory itself.").arg(key));
+    return checkTarget(key, nullptr, nullptr, reason);
+}
 
-    const QStringList segments = relative.split(QLatin1Char('/'));
-    QString walked;
-    for (int i = 0; i + 1 < segments.size(); ++i) {
-        walked += (walked.isEmpty() ? QString() : QStringLiteral("/")) + segments.at(i);
-        if (isLink(walked))
-            return refuse(QStringLiteral("%1 passes through the link %2, which may lead outside "
-                                         "the installation.")
-                              .arg(key, walked));
-        const QFileInfo info(walked);
-        if (!info.exists())
-            return true; // the rest is created as real directories
-        if (!info.isDir())
-            return refuse(
-                QStringLiteral("%1 passes through %2, which is a file.").arg(key, walked));
-    }
+bool isSafeToWrite(const QString &key, QString *reason)
+{
+    QString relative, deepest;
+    if (!checkTarget(key, &relative, &deepest, reason))
+        return false;
+    if (!isPlainFileOrAbsent(relative))
+        return refuse(reason, QStringLiteral("%1 is a link or a directory").arg(relative));
+    if (!resolvesInside(deepest))
+        return refuse(reason, QStringLiteral("%1 lies outside the installation").arg(deepest));
     return true;
+}
+
+bool isPlainFileOrAbsent(const QString &path)
+{
+    const fileops::Entry entry = fileops::entryAt(path);
+    return entry == fileops::Entry::None || entry == fileops::Entry::File;
+}
+
+bool makeDirectories(const QString &relativeDir, QString *reason)
+{
+    QString walked = QStringLiteral(".");
+    for (const QString &part : segmentsOf(relativeDir)) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String(".."))
+            return refuse(reason, QStringLiteral("%1 leaves the installation").arg(relativeDir));
+        walked += QLatin1Char('/') + part;
+        fileops::Entry entry = fileops::entryAt(walked);
+        if (entry == fileops::Entry::None) {
+            // mkdir never follows a link; one that appears meanwhile makes it fail.
+            if (!QDir().mkdir(walked))
+                return refuse(reason,
+                              QStringLiteral("could not create the directory %1").arg(walked));
+            entry = fileops::entryAt(walked);
+        }
+        if (entry != fileops::Entry::Directory)
+            return refuse(reason,
+                          QStringLiteral("%1 is not a directory of the installation").arg(walked));
+    }
+    if (!resolvesInside(walked))
+        return refuse(reason, QStringLiteral("%1 lies outside the installation").arg(walked));
+    return true;
+}
+
+bool isLink(const QString &path)
+{
+    return fileops::entryAt(path) == fileops::Entry::Link;
 }
 
 void removeEmptyDirectories(const QString &dir)
