@@ -2,6 +2,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,6 +32,7 @@ private slots:
     void listsItself();
     void linksAndSpecialFiles();
     void unreadableFileKeepsOldManifest();
+    void failedWriteLeavesNoPartialFile();
     void hashStopsWhenAsked();
     void getOrCreate();
     void interruptedThreadLeavesNoHalfFile();
@@ -302,6 +306,33 @@ void TestChecksums::unreadableFileKeepsOldManifest()
     QVERIFY2(worker.failure_reason.contains("./unreadable"), qPrintable(worker.failure_reason));
     QCOMPARE(inst.read("checksums.dat"), old);
     QVERIFY(!log.events.contains("progress 3/3"));
+}
+
+void TestChecksums::failedWriteLeavesNoPartialFile()
+{
+    TestInstallation inst;
+    inst.write("checksums.dat", ".\\a: 1\n");
+    for (const char *name : {"a", "b", "c", "TavroluneLauncher.exe"})
+        inst.write(name, name);
+    // A disk that fills up after the first line: the file size limit makes the second
+    // line's write come up short, as a full disk would.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 50;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    CheckUpdatesThread worker(nullptr);
+    const ManifestMap sums = worker.collect_checksums();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    QVERIFY(sums.isEmpty());
+    QVERIFY(worker.failed());
+    QVERIFY2(worker.failure_reason.contains("checksums.dat"), qPrintable(worker.failure_reason));
+    // No file that lacks lines (the launcher's among them) is left to pass for a whole one:
+    // the next check hashes the installation again.
+    QVERIFY(!inst.exists("checksums.dat"));
 }
 
 void TestChecksums::hashStopsWhenAsked()

@@ -227,6 +227,11 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
             out.write(line) != line.size()) {
             fail(QStringLiteral("Could not write %1 (%2).").arg(name, out.errorString()));
+            // A file that lacks some lines would pass for a complete one: the launcher's
+            // missing line alone would start a needless self-update. Without the file the next
+            // check hashes the installation again.
+            out.close();
+            QFile::remove(name);
             return {};
         }
     }
