@@ -35,6 +35,7 @@ private slots:
     void failedWriteLeavesNoPartialFile();
     void hashStopsWhenAsked();
     void getOrCreate();
+    void checksumsFileThatIsNoFile();
     void interruptedThreadLeavesNoHalfFile();
 };
 
@@ -389,6 +390,30 @@ void TestChecksums::getOrCreate()
     worker.get_or_create_checksums();
     QVERIFY(worker.failed());
     QVERIFY(worker.failure_reason.contains("checksums.dat"));
+}
+
+void TestChecksums::checksumsFileThatIsNoFile()
+{
+    // A pipe named checksums.dat: the check fails with a reason instead of waiting for a
+    // writer that never comes.
+    TestInstallation inst;
+    inst.writeSettings({{"SERVER_ENDPOINT", "http://127.0.0.1:9"}});
+    QCOMPARE(::mkfifo("checksums.dat", 0600), 0);
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    worker.start();
+    const bool ended = worker.wait(5000);
+    if (!ended) {
+        // Let the waiting read go, so that the thread can end before the test does.
+        QFile writer("checksums.dat");
+        writer.open(QIODevice::WriteOnly);
+        writer.close();
+        worker.wait();
+    }
+    QVERIFY2(ended, "reading checksums.dat waited forever");
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed.first().first().toString().contains("checksums.dat"),
+             qPrintable(failed.first().first().toString()));
 }
 
 void TestChecksums::interruptedThreadLeavesNoHalfFile()

@@ -167,6 +167,12 @@ void CheckUpdatesThread::prune()
 ManifestMap CheckUpdatesThread::get_checksums()
 {
     QFile file(checksums::fileName());
+    // Only a file (or a link to one) is read: opening a pipe would wait for a writer forever,
+    // and a device may never end.
+    if (!QFileInfo(file.fileName()).isFile()) {
+        fail(QStringLiteral("Could not read %1 (it is not a file).").arg(file.fileName()));
+        return {};
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("Could not read %1 (%2).").arg(file.fileName(), file.errorString()));
         return {};
