@@ -2,6 +2,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,8 +32,10 @@ private slots:
     void listsItself();
     void linksAndSpecialFiles();
     void unreadableFileKeepsOldManifest();
+    void failedWriteLeavesNoPartialFile();
     void hashStopsWhenAsked();
     void getOrCreate();
+    void checksumsFileThatIsNoFile();
     void interruptedThreadLeavesNoHalfFile();
 };
 
@@ -304,6 +309,33 @@ void TestChecksums::unreadableFileKeepsOldManifest()
     QVERIFY(!log.events.contains("progress 3/3"));
 }
 
+void TestChecksums::failedWriteLeavesNoPartialFile()
+{
+    TestInstallation inst;
+    inst.write("checksums.dat", ".\\a: 1\n");
+    for (const char *name : {"a", "b", "c", "TavroluneLauncher.exe"})
+        inst.write(name, name);
+    // A disk that fills up after the first line: the file size limit makes the second
+    // line's write come up short, as a full disk would.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 50;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    CheckUpdatesThread worker(nullptr);
+    const ManifestMap sums = worker.collect_checksums();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    QVERIFY(sums.isEmpty());
+    QVERIFY(worker.failed());
+    QVERIFY2(worker.failure_reason.contains("checksums.dat"), qPrintable(worker.failure_reason));
+    // No file that lacks lines (the launcher's among them) is left to pass for a whole one:
+    // the next check hashes the installation again.
+    QVERIFY(!inst.exists("checksums.dat"));
+}
+
 void TestChecksums::hashStopsWhenAsked()
 {
     TestInstallation inst;
@@ -358,6 +390,30 @@ void TestChecksums::getOrCreate()
     worker.get_or_create_checksums();
     QVERIFY(worker.failed());
     QVERIFY(worker.failure_reason.contains("checksums.dat"));
+}
+
+void TestChecksums::checksumsFileThatIsNoFile()
+{
+    // A pipe named checksums.dat: the check fails with a reason instead of waiting for a
+    // writer that never comes.
+    TestInstallation inst;
+    inst.writeSettings({{"SERVER_ENDPOINT", "http://127.0.0.1:9"}});
+    QCOMPARE(::mkfifo("checksums.dat", 0600), 0);
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    worker.start();
+    const bool ended = worker.wait(5000);
+    if (!ended) {
+        // Let the waiting read go, so that the thread can end before the test does.
+        QFile writer("checksums.dat");
+        writer.open(QIODevice::WriteOnly);
+        writer.close();
+        worker.wait();
+    }
+    QVERIFY2(ended, "reading checksums.dat waited forever");
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed.first().first().toString().contains("checksums.dat"),
+             qPrintable(failed.first().first().toString()));
 }
 
 void TestChecksums::interruptedThreadLeavesNoHalfFile()

@@ -36,12 +36,13 @@ QByteArray pattern(qint64 size, char seed = 'a')
 struct Served {
     enum Mode {
         Normal,
-        NoHeadLength,  // HEAD answers without Content-Length
-        HeadLength,    // HEAD announces `headLength` whatever the body
-        Status,        // GET and HEAD answer `status` with an error page
-        CutMidBody,    // announces the full size, sends half, closes
-        Split,         // sends the first `split` bytes, pauses, then the rest
-        RedirectToHttp // 302 to a plain-http address
+        NoHeadLength,   // HEAD answers without Content-Length
+        HeadLength,     // HEAD announces `headLength` whatever the body
+        Status,         // GET and HEAD answer `status` with an error page
+        CutMidBody,     // announces the full size, sends half, closes
+        Split,          // sends the first `split` bytes, pauses, then the rest
+        RedirectToHttp, // 302 to a plain-http address
+        BlankedLocation // 302 with "Location :", which curl does not follow, and a body
     };
     QByteArray body;
     Mode mode = Normal;
@@ -78,6 +79,11 @@ public:
                 return;
             case Served::RedirectToHttp:
                 res.set_redirect("http://127.0.0.1:9/build/" + req.path.substr(7));
+                return;
+            case Served::BlankedLocation:
+                res.status = 302;
+                res.set_header("Location ", "/build/elsewhere");
+                res.set_content("a page about the move", "text/html");
                 return;
             case Served::NoHeadLength:
                 if (head) {
@@ -641,6 +647,9 @@ void TestDownloads::failures_data()
         << https << int(Served::CutMidBody) << 200 << false << false << true;
     QTest::newRow("redirect from https to http refused")
         << https << int(Served::RedirectToHttp) << 302 << false << true << true;
+    // Its body is the answer curl keeps, so it is received and checked like any other.
+    QTest::newRow("redirect that is not followed, first of the batch")
+        << http << int(Served::BlankedLocation) << 302 << false << false << true;
 }
 
 void TestDownloads::failures()

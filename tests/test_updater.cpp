@@ -129,6 +129,9 @@ void TestUpdater::parsePid_data()
     QTest::newRow("blank") << QStringList{" 12"} << qint64(0);
     QTest::newRow("empty") << QStringList{""} << qint64(0);
     QTest::newRow("too long") << QStringList{"123456789012345678901"} << qint64(0);
+    QTest::newRow("largest") << QStringList{"2147483647"} << qint64(2147483647);
+    // Cut down to a process id it would name another process (here 1), or none at all.
+    QTest::newRow("beyond any process id") << QStringList{"4294967297"} << qint64(0);
 }
 
 void TestUpdater::parsePid()

@@ -139,6 +139,21 @@ struct HttpClient::Impl {
         auto *self = static_cast<Impl *>(user);
         const size_t len = size * n;
         self->lastActivity = Clock::now();
+        // curl hands on the body only of the answer it keeps, so an answer taken above for a
+        // redirect that curl does not follow (a Location header it reads differently) is the
+        // final one after all: its start is reported before any of its bytes.
+        if (!self->response->status) {
+            long status = 0;
+            curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
+            self->response->status = status;
+            if (self->onStart && !self->started) {
+                self->started = true;
+                if (!(*self->onStart)(status, self->response->headers)) {
+                    self->sinkRefused = true;
+                    return 0;
+                }
+            }
+        }
         if (self->sink) {
             if (!(*self->sink)(data, len)) {
                 self->sinkRefused = true;

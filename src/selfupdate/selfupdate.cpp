@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QThread>
 
+#include <limits>
+
 #include "core/diagnostics.h"
 #include "platform/fileops.h"
 #include "platform/processwait.h"
@@ -50,7 +52,9 @@ qint64 parsePid(const QStringList &arguments, QString *error)
     for (const QChar c : text)
         digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
     const qint64 pid = digits ? text.toLongLong() : 0;
-    if (pid <= 0) {
+    // Process ids fit in 31 bits; a larger number would be cut down to some other process's
+    // id, whose end would be taken for the launcher's.
+    if (pid <= 0 || pid > std::numeric_limits<qint32>::max()) {
         *error = QStringLiteral("\"%1\" is not a process id").arg(text);
         return 0;
     }

@@ -167,6 +167,12 @@ void CheckUpdatesThread::prune()
 ManifestMap CheckUpdatesThread::get_checksums()
 {
     QFile file(checksums::fileName());
+    // Only a file (or a link to one) is read: opening a pipe would wait for a writer forever,
+    // and a device may never end.
+    if (!QFileInfo(file.fileName()).isFile()) {
+        fail(QStringLiteral("Could not read %1 (it is not a file).").arg(file.fileName()));
+        return {};
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("Could not read %1 (%2).").arg(file.fileName(), file.errorString()));
         return {};
@@ -227,6 +233,11 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
             out.write(line) != line.size()) {
             fail(QStringLiteral("Could not write %1 (%2).").arg(name, out.errorString()));
+            // A file that lacks some lines would pass for a complete one: the launcher's
+            // missing line alone would start a needless self-update. Without the file the next
+            // check hashes the installation again.
+            out.close();
+            QFile::remove(name);
             return {};
         }
     }
