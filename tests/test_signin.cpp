@@ -97,6 +97,16 @@ LauncherApp *TestSignIn::makeApp()
     return app;
 }
 
+// Whether a label shows all of its text in the space the window gives it.
+static bool textFits(QLabel *label)
+{
+    QTest::qWait(50); // the window lays itself out again from the event loop
+    const QRect room = label->contentsRect();
+    const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+    const QRect needed = label->fontMetrics().boundingRect(room, flags, label->text());
+    return needed.width() <= room.width() && needed.height() <= room.height();
+}
+
 // Plays the browser coming back to the loopback redirect URI; true when it got the page.
 bool TestSignIn::redirect(const QByteArray &query)
 {
@@ -363,6 +373,9 @@ void TestSignIn::portHeldByAnotherProgram()
     QVERIFY(!m_app->loaderWidget->isHidden());
     QVERIFY(!m_app->spinner->isSpinning());
     QVERIFY(m_app->waitinglabel->text().contains(QLatin1String("1436")));
+    // Readable in full on the 400 by 400 panel, not cut off at its edges.
+    QCOMPARE(m_app->size(), QSize(400, 400));
+    QVERIFY2(textFits(m_app->waitinglabel), qPrintable(m_app->waitinglabel->text()));
     QVERIFY(m_app->lastNotice().contains(QLatin1String("1436")));
     QVERIFY(m_app->noticeBox());
     // Dismissing the message leads back to the login panel.
