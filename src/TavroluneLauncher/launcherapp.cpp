@@ -49,6 +49,8 @@ LauncherApp::LauncherApp() : QMainWindow()
 {
     setWindowTitle(QStringLiteral("Tavrolune Launcher"));
     setupUi(this);
+    // The user name comes from the web service; it is greeted as written, never read as markup.
+    welcomelabel->setTextFormat(Qt::PlainText);
 
     authorized = false;
     access_token.reset();
