@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTextDocument>
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/tokenfile.h"
@@ -336,6 +337,8 @@ void TestSignIn::missingSetting_data()
     QTest::newRow("client_id malformed") << "client_id"
                                          << "short";
     QTest::newRow("no client_secret") << "client_secret" << QString();
+    QTest::newRow("SITE_ENDPOINT that looks like markup") << "SITE_ENDPOINT"
+                                                          << "<b>https://example.com</b>";
 }
 
 void TestSignIn::missingSetting()
@@ -356,6 +359,12 @@ void TestSignIn::missingSetting()
     for (QPushButton *button : {m_app->loginButton, m_app->googleAuthButton}) {
         button->click();
         QVERIFY2(m_app->lastNotice().contains(key), qPrintable(m_app->lastNotice()));
+        // The box shows the message as written: a value quoted in it is never taken for markup.
+        QVERIFY(m_app->noticeBox());
+        const auto *shown = m_app->noticeBox()->findChild<QLabel *>("qt_msgbox_label");
+        QVERIFY(shown);
+        QCOMPARE(shown->text(), m_app->lastNotice());
+        QVERIFY(shown->textFormat() == Qt::PlainText || !Qt::mightBeRichText(shown->text()));
         QVERIFY(!m_app->loginWidget->isHidden());
         QVERIFY(m_app->loaderWidget->isHidden());
         QVERIFY(m_urls.isEmpty());

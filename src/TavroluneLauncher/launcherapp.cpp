@@ -276,6 +276,8 @@ void LauncherApp::notify(const QString &text, const std::function<void()> &then)
     if (m_noticeBox)
         m_noticeBox->close();
     auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    // Messages quote outside values (settings, paths, answers): shown as written, never as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // In the window's look: white Montserrat on the dark grey, a purple button. The button gets
     // its sheet directly: the window's selector-less background would win over the box's.
