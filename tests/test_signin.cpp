@@ -108,6 +108,23 @@ static bool textFits(QLabel *label)
     return needed.width() <= room.width() && needed.height() <= room.height();
 }
 
+// Whether each of `lines` (a part of the label's text) shows in full across the label, and
+// the whole text fits its height. An address is left out of `lines`: it is one word, which
+// the label cannot break.
+static bool linesFit(QLabel *label, const QStringList &lines)
+{
+    if (!textFits(label)) {
+        const QRect room = label->contentsRect();
+        const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+        if (label->fontMetrics().boundingRect(room, flags, label->text()).height() > room.height())
+            return false;
+        for (const QString &line : lines)
+            if (label->fontMetrics().boundingRect(room, flags, line).width() > room.width())
+                return false;
+    }
+    return true;
+}
+
 // Plays the browser coming back to the loopback redirect URI; true when it got the page.
 bool TestSignIn::redirect(const QByteArray &query)
 {
@@ -222,6 +239,9 @@ void TestSignIn::accountState()
     QVERIFY(!m_app->loaderWidget->isHidden());
     QVERIFY(!m_app->spinner->isSpinning());
     QCOMPARE(m_app->size(), QSize(400, 400));
+    // The message stays readable on the 400-wide panel, where the player may stay a while.
+    QVERIFY2(linesFit(m_app->waitinglabel, {before.trimmed(), after.trimmed()}),
+             qPrintable(m_app->waitinglabel->text()));
     QVERIFY(!m_app->authorized);
     QVERIFY(m_service->tokenRequests().isEmpty());
 }

@@ -51,6 +51,9 @@ LauncherApp::LauncherApp() : QMainWindow()
     setupUi(this);
     // The user name comes from the web service; it is greeted as written, never read as markup.
     welcomelabel->setTextFormat(Qt::PlainText);
+    // The loader panel's messages are longer than its 400-pixel width: wrapped at the blanks,
+    // they stay readable instead of being cut off at both edges.
+    waitinglabel->setWordWrap(true);
 
     authorized = false;
     access_token.reset();

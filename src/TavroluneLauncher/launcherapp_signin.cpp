@@ -92,9 +92,6 @@ void LauncherApp::startSignIn(const QString &url)
     QString error;
     if (!server->listen(&error)) {
         spinner->stop();
-        // The reason is long and holds the system's own words: wrapped, it stays readable in
-        // the 400-wide panel instead of being cut off at both edges.
-        waitinglabel->setWordWrap(true);
         waitinglabel->setText(error);
         notify(error, [this] { returnToLoginPanel(); });
         return;
@@ -109,7 +106,6 @@ void LauncherApp::startSignIn(const QString &url)
 void LauncherApp::returnToLoginPanel()
 {
     spinner->stop();
-    waitinglabel->setWordWrap(false);
     waitinglabel->setText(waitingText());
     showLoginPanel();
 }
