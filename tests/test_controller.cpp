@@ -111,6 +111,9 @@ void TestController::start_data()
     QTest::newRow("--noupdate among other arguments")
         << QStringList{"-x", "--noupdate", "--other"} << "  Bo b "
         << "buttonsWidget" << done << "Welcome,   Bo b ";
+    QTest::newRow("--noupdate, a name that looks like markup")
+        << QStringList{"--noupdate"} << "<b>Eve</b> &amp; <i>co</i>"
+        << "buttonsWidget" << done << "Welcome, <b>Eve</b> &amp; <i>co</i>";
     QTest::newRow("--NOUPDATE differs in case")
         << QStringList{"--NOUPDATE"} << QString() << "updatesWidget" << checking << "Welcome!";
     QTest::newRow("--noupdate with a value")
@@ -137,6 +140,10 @@ void TestController::start()
     QVERIFY(!app.label->isHidden());
     QCOMPARE(app.label_2->text(), status);
     QCOMPARE(app.welcomelabel->text(), welcome);
+    // Shown as written: a name is never taken for markup, which would drop or restyle parts.
+    app.welcomelabel->ensurePolished();
+    QVERIFY(app.welcomelabel->sizeHint().width() >=
+            app.welcomelabel->fontMetrics().horizontalAdvance(welcome));
     QCOMPARE(app.windowTitle(), QStringLiteral("Tavrolune Launcher"));
     QCOMPARE(app.size(), sizeWithUpdatePanelOnly());
     QVERIFY(app.size() != QSize(460, 598));

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTextDocument>
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/tokenfile.h"
@@ -95,6 +96,33 @@ LauncherApp *TestSignIn::makeApp()
     auto *app = new LauncherApp();
     app->show();
     return app;
+}
+
+// Whether a label shows all of its text in the space the window gives it.
+static bool textFits(QLabel *label)
+{
+    QTest::qWait(50); // the window lays itself out again from the event loop
+    const QRect room = label->contentsRect();
+    const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+    const QRect needed = label->fontMetrics().boundingRect(room, flags, label->text());
+    return needed.width() <= room.width() && needed.height() <= room.height();
+}
+
+// Whether each of `lines` (a part of the label's text) shows in full across the label, and
+// the whole text fits its height. An address is left out of `lines`: it is one word, which
+// the label cannot break.
+static bool linesFit(QLabel *label, const QStringList &lines)
+{
+    if (!textFits(label)) {
+        const QRect room = label->contentsRect();
+        const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+        if (label->fontMetrics().boundingRect(room, flags, label->text()).height() > room.height())
+            return false;
+        for (const QString &line : lines)
+            if (label->fontMetrics().boundingRect(room, flags, line).width() > room.width())
+                return false;
+    }
+    return true;
 }
 
 // Plays the browser coming back to the loopback redirect URI; true when it got the page.
@@ -211,6 +239,9 @@ void TestSignIn::accountState()
     QVERIFY(!m_app->loaderWidget->isHidden());
     QVERIFY(!m_app->spinner->isSpinning());
     QCOMPARE(m_app->size(), QSize(400, 400));
+    // The message stays readable on the 400-wide panel, where the player may stay a while.
+    QVERIFY2(linesFit(m_app->waitinglabel, {before.trimmed(), after.trimmed()}),
+             qPrintable(m_app->waitinglabel->text()));
     QVERIFY(!m_app->authorized);
     QVERIFY(m_service->tokenRequests().isEmpty());
 }
@@ -326,6 +357,8 @@ void TestSignIn::missingSetting_data()
     QTest::newRow("client_id malformed") << "client_id"
                                          << "short";
     QTest::newRow("no client_secret") << "client_secret" << QString();
+    QTest::newRow("SITE_ENDPOINT that looks like markup") << "SITE_ENDPOINT"
+                                                          << "<b>https://example.com</b>";
 }
 
 void TestSignIn::missingSetting()
@@ -346,6 +379,12 @@ void TestSignIn::missingSetting()
     for (QPushButton *button : {m_app->loginButton, m_app->googleAuthButton}) {
         button->click();
         QVERIFY2(m_app->lastNotice().contains(key), qPrintable(m_app->lastNotice()));
+        // The box shows the message as written: a value quoted in it is never taken for markup.
+        QVERIFY(m_app->noticeBox());
+        const auto *shown = m_app->noticeBox()->findChild<QLabel *>("qt_msgbox_label");
+        QVERIFY(shown);
+        QCOMPARE(shown->text(), m_app->lastNotice());
+        QVERIFY(shown->textFormat() == Qt::PlainText || !Qt::mightBeRichText(shown->text()));
         QVERIFY(!m_app->loginWidget->isHidden());
         QVERIFY(m_app->loaderWidget->isHidden());
         QVERIFY(m_urls.isEmpty());
@@ -363,6 +402,9 @@ void TestSignIn::portHeldByAnotherProgram()
     QVERIFY(!m_app->loaderWidget->isHidden());
     QVERIFY(!m_app->spinner->isSpinning());
     QVERIFY(m_app->waitinglabel->text().contains(QLatin1String("1436")));
+    // Readable in full on the 400 by 400 panel, not cut off at its edges.
+    QCOMPARE(m_app->size(), QSize(400, 400));
+    QVERIFY2(textFits(m_app->waitinglabel), qPrintable(m_app->waitinglabel->text()));
     QVERIFY(m_app->lastNotice().contains(QLatin1String("1436")));
     QVERIFY(m_app->noticeBox());
     // Dismissing the message leads back to the login panel.

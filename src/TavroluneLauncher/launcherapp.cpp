@@ -49,6 +49,11 @@ LauncherApp::LauncherApp() : QMainWindow()
 {
     setWindowTitle(QStringLiteral("Tavrolune Launcher"));
     setupUi(this);
+    // The user name comes from the web service; it is greeted as written, never read as markup.
+    welcomelabel->setTextFormat(Qt::PlainText);
+    // The loader panel's messages are longer than its 400-pixel width: wrapped at the blanks,
+    // they stay readable instead of being cut off at both edges.
+    waitinglabel->setWordWrap(true);
 
     authorized = false;
     access_token.reset();
@@ -274,6 +279,8 @@ void LauncherApp::notify(const QString &text, const std::function<void()> &then)
     if (m_noticeBox)
         m_noticeBox->close();
     auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    // Messages quote outside values (settings, paths, answers): shown as written, never as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // In the window's look: white Montserrat on the dark grey, a purple button. The button gets
     // its sheet directly: the window's selector-less background would win over the box's.
