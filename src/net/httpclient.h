@@ -14,15 +14,15 @@
 // One client keeps its connections alive across requests, so a batch should reuse one client.
 // A client is used by one thread at a time.
 // The limits, stated once. Tests may shorten them per request through the options.
-constexpr int kHttpStallSeconds = 30; // no byte received for this long fails
+constexpr int kHttpStallSeconds = 30;           // no byte received for this long fails
 constexpr qint64 kHttpDefaultBodyCap = 1 << 20; // JSON answers
 
 struct HttpOptions {
     bool followRedirects = false;
-    QByteArray authorization;        // value of the Authorization header, when set
+    QByteArray authorization;                  // value of the Authorization header, when set
     qint64 maxBodyBytes = kHttpDefaultBodyCap; // for bodies read into memory
     int stallSeconds = kHttpStallSeconds;
-    int totalTimeoutSeconds = 0;     // 0: no overall limit beyond the stall limit
+    int totalTimeoutSeconds = 0; // 0: no overall limit beyond the stall limit
 };
 
 class HttpClient
@@ -37,10 +37,10 @@ public:
     using Options = HttpOptions;
 
     struct Response {
-        long status = 0;  // 0 when no answer arrived
-        Headers headers;  // of the final answer
-        QByteArray body;  // empty for streamed requests
-        QString error;    // transport failure in plain words; empty when an answer arrived whole
+        long status = 0; // 0 when no answer arrived
+        Headers headers; // of the final answer
+        QByteArray body; // empty for streamed requests
+        QString error;   // transport failure in plain words; empty when an answer arrived whole
 
         bool ok() const { return error.isEmpty(); }
         // The value of a header of the final answer (case-insensitive name), or a null array.
