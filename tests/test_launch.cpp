@@ -125,15 +125,15 @@ void TestLaunch::gameLocation_data()
 static void makeTree(const QStringList &entries)
 {
     for (const QString &entry : entries) {
-        const QString spec = entry.mid(2);
+        const QString entrySpec = entry.mid(2);
         if (entry.startsWith("f:")) {
-            QDir().mkpath(QFileInfo(spec).path());
-            QFile f(spec);
+            QDir().mkpath(QFileInfo(entrySpec).path());
+            QFile f(entrySpec);
             QVERIFY(f.open(QIODevice::WriteOnly));
         } else if (entry.startsWith("d:")) {
-            QVERIFY(QDir().mkpath(spec));
+            QVERIFY(QDir().mkpath(entrySpec));
         } else {
-            const QStringList parts = spec.split('>');
+            const QStringList parts = entrySpec.split('>');
             QVERIFY(QFile::link(parts[1], parts[0]));
         }
     }

@@ -99,6 +99,21 @@ struct HttpClient::Impl {
     curl_off_t lastDown = 0, lastUp = 0;
     bool stalled = false;
 
+    // Records the final answer's status and reports its start once; false when the caller
+    // refused the answer.
+    bool takeFinalAnswer(long status)
+    {
+        response->status = status;
+        if (onStart && !started) {
+            started = true;
+            if (!(*onStart)(status, response->headers)) {
+                sinkRefused = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
     static size_t onHeader(char *data, size_t size, size_t n, void *user)
     {
         auto *self = static_cast<Impl *>(user);
@@ -117,15 +132,7 @@ struct HttpClient::Impl {
                 status >= 300 && status < 400 && !self->response->header("Location").isEmpty();
             if (status < 200 || (self->followRedirects && redirect))
                 return len; // an interim answer; the final one follows
-            self->response->status = status;
-            if (self->onStart && !self->started) {
-                self->started = true;
-                if (!(*self->onStart)(status, self->response->headers)) {
-                    self->sinkRefused = true;
-                    return 0;
-                }
-            }
-            return len;
+            return self->takeFinalAnswer(status) ? len : 0;
         }
         const int colon = trimmed.indexOf(':');
         if (colon > 0)
@@ -145,14 +152,8 @@ struct HttpClient::Impl {
         if (!self->response->status) {
             long status = 0;
             curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-            self->response->status = status;
-            if (self->onStart && !self->started) {
-                self->started = true;
-                if (!(*self->onStart)(status, self->response->headers)) {
-                    self->sinkRefused = true;
-                    return 0;
-                }
-            }
+            if (!self->takeFinalAnswer(status))
+                return 0;
         }
         if (self->sink) {
             if (!(*self->sink)(data, len)) {
