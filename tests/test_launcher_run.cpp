@@ -1,11 +1,13 @@
 // The real TavroluneLauncher.exe in a temporary installation on a virtual X display: its
 // diagnostics arrive through a pipe while it runs, and closing its window the way a window
 // manager does (a WM_DELETE_WINDOW message) ends it with status 0 within about two seconds,
-// on any panel, also while the update worker waits for a server that never answers.
+// on any panel, also while the update worker waits for a server that never answers or the
+// sign-in listener waits for the browser.
 
 #include <QtTest>
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "core/tokenfile.h"
 #include "support/testenv.h"
@@ -199,17 +201,20 @@ void TestLauncherRun::closeEndsWithStatusZero_data()
     QTest::addColumn<bool>("tokenFile");
     QTest::addColumn<bool>("messageBox"); // a message to the player is open at the close
     QTest::addColumn<QStringList>("diagnostics");
+    QTest::addColumn<bool>("signIn"); // Login is clicked first: the listener waits at the close
 
     const QStringList check{"started", "I am here", "I AM THERE", "check for updates started"};
     const QStringList noCheck{"started", "I am here", "I AM THERE"};
     QTest::newRow("update panel, worker waiting for a server that never answers")
-        << QStringList{} << "stalled" << false << false << check;
+        << QStringList{} << "stalled" << false << false << check << false;
     QTest::newRow("failed check, the player's message open")
-        << QStringList{} << "refused" << true << true << check;
+        << QStringList{} << "refused" << true << true << check << false;
     QTest::newRow("login panel (--noupdate)")
-        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck;
+        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck << false;
     QTest::newRow("welcome panel (--noupdate, token file)")
-        << QStringList{"--noupdate"} << "stalled" << true << false << noCheck;
+        << QStringList{"--noupdate"} << "stalled" << true << false << noCheck << false;
+    QTest::newRow("loader panel, listener waiting for the browser (--noupdate)")
+        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck << true;
 }
 
 void TestLauncherRun::closeEndsWithStatusZero()
@@ -220,6 +225,10 @@ void TestLauncherRun::closeEndsWithStatusZero()
     QFETCH(bool, tokenFile);
     QFETCH(bool, messageBox);
     QFETCH(QStringList, diagnostics);
+    QFETCH(bool, signIn);
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (signIn && xdotool.isEmpty())
+        QSKIP("xdotool is not installed (Debian package xdotool)");
 
     TestInstallation install;
     for (const char *program : {"TavroluneLauncher.exe", "Updater.exe"})
@@ -228,7 +237,10 @@ void TestLauncherRun::closeEndsWithStatusZero()
     const QString endpoint = server == QLatin1String("stalled")
                                  ? QStringLiteral("http://127.0.0.1:%1").arg(m_stalled.serverPort())
                                  : QStringLiteral("http://127.0.0.1:1");
-    install.writeSettings({{"SERVER_ENDPOINT", endpoint}});
+    install.writeSettings({{"SERVER_ENDPOINT", endpoint},
+                           {"SITE_ENDPOINT", "http://127.0.0.1:1"},
+                           {"client_id", QString(40, QLatin1Char('c'))},
+                           {"client_secret", QString(128, QLatin1Char('s'))}});
     if (tokenFile) {
         QString error;
         QVERIFY2(tokenfile::write(tokenfile::path(), "t", "Player One", &error), qPrintable(error));
@@ -242,6 +254,11 @@ void TestLauncherRun::closeEndsWithStatusZero()
     env.insert("XDG_DATA_HOME", install.dataDir());
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.remove("WAYLAND_DISPLAY");
+    // No browser opener on the path: the sign-in page is not opened, and the listener waits
+    // all the same (the player is shown the address to open by hand).
+    QTemporaryDir emptyPath;
+    if (signIn)
+        env.insert("PATH", emptyPath.path());
 
     QProcess launcher;
     // A failed check must not leave the launcher running behind the test.
@@ -286,6 +303,25 @@ void TestLauncherRun::closeEndsWithStatusZero()
     QVERIFY(display.supportsDelete(main));
     if (server == QLatin1String("stalled") && args.isEmpty())
         QTest::qWait(500); // the worker is now inside its request
+    if (signIn) {
+        // Login sits below the logo in the middle of the login panel.
+        QProcess click;
+        click.setProcessEnvironment(env);
+        click.start(xdotool,
+                    {"mousemove", "--window", QString::number(main), "259", "160", "click", "1"});
+        QVERIFY(click.waitForFinished(10000));
+        QCOMPARE(click.exitCode(), 0);
+        // The listener has taken its port once a connection to it succeeds; the idle
+        // connection it then holds must not keep the launcher from ending either.
+        QTcpSocket probe;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                probe.abort();
+                probe.connectToHost(QHostAddress::LocalHost, 1436);
+                return probe.waitForConnected(500);
+            }(),
+            10000);
+    }
     QCOMPARE(launcher.state(), QProcess::Running);
 
     QElapsedTimer closing;
