@@ -181,6 +181,20 @@ void copyProgram(const TestInstallation &install, const QString &program)
     QFile::copy(kBin + "/" + program, target);
 }
 
+// Every journey starts from an installation holding only the launcher and the updater.
+void layOutInstallation(const TestInstallation &install)
+{
+    copyProgram(install, "TavroluneLauncher.exe");
+    copyProgram(install, "Updater.exe");
+}
+
+// nginx serving the build's current release over TLS, from the repository's template.
+bool serveBuild(Nginx &nginx, const Build &build, QString *error)
+{
+    return nginx.start(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in",
+                       build.out() + "/current", true, error);
+}
+
 // The player's browser: headless Chromium, fed the URLs that the launcher opens.
 class Browser : public QObject
 {
@@ -270,14 +284,11 @@ void TestJourneys::firstStartThenPrune()
     QVERIFY(build.publish());
     Nginx nginx;
     QString error;
-    QVERIFY2(nginx.start(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in",
-                         build.out() + "/current", true, &error),
-             qPrintable(error));
+    QVERIFY2(serveBuild(nginx, build, &error), qPrintable(error));
 
     TestInstallation install;
     const ProcessSweeper sweeper{install.path()};
-    copyProgram(install, "TavroluneLauncher.exe");
-    copyProgram(install, "Updater.exe");
+    layOutInstallation(install);
     writeSettings(install, nginx.url());
 
     // First start: the installation holds only the launcher and the updater.
@@ -347,14 +358,11 @@ void TestJourneys::selfUpdate()
     QCOMPARE(newDigest, md5(readAll(kBin + "/TavroluneLauncher.exe") + marker));
     Nginx nginx;
     QString error;
-    QVERIFY2(nginx.start(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in",
-                         build.out() + "/current", true, &error),
-             qPrintable(error));
+    QVERIFY2(serveBuild(nginx, build, &error), qPrintable(error));
 
     TestInstallation install;
     const ProcessSweeper sweeper{install.path()};
-    copyProgram(install, "TavroluneLauncher.exe");
-    copyProgram(install, "Updater.exe");
+    layOutInstallation(install);
     writeSettings(install, nginx.url());
 
     LauncherRun run;
@@ -405,8 +413,7 @@ void TestJourneys::updateServerDown()
     QFETCH(bool, signedIn);
     TestInstallation install;
     const ProcessSweeper sweeper{install.path()};
-    copyProgram(install, "TavroluneLauncher.exe");
-    copyProgram(install, "Updater.exe");
+    layOutInstallation(install);
     install.write("data/level.pak", "installed earlier");
     if (signedIn)
         install.write("refresh.dat", "legacy-plain-token\nPlayer One\n");
@@ -439,8 +446,7 @@ void TestJourneys::signInAndLaunch()
     QVERIFY(m_web.client()->Delete("/_dev/hits"));
     TestInstallation install;
     const ProcessSweeper sweeper{install.path()};
-    copyProgram(install, "TavroluneLauncher.exe");
-    copyProgram(install, "Updater.exe");
+    layOutInstallation(install);
     QDir().mkpath(install.path() + "/bin");
     copyProgram(install, "Tavrolune.exe");
     QVERIFY(
