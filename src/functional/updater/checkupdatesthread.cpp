@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "TavroluneLauncher/launcherapp.h"
 #include "core/diagnostics.h"
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
@@ -20,7 +19,7 @@ bool existsOrIsLink(const QString &path)
 }
 } // namespace
 
-CheckUpdatesThread::CheckUpdatesThread(LauncherApp *window_) : window(window_) {}
+CheckUpdatesThread::CheckUpdatesThread(QObject *window_) : window(window_) {}
 
 CheckUpdatesThread::~CheckUpdatesThread() = default;
 

@@ -10,17 +10,17 @@
 #include "functional/updater/manifestmap.h"
 
 class HttpClient;
-class LauncherApp;
 class DownloadThread;
 struct DownloadBatch;
 
 // The update worker: one run of it is one update check. It reaches the window only through
-// its signals, which Qt queues to the GUI thread.
+// its signals, which Qt queues to the GUI thread; it knows the window only as the object that
+// owns it.
 class CheckUpdatesThread : public QThread
 {
     Q_OBJECT
 public:
-    explicit CheckUpdatesThread(LauncherApp *window);
+    explicit CheckUpdatesThread(QObject *window);
     ~CheckUpdatesThread() override;
 
     // The launcher's manifest key, and the key of the new build saved beside it until
@@ -28,7 +28,7 @@ public:
     static inline const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
     static inline const QString kLauncherBackupKey = QStringLiteral("./TavroluneLauncher.bak");
 
-    LauncherApp *window;
+    QObject *window;
     qint64 current_size = 0;
     ManifestMap local_sums;
     qint64 total_size = 0;
