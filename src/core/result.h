@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QString>
+
+#include <utility>
+#include <variant>
+
+// What went wrong, as a code the logic and its tests compare, and a detail for the player or
+// the diagnostics (a path, a server's answer, the system's own words). The sentence the
+// player reads is made from both by messages::text, in one place.
+enum class ErrorCode {
+    // Generic
+    Cancelled, // the work was stopped by whoever started it
+    Io,        // detail: path and the system's reason
+    // Settings
+    SettingMissing,   // detail: name, source
+    SettingMalformed, // detail: name, source, expected form
+    // HTTP
+    HttpTooLarge,      // detail: host
+    HttpStopped,       // detail: host
+    HttpHostNotFound,  // detail: host
+    HttpConnectFailed, // detail: host
+    HttpTlsFailed,     // detail: host, reason
+    HttpBrokeOff,      // detail: host, reason
+    HttpFailed,        // detail: host, reason
+    HttpStatus,        // detail: the HTTP status
+    // Update check
+    ManifestUnreachable,
+    ManifestStatus,
+    ManifestMalformed,
+    ManifestWithoutLauncher,
+    PruneFailed,
+    ChecksumsUnreadable,
+    ChecksumsUnwritable,
+    CollectionFailed,
+    // Downloads
+    DiskFull,
+    DigestMismatch,
+    UnsafeKey,
+    DownloadFailed,
+    LauncherDownloadFailed,
+    // Sign-in, token file, launch
+    ListenFailed,
+    BrowserFailed,
+    SignInRefused,
+    SignInNoTokens,
+    SignInNoUserName,
+    TokenUnreadable,
+    TokenUnwritable,
+    TokenExpired,
+    SealFailed,
+    GameNotFound,
+    GameStartFailed,
+    UpdaterStartFailed,
+};
+
+struct Error {
+    ErrorCode code;
+    QString detail;
+    // A second detail where one sentence names two things (a path and a reason, say).
+    QString reason;
+};
+
+// A value or an Error. Small on purpose: holds(), value(), error(), and a bool test.
+template <typename T> class Result
+{
+public:
+    Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return m_state.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    const T &value() const & { return std::get<0>(m_state); }
+    T &value() & { return std::get<0>(m_state); }
+    T &&value() && { return std::get<0>(std::move(m_state)); }
+    const T &operator*() const & { return value(); }
+    const T *operator->() const { return &value(); }
+    const Error &error() const { return std::get<1>(m_state); }
+
+private:
+    std::variant<T, Error> m_state;
+};
+
+// The result of work that yields nothing but may fail.
+template <> class Result<void>
+{
+public:
+    Result() = default;
+    Result(Error error) : m_error(std::move(error)), m_failed(true) {}
+
+    bool ok() const { return !m_failed; }
+    explicit operator bool() const { return ok(); }
+    const Error &error() const { return m_error; }
+
+private:
+    Error m_error{ErrorCode::Io, {}, {}};
+    bool m_failed = false;
+};
+
+using Status = Result<void>;
