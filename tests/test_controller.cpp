@@ -55,9 +55,7 @@ void settle(LauncherApp &app)
 
 void writeToken(const QString &user)
 {
-    QString error;
-    QVERIFY2(tokenfile::write(tokenfile::path(), QStringLiteral("stored-token"), user, &error),
-             qPrintable(error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("stored-token"), user).ok());
 }
 
 } // namespace

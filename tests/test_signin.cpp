@@ -189,9 +189,8 @@ void TestSignIn::signInWithCode()
     QCOMPARE(m_service->profileAuthorizations(), QList<QByteArray>{"Bearer access-1"});
 
     // refresh.dat: the refresh token sealed on line 1, the name on line 2.
-    QString error;
-    const auto lines = tokenfile::readLines(tokenfile::path(), &error);
-    QVERIFY2(lines, qPrintable(error));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(lines);
     QCOMPARE(lines->size(), 2);
     QVERIFY(lines->at(0) != QLatin1String("refresh-1"));
     QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
@@ -280,8 +279,13 @@ void TestSignIn::failure_data()
         << int(TokenAnswer) << 200 << QByteArray(R"({"access_token":"a"})") << "no tokens";
     QTest::newRow("token answer not JSON")
         << int(TokenAnswer) << 502 << QByteArray("<html>bad gateway</html>") << "HTTP status 502";
+    // The service's OAuth code chooses the words; the code itself is never shown.
     QTest::newRow("code refused") << int(TokenAnswer) << 400
-                                  << QByteArray(R"({"error":"invalid_grant"})") << "invalid_grant";
+                                  << QByteArray(R"({"error":"invalid_grant"})")
+                                  << "did not accept the sign-in";
+    QTest::newRow("client refused")
+        << int(TokenAnswer) << 401 << QByteArray(R"({"error":"invalid_client"})")
+        << "client settings";
     QTest::newRow("profile request fails")
         << int(ProfileAnswer) << 500 << QByteArray("oops") << "user name";
     QTest::newRow("profile without a user name")
@@ -324,6 +328,8 @@ void TestSignIn::failure()
     QVERIFY(!m_app->access_token);
     QVERIFY(!m_app->username);
     QVERIFY2(m_app->lastNotice().contains(notice), qPrintable(m_app->lastNotice()));
+    QVERIFY2(!m_app->lastNotice().contains(QLatin1String("invalid_")),
+             qPrintable(m_app->lastNotice()));
     QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
     // Nothing written: no token file, no temporary file left behind.
     QVERIFY(!tokenfile::exists());

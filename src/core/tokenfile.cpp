@@ -48,13 +48,11 @@ QStringList splitLines(const QString &text)
     return lines;
 }
 
-std::optional<QStringList> readLines(const QString &file, QString *error)
+Result<QStringList> readLines(const QString &file)
 {
     QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Could not read %1: %2").arg(file, f.errorString());
-        return std::nullopt;
-    }
+    if (!f.open(QIODevice::ReadOnly))
+        return Error{ErrorCode::TokenUnreadable, file, f.errorString()};
     // The file is a few hundred bytes; anything far larger is not ours.
     const QByteArray content = f.read(64 * 1024);
     return splitLines(QString::fromLocal8Bit(content));
@@ -72,24 +70,22 @@ QString tokenFromLine(const QString &line1)
     return line1;
 }
 
-std::optional<QString> readToken(const QString &file, QString *error)
+Result<QString> readToken(const QString &file)
 {
-    const auto lines = readLines(file, error);
+    const auto lines = readLines(file);
     if (!lines)
-        return std::nullopt;
-    if (lines->isEmpty() || lines->first().isEmpty()) {
-        *error = QStringLiteral("The sign-in file %1 holds no token.").arg(file);
-        return std::nullopt;
-    }
+        return lines.error();
+    if (lines->isEmpty() || lines->first().isEmpty())
+        return Error{ErrorCode::TokenEmpty, file, {}};
     return tokenFromLine(lines->first());
 }
 
-bool write(const QString &file, const QString &refreshToken, const QString &username,
-           QString *error)
+Status write(const QString &file, const QString &refreshToken, const QString &username)
 {
-    const auto sealed = tokenseal::seal(refreshToken.toUtf8(), error);
+    QString sealError;
+    const auto sealed = tokenseal::seal(refreshToken.toUtf8(), &sealError);
     if (!sealed)
-        return false;
+        return Error{ErrorCode::SealFailed, sealError, {}};
     const QByteArray content = sealed->toBase64() + kLineEnd + username.toLocal8Bit() + kLineEnd;
     QSaveFile out(file);
     // The explicit flush matters: a write error met while flushing at commit time is not
@@ -97,21 +93,19 @@ bool write(const QString &file, const QString &refreshToken, const QString &user
     if (!out.open(QIODevice::WriteOnly) ||
         !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
         out.write(content) != content.size() || !out.flush() || !out.commit()) {
-        *error = QStringLiteral("Could not write %1: %2").arg(file, out.errorString());
+        const QString reason = out.errorString();
         out.cancelWriting();
-        return false;
+        return Error{ErrorCode::TokenUnwritable, file, reason};
     }
-    return true;
+    return {};
 }
 
-bool remove(const QString &file, QString *error)
+Status remove(const QString &file)
 {
     QFile f(file);
     if (!f.exists() || f.remove())
-        return true;
-    if (error)
-        *error = QStringLiteral("Could not delete %1: %2").arg(file, f.errorString());
-    return false;
+        return {};
+    return Error{ErrorCode::TokenUndeletable, file, f.errorString()};
 }
 
 } // namespace tokenfile
