@@ -68,6 +68,8 @@ private slots:
     void failedWriteKeepsPreviousFile();
     void keyFileIsPrivateAndDamagedKeyIsReplaced();
     void removeMissingFileCountsAsRemoved();
+    void linkIsNeverFollowed_data();
+    void linkIsNeverFollowed();
     void relativeDataHomeIsIgnored();
     void splitLines_data();
     void splitLines();
@@ -265,6 +267,54 @@ void TestTokenFile::removeMissingFileCountsAsRemoved()
     QVERIFY(tokenfile::remove(tokenfile::path()));
     QVERIFY(!install.exists("refresh.dat"));
     QVERIFY(!tokenfile::exists());
+}
+
+void TestTokenFile::linkIsNeverFollowed_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file outside") << false;
+    QTest::newRow("dangling link") << true;
+}
+
+void TestTokenFile::linkIsNeverFollowed()
+{
+    QFETCH(bool, dangling);
+    TestInstallation install;
+    QTemporaryDir outside;
+    const QString target = outside.filePath("precious.txt");
+    const QByteArray precious = "outside-token\nOutsider\n";
+    if (!dangling) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(precious);
+        f.close();
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    }
+    QVERIFY(QFile::link(target, tokenfile::path()));
+
+    // Not a token file: nothing is read through it...
+    QVERIFY(!tokenfile::exists());
+    QVERIFY(tokenfile::isLink());
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(!lines);
+    QCOMPARE(lines.error().code, ErrorCode::TokenFileIsLink);
+    QCOMPARE(tokenfile::readToken(tokenfile::path()).error().code, ErrorCode::TokenFileIsLink);
+    // ...nothing written through it or in its place...
+    const Status written = tokenfile::write(tokenfile::path(), "new-token", "Player");
+    QVERIFY(!written);
+    QCOMPARE(written.error().code, ErrorCode::TokenFileIsLink);
+    QVERIFY(messages::text(written.error()).contains(tokenfile::path()));
+    // ...and it is not removed either.
+    QCOMPARE(tokenfile::remove(tokenfile::path()).error().code, ErrorCode::TokenFileIsLink);
+
+    QCOMPARE(QFileInfo(tokenfile::path()).symLinkTarget(), target);
+    QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
+    if (dangling) {
+        QVERIFY(!QFileInfo::exists(target));
+    } else {
+        QCOMPARE(install.read("refresh.dat"), precious); // through the link, unchanged
+        QCOMPARE(modeOf(target), 0604);
+    }
 }
 
 void TestTokenFile::relativeDataHomeIsIgnored()

@@ -175,6 +175,10 @@ void LauncherApp::update_finished()
 {
     label_2->setText(QStringLiteral("Everything is up-to-date"));
     const QString file = tokenfile::path();
+    // A link in the token file's place is no sign-in, and it is left as it is; the player
+    // learns why the launcher asks to sign in.
+    if (tokenfile::isLink(file))
+        notify(Error{ErrorCode::TokenFileIsLink, file, {}});
     if (tokenfile::exists(file)) {
         authorized = true;
         const auto lines = tokenfile::readLines(file);

@@ -173,6 +173,11 @@ QString text(const Error &e)
             .arg(d, r);
     case ErrorCode::AnalyticsOff:
         return tr("Usage reporting is off: %1").arg(d);
+    case ErrorCode::TokenFileIsLink:
+        return tr("%1 is a link to another place, not the launcher's own file. The launcher "
+                  "neither reads nor writes your sign-in through it and has left it as it is: "
+                  "delete it, then sign in again.")
+            .arg(d);
     case ErrorCode::UpdateCheckFailed:
         return tr("The launcher could not check for updates.\n\n%1\n\nYou can go on with the "
                   "installed version and try again later.")

@@ -65,6 +65,7 @@ enum class ErrorCode {
     LaunchTokenUnsaved,     // detail: path, reason
     AnalyticsOff,           // detail: the settings' message
     UpdateCheckFailed,      // detail: why, already worded
+    TokenFileIsLink,        // detail: path
 };
 
 struct Error {

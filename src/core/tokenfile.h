@@ -16,7 +16,10 @@ inline const char kFileName[] = "refresh.dat";
 // The file's path inside an installation directory (the working directory by default).
 QString path(const QString &dir = QStringLiteral("."));
 
+// Whether a plain file stands there. A link is never the token file, wherever it points:
+// it is neither read nor written nor deleted, only reported (TokenFileIsLink).
 bool exists(const QString &file = path());
+bool isLink(const QString &file = path());
 
 // Splits text at CR LF, LF or lone CR; a trailing line end opens no empty line.
 QStringList splitLines(const QString &text);

@@ -17,7 +17,7 @@ GameLaunch::GameLaunch(QString tokenFile) : m_tokenFile(std::move(tokenFile)) {}
 bool GameLaunch::signsOut(const Error &error)
 {
     return error.code == ErrorCode::TokenExpired || error.code == ErrorCode::TokenUnreadable ||
-           error.code == ErrorCode::TokenEmpty;
+           error.code == ErrorCode::TokenEmpty || error.code == ErrorCode::TokenFileIsLink;
 }
 
 Result<GameLaunch::Started> GameLaunch::run(const Settings::WebCredentials &credentials,
