@@ -36,6 +36,8 @@ private slots:
     void missingSetting_data();
     void missingSetting();
     void portHeldByAnotherProgram();
+    void tokenFileLinkIsLeftAlone();
+    void emptyUserNameIsAName();
     void closingWhileWaitingEndsListener();
 
 private:
@@ -424,6 +426,38 @@ void TestSignIn::portHeldByAnotherProgram()
     QCOMPARE(m_urls.size(), 1);
     QVERIFY(redirect("code=c3"));
     QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+}
+
+void TestSignIn::tokenFileLinkIsLeftAlone()
+{
+    // A dangling link in the token file's place: the sign-in must not create its target.
+    QTemporaryDir outside;
+    const QString target = outside.filePath("created-outside.dat");
+    QVERIFY(QFile::link(target, tokenfile::kFileName));
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c5"));
+    QTRY_VERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(!m_app->authorized);
+    QVERIFY2(m_app->lastNotice().contains(tokenfile::path()), qPrintable(m_app->lastNotice()));
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(QFileInfo(tokenfile::kFileName).symLinkTarget(), target);
+    QVERIFY(m_service->hits().isEmpty());
+}
+
+void TestSignIn::emptyUserNameIsAName()
+{
+    m_service->setProfileAnswer(200, R"({"profile":{"user":{"username":""}}})");
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c6"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QVERIFY(m_app->authorized);
+    QCOMPARE(m_app->username, std::optional<QString>(QString()));
+    QCOMPARE(m_app->welcomelabel->text(), QStringLiteral("Welcome, "));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(lines);
+    QCOMPARE(*lines, (QStringList{lines->at(0), QString()}));
+    QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
+    QVERIFY(m_app->lastNotice().isEmpty());
 }
 
 // Runs last: shutting a controller down cancels the process's HTTP requests for good.

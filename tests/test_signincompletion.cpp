@@ -18,6 +18,7 @@ class TestSignInCompletion : public QObject
 private slots:
     void init();
     void cleanup();
+    void completes_data();
     void completes();
     void failsWithoutWriting_data();
     void failsWithoutWriting();
@@ -51,15 +52,26 @@ SignInCompletion TestSignInCompletion::completion() const
     return SignInCompletion(credentials.value_or({}), tokenfile::path());
 }
 
+void TestSignInCompletion::completes_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::newRow("blanks and a percent sign kept") << " Ann % Lee ";
+    QTest::newRow("empty: a valid name") << "";
+}
+
 void TestSignInCompletion::completes()
 {
-    m_service->setProfileAnswer(200, R"({"profile":{"user":{"username":" Ann % Lee "}}})");
+    QFETCH(QString, username);
+    m_service->setProfileAnswer(200, R"({"profile":{"user":{"username":")" + username.toUtf8() +
+                                         R"("}}})");
     const auto name = completion().complete("access-1", "refresh-1");
     QVERIFY2(name, name ? "" : qPrintable(messages::text(name.error())));
-    QCOMPARE(*name, QStringLiteral(" Ann % Lee "));
+    QCOMPARE(*name, username);
     QCOMPARE(m_service->profileAuthorizations(), QList<QByteArray>{"Bearer access-1"});
     QCOMPARE(tokenfile::readToken(tokenfile::path()).value_or({}), QStringLiteral("refresh-1"));
-    QCOMPARE(tokenfile::readLines(tokenfile::path())->value(1), QStringLiteral(" Ann % Lee "));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QCOMPARE(lines->size(), 2);
+    QCOMPARE(lines->at(1), username);
 }
 
 void TestSignInCompletion::failsWithoutWriting_data()

@@ -22,7 +22,8 @@ Result<QString> SignInCompletion::complete(const QString &accessToken,
         return Error{ErrorCode::ServiceRequestFailed, answer.error, {}};
     const auto profile = webservice::parseObject(answer.body);
     const auto name = profile ? webservice::usernameFrom(*profile) : std::nullopt;
-    if (!name || name->isEmpty())
+    // An empty name is a name: the service may know the player by e-mail alone.
+    if (!name)
         return Error{ErrorCode::SignInNoUserName, QString::number(answer.status), {}};
 
     // Written atomically: a failed write leaves no half-written file behind.
