@@ -13,8 +13,10 @@ enum class ErrorCode {
     Cancelled, // the work was stopped by whoever started it
     Io,        // detail: path and the system's reason
     // Settings
-    SettingMissing,   // detail: name, source
-    SettingMalformed, // detail: name, source, expected form
+    SettingMissing,    // detail: name, source
+    SettingMalformed,  // detail: name, source; the expected form follows from the name
+    SettingNotBaseUrl, // detail: name, value
+    SettingPlainHttp,  // detail: name, value
     // HTTP
     HttpTooLarge,      // detail: host
     HttpStopped,       // detail: host
@@ -42,7 +44,7 @@ enum class ErrorCode {
     // Sign-in, token file, launch
     ListenFailed,
     BrowserFailed,
-    SignInRefused,
+    SignInRefused, // detail: the service's OAuth error code, never shown as such
     SignInNoTokens,
     SignInNoUserName,
     TokenUnreadable,
@@ -52,6 +54,18 @@ enum class ErrorCode {
     GameNotFound,
     GameStartFailed,
     UpdaterStartFailed,
+    ServiceRequestFailed,   // detail: the transport's own words
+    SignInNotConfigured,    // detail: the settings' message
+    SignInIncomplete,       // detail: why, already worded
+    TokenEmpty,             // detail: path
+    TokenUndeletable,       // detail: path, reason
+    LaunchNotConfigured,    // detail: the settings' message
+    LaunchUnreachable,      // detail: the transport's own words
+    LaunchUnexpectedAnswer, // detail: the HTTP status
+    LaunchTokenUnsaved,     // detail: path, reason
+    AnalyticsOff,           // detail: the settings' message
+    UpdateCheckFailed,      // detail: why, already worded
+    TokenFileIsLink,        // detail: path
 };
 
 struct Error {
@@ -73,6 +87,7 @@ public:
     const T &value() const & { return std::get<0>(m_state); }
     T &value() & { return std::get<0>(m_state); }
     T &&value() && { return std::get<0>(std::move(m_state)); }
+    T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
     const T &operator*() const & { return value(); }
     const T *operator->() const { return &value(); }
     const Error &error() const { return std::get<1>(m_state); }
