@@ -4,7 +4,7 @@
 #include <QtTest>
 
 #include "core/tokenfile.h"
-#include "platform/tokenseal.h"
+#include "core/platformqt.h"
 #include "support/testenv.h"
 
 #include <csignal>

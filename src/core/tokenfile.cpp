@@ -1,6 +1,6 @@
 #include "core/tokenfile.h"
 
-#include "platform/tokenseal.h"
+#include "core/platformqt.h"
 
 #include <QDir>
 #include <QFile>
