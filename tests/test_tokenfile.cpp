@@ -5,7 +5,7 @@
 
 #include "core/messages.h"
 #include "core/tokenfile.h"
-#include "platform/tokenseal.h"
+#include "core/platformqt.h"
 #include "support/testenv.h"
 
 #include <csignal>

@@ -25,7 +25,7 @@
 #include "functional/updater/installpaths.h"
 #include "functional/updater/md5.h"
 #include "net/httpclient.h"
-#include "platform/fileops.h"
+#include "core/platformqt.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
-#include "platform/fileops.h"
+#include "core/platformqt.h"
 
 namespace installpaths
 {
