@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "core/diagnostics.h"
+#include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/md5.h"
 #include "net/httpclient.h"
-#include "core/platformqt.h"
 
 namespace
 {
