@@ -1,5 +1,6 @@
 #include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <csignal>
@@ -36,6 +37,7 @@ private slots:
     void hashStopsWhenAsked();
     void getOrCreate();
     void checksumsFileThatIsNoFile();
+    void interruptedThreadLeavesNoHalfFile_data();
     void interruptedThreadLeavesNoHalfFile();
 };
 
@@ -345,27 +347,41 @@ void TestChecksums::hashStopsWhenAsked()
         paths << QString("./f%1").arg(i);
     }
     int reported = 0;
-    QString error;
-    const auto digests = checksums::hashFiles(
-        paths, [&](int index) { QCOMPARE(index, reported++); }, [&] { return reported == 10; },
-        &error, 2);
-    QVERIFY(digests.isEmpty());
-    QVERIFY(error.isEmpty());
+    CancelToken cancel;
+    const auto stopped = checksums::hashFiles(
+        paths,
+        [&](int index, const checksums::FileDigest &) {
+            QCOMPARE(index, reported++);
+            if (reported == 10)
+                cancel.cancel();
+        },
+        cancel);
+    QVERIFY(!stopped);
+    QCOMPARE(stopped.error().code, ErrorCode::Cancelled);
     QCOMPARE(reported, 10);
 
     // Without a stop, every digest arrives in list order whatever the number of threads.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int poolSize = pool->maxThreadCount();
     for (int threads : {1, 2, 4}) {
+        pool->setMaxThreadCount(threads);
         reported = 0;
         const auto all = checksums::hashFiles(
-            paths, [&](int index) { QCOMPARE(index, reported++); }, {}, &error, threads);
-        QCOMPARE(all.size(), 50);
+            paths, [&](int index, const checksums::FileDigest &) { QCOMPARE(index, reported++); },
+            CancelToken());
+        QVERIFY(all);
+        QCOMPARE(all->size(), 50);
         for (int i = 0; i < 50; ++i)
-            QCOMPARE(all.at(i), md5Hex(QByteArray(1000 + i, 'a')));
+            QCOMPARE(all->at(i).digest, md5Hex(QByteArray(1000 + i, 'a')));
     }
-    // A missing file fails the run and names the file.
+    pool->setMaxThreadCount(poolSize);
+    // A missing file is reported as such, with the system's reason, in its place.
     paths.insert(7, "./vanished");
-    QVERIFY(checksums::hashFiles(paths, {}, {}, &error, 2).isEmpty());
-    QVERIFY(error.contains("./vanished"));
+    const auto withGap = checksums::hashFiles(paths, {}, CancelToken());
+    QVERIFY(withGap);
+    QVERIFY(withGap->at(7).digest.isNull());
+    QVERIFY(!withGap->at(7).error.isEmpty());
+    QCOMPARE(withGap->at(8).digest, md5Hex(QByteArray(1007, 'a')));
 }
 
 void TestChecksums::getOrCreate()
@@ -416,8 +432,16 @@ void TestChecksums::checksumsFileThatIsNoFile()
              qPrintable(failed.first().first().toString()));
 }
 
+void TestChecksums::interruptedThreadLeavesNoHalfFile_data()
+{
+    QTest::addColumn<bool>("byToken");
+    QTest::newRow("the worker's cancel") << true;
+    QTest::newRow("the thread's interruption") << false;
+}
+
 void TestChecksums::interruptedThreadLeavesNoHalfFile()
 {
+    QFETCH(bool, byToken);
     // A running check asked to stop while hashing: the thread ends promptly, sends nothing
     // more, and checksums.dat is either absent or complete, never half written.
     TestInstallation inst;
@@ -433,7 +457,10 @@ void TestChecksums::interruptedThreadLeavesNoHalfFile()
         Qt::DirectConnection);
     worker.start();
     QTRY_VERIFY_WITH_TIMEOUT(progress.load() >= 3, 10000);
-    worker.requestInterruption();
+    if (byToken)
+        worker.cancel();
+    else
+        worker.requestInterruption();
     QVERIFY(worker.wait(3000));
     QCOMPARE(finished.size(), 0);
     QCOMPARE(failed.size(), 0);

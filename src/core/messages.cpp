@@ -62,7 +62,9 @@ QString text(const Error &e)
     case ErrorCode::ChecksumsUnwritable:
         return tr("Could not write %1 (%2).").arg(d, r);
     case ErrorCode::CollectionFailed:
-        return tr("Could not check the installed files. %1").arg(d);
+        return tr("Could not check the installed files. Could not read %1: %2").arg(d, r);
+    case ErrorCode::ChecksumsUnreplaceable:
+        return tr("Could not replace %1 (%2).").arg(d, r);
     case ErrorCode::DiskFull:
         return tr("There is not enough free disk space for the update: %1").arg(d);
     case ErrorCode::DigestMismatch:

@@ -32,7 +32,8 @@ enum class ErrorCode {
     PruneFailed,
     ChecksumsUnreadable,
     ChecksumsUnwritable,
-    CollectionFailed,
+    CollectionFailed,       // detail: path, reason: the system's words
+    ChecksumsUnreplaceable, // detail: path, reason
     // Downloads
     DiskFull,
     DigestMismatch,

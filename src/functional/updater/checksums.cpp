@@ -2,14 +2,7 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QThread>
-
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <QtConcurrent>
 
 #include "functional/updater/md5.h"
 
@@ -89,111 +82,35 @@ QStringList walkFiles()
     return files;
 }
 
-QList<QByteArray> hashFiles(const QStringList &paths, const HashDone &done, const ShouldStop &stop,
-                            QString *error, int threads)
+Result<QVector<FileDigest>> hashFiles(const QStringList &paths, const HashDone &done,
+                                      const CancelToken &cancel)
 {
-    const int n = paths.size();
-    if (threads <= 0)
-        threads = qBound(1, QThread::idealThreadCount(), 4);
-    threads = qMin(threads, qMax(1, n));
-
-    // Every thread, the calling one included, takes the next file as it becomes free. The
-    // calling thread hands the results on in list order whenever it is between files, so
-    // progress and the written file keep the walk's order; it sleeps only when nothing is left
-    // to take, which keeps wake-ups (and their cost on small files) rare.
-    std::vector<QByteArray> digests(static_cast<size_t>(n));
-    std::vector<QString> errors(static_cast<size_t>(n));
-    std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[static_cast<size_t>(n)]);
-    for (int i = 0; i < n; ++i)
-        state[i].store(0, std::memory_order_relaxed); // 0 pending, 1 hashed, 2 failed
-    std::atomic<int> next{0};
-    std::atomic<bool> quit{false};
-    std::atomic<bool> waiting{false};
-    std::mutex mutex;
-    std::condition_variable ready;
-
-    auto takeNext = [&] {
-        const int i = quit.load() ? n : next.fetch_add(1);
-        return i < n ? i : -1;
+    const std::function<bool()> stopped = [cancel] { return cancel.isCancelled(); };
+    const std::function<FileDigest(const QString &)> hashOne = [stopped](const QString &path) {
+        FileDigest result;
+        if (!stopped())
+            result.digest = md5OfFile(path, &result.error, stopped);
+        return result;
     };
-    auto hashOne = [&](int i, const std::function<bool()> &abort) {
-        QString why;
-        digests[i] = md5OfFile(paths.at(i), &why, abort);
-        const bool ok = !digests[i].isNull();
-        if (!ok)
-            errors[i] = why;
-        state[i].store(ok ? 1 : 2);
-        if (waiting.load()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-            }
-            ready.notify_one();
-        }
-    };
-    const std::function<bool()> helperAbort = [&] { return quit.load(); };
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        helpers.emplace_back([&] {
-            for (int i = takeNext(); i >= 0; i = takeNext())
-                hashOne(i, helperAbort);
-        });
-
-    const std::function<bool()> ownAbort = [&] { return stop && stop(); };
-    QList<QByteArray> result;
-    result.reserve(n);
-    QString failure;
-    bool stopped = false;
-    int reported = 0;
-    while (reported < n) {
-        if (stop && stop()) {
-            stopped = true;
+    // The pool hashes ahead in any order; the results are taken here one after another in list
+    // order, so progress and checksums.dat keep the walk's order.
+    QFuture<FileDigest> future = QtConcurrent::mapped(paths, hashOne);
+    QVector<FileDigest> results;
+    results.reserve(paths.size());
+    for (int i = 0; i < paths.size(); ++i) {
+        FileDigest result = future.resultAt(i);
+        if (cancel.isCancelled())
             break;
-        }
-        while (reported < n && state[reported].load() == 1 && !stopped) {
-            if (stop && stop()) {
-                stopped = true;
-                break;
-            }
-            result.append(digests[reported]);
-            if (done)
-                done(reported);
-            ++reported;
-        }
-        if (stopped)
-            break;
-        if (reported < n && state[reported].load() == 2) {
-            failure =
-                QStringLiteral("Could not read %1: %2").arg(paths.at(reported), errors[reported]);
-            break;
-        }
-        if (reported == n)
-            break;
-        const int mine = takeNext();
-        if (mine >= 0) {
-            hashOne(mine, ownAbort);
-            continue;
-        }
-        // Nothing left to take: wait for the helpers' files, waking now and then to notice a
-        // stop while a big file is being hashed.
-        waiting = true;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (state[reported].load() == 0)
-                ready.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        waiting = false;
+        if (done)
+            done(i, result);
+        results.append(std::move(result));
     }
-    quit = true;
-    for (auto &t : helpers)
-        t.join();
-
-    if (!failure.isEmpty() || stopped) {
-        if (error)
-            *error = failure;
-        return {};
+    if (cancel.isCancelled()) {
+        future.cancel();
+        future.waitForFinished();
+        return Error{ErrorCode::Cancelled, {}, {}};
     }
-    return result;
+    return results;
 }
 
 } // namespace checksums

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/diagnostics.h"
+#include "core/messages.h"
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/installpaths.h"
@@ -36,9 +37,24 @@ void CheckUpdatesThread::fail(const QString &reason)
         failure_reason = reason.isNull() ? QStringLiteral("") : reason;
 }
 
+void CheckUpdatesThread::fail(const Error &error)
+{
+    if (failed())
+        return;
+    m_failure = error;
+    failure_reason = messages::text(error);
+}
+
+void CheckUpdatesThread::cancel()
+{
+    m_cancel.cancel();
+    requestInterruption();
+}
+
 void CheckUpdatesThread::run()
 {
     failure_reason = QString();
+    m_failure.reset();
     m_http = std::make_unique<HttpClient>();
 
     local_sums = get_or_create_checksums();
@@ -165,15 +181,16 @@ void CheckUpdatesThread::prune()
 
 ManifestMap CheckUpdatesThread::get_checksums()
 {
-    QFile file(checksums::fileName());
+    const QString name = checksums::fileName();
+    QFile file(name);
     // Only a file (or a link to one) is read: opening a pipe would wait for a writer forever,
     // and a device may never end.
-    if (!QFileInfo(file.fileName()).isFile()) {
-        fail(QStringLiteral("Could not read %1 (it is not a file).").arg(file.fileName()));
+    if (!QFileInfo(name).isFile()) {
+        fail(Error{ErrorCode::ChecksumsUnreadable, name, QStringLiteral("it is not a file")});
         return {};
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("Could not read %1 (%2).").arg(file.fileName(), file.errorString()));
+        fail(Error{ErrorCode::ChecksumsUnreadable, name, file.errorString()});
         return {};
     }
     return checksums::parse(file.readAll());
@@ -187,30 +204,42 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     emit change_progress_bar_visibility(true);
     emit change_progress_bar(0, total);
 
-    QString error;
-    const QList<QByteArray> digests = checksums::hashFiles(
-        paths, [&](int index) { emit change_progress_bar(index + 1, total); },
-        [this] { return isInterruptionRequested(); }, &error);
-    if (digests.size() != total) {
+    // A stop asked of the thread itself reaches the hashing through the worker's token.
+    bool unreadable = false;
+    const auto hashed = checksums::hashFiles(
+        paths,
+        [&](int index, const checksums::FileDigest &file) {
+            unreadable = unreadable || file.digest.isNull();
+            if (isInterruptionRequested())
+                m_cancel.cancel();
+            else if (!unreadable)
+                emit change_progress_bar(index + 1, total);
+        },
+        m_cancel);
+    if (!hashed) {
         // The previous checksums.dat stays as it was.
-        fail(error.isEmpty()
-                 ? QStringLiteral("The update check was stopped.")
-                 : QStringLiteral("Could not check the installed files. %1").arg(error));
+        fail(hashed.error());
         return {};
     }
 
     ManifestMap sums;
     sums.reserve(total);
-    for (int i = 0; i < total; ++i)
+    for (int i = 0; i < total; ++i) {
+        const checksums::FileDigest &file = hashed->at(i);
+        if (file.digest.isNull()) {
+            fail(Error{ErrorCode::CollectionFailed, paths.at(i), file.error});
+            return {};
+        }
         sums.insert(QString(paths.at(i)).replace(QLatin1Char('\\'), QLatin1Char('/')),
-                    QString::fromLatin1(digests.at(i)));
+                    QString::fromLatin1(file.digest));
+    }
 
     // Only now, with every file hashed, is the old file given up.
     const QString name = checksums::fileName();
     if (existsOrIsLink(name)) {
         QFile old(name);
         if (!old.remove()) {
-            fail(QStringLiteral("Could not replace %1 (%2).").arg(name, old.errorString()));
+            fail(Error{ErrorCode::ChecksumsUnreplaceable, name, old.errorString()});
             return {};
         }
     }
@@ -231,7 +260,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         const QByteArray line = checksums::formatLine(entry.key, entry.digest);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
             out.write(line) != line.size()) {
-            fail(QStringLiteral("Could not write %1 (%2).").arg(name, out.errorString()));
+            fail(Error{ErrorCode::ChecksumsUnwritable, name, out.errorString()});
             // A file that lacks some lines would pass for a complete one: the launcher's
             // missing line alone would start a needless self-update. Without the file the next
             // check hashes the installation again.

@@ -6,7 +6,10 @@
 #include <QThread>
 
 #include <memory>
+#include <optional>
 
+#include "core/canceltoken.h"
+#include "core/result.h"
 #include "functional/updater/manifestmap.h"
 
 class HttpClient;
@@ -52,8 +55,17 @@ public:
     // instead of signal. A stop asked for by the window (isInterruptionRequested) counts as a
     // failure too, but is not reported.
     void fail(const QString &reason);
+    void fail(const Error &error);
     bool failed() const { return !failure_reason.isNull(); }
     QString failure_reason;
+    // The failure as a code, for the steps that report one (empty otherwise).
+    const std::optional<Error> &failure() const { return m_failure; }
+
+    // Stops the check this worker runs, now or later, and only this worker's: the hashing, the
+    // requests and the downloads end at their next step. The token is the worker's own; a
+    // stopped worker stays stopped.
+    void cancel();
+    CancelToken cancelToken() const { return m_cancel; }
 
     // The one HTTP client of the current check (created by run(); the downloads reuse it so
     // connections are kept alive). A batch started outside run() makes a client of its own.
@@ -79,7 +91,10 @@ protected:
 
 private:
     void prune();
+    bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;
+    std::optional<Error> m_failure;
+    CancelToken m_cancel;
 
     friend class DownloadThread;
     // The batch that download_updates is running (its connection, the sizes announced and
