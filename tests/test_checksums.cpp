@@ -5,12 +5,15 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/digestcache.h"
 #include "functional/updater/md5.h"
 #include "support/testenv.h"
 
@@ -37,6 +40,9 @@ private slots:
     void hashStopsWhenAsked();
     void getOrCreate();
     void checksumsFileThatIsNoFile();
+    void digestCache_data();
+    void digestCache();
+    void digestCacheKeepsFileIdentical();
     void interruptedThreadLeavesNoHalfFile_data();
     void interruptedThreadLeavesNoHalfFile();
 };
@@ -76,6 +82,51 @@ struct SignalLog : QObject {
             Qt::DirectConnection);
     }
 };
+
+// Moves every entry's recording time forward, as if the cache had been written well after the
+// files last changed; without it every file a test has just made is too fresh to be trusted.
+void ageEntries(DigestCache &cache)
+{
+    QHash<QString, DigestCache::Entry> entries;
+    for (const QString &key : {QStringLiteral("./a"), QStringLiteral("./sub/b")}) {
+        if (const DigestCache::Entry *e = cache.find(key)) {
+            DigestCache::Entry aged = *e;
+            aged.recordedNs += 5 * DigestCache::kRacyWindowNs;
+            entries.insert(key, aged);
+        }
+    }
+    cache.replaceAll(entries);
+}
+
+fileidentity::Identity identityOf(const QString &path)
+{
+    fileidentity::Identity id;
+    fileidentity::identityOf(DigestCache::nativePath(path), &id);
+    return id;
+}
+
+// Sets a file's modification time, in whole seconds since 1970.
+bool setModified(const QString &path, std::int64_t ns)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// Waits until the file system's clock has moved on from `ns` (one tick: a few milliseconds),
+// so that a change made next is bound to show in the change time.
+void nextTick(std::int64_t ns)
+{
+    QFile probe(QStringLiteral("../tick"));
+    for (int i = 0; i < 1000; ++i) {
+        probe.open(QIODevice::WriteOnly);
+        probe.close();
+        fileidentity::Identity id;
+        if (fileidentity::identityOf(QFile::encodeName(probe.fileName()).toStdString(), &id) &&
+            id.changedNs > ns)
+            return;
+        QThread::msleep(1);
+    }
+}
 
 QStringList fileLines(const TestInstallation &inst)
 {
@@ -430,6 +481,142 @@ void TestChecksums::checksumsFileThatIsNoFile()
     QCOMPARE(failed.size(), 1);
     QVERIFY2(failed.first().first().toString().contains("checksums.dat"),
              qPrintable(failed.first().first().toString()));
+}
+
+void TestChecksums::digestCache_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("unchanged: reused") << "none" << true;
+    QTest::newRow("written and verified by a download: reused") << "download" << true;
+    QTest::newRow("size changed") << "size" << false;
+    QTest::newRow("modification time changed") << "mtime" << false;
+    QTest::newRow("same size rewritten, old modification time restored") << "ctime" << false;
+    QTest::newRow("replaced by a copy with the same size and times") << "inode" << false;
+    QTest::newRow("recorded within a second of its last change") << "racy" << false;
+    QTest::newRow("cache missing") << "missing" << false;
+    QTest::newRow("cache damaged") << "corrupt" << false;
+    QTest::newRow("cache cut short") << "truncated" << false;
+    QTest::newRow("cache of another installation") << "foreign" << false;
+}
+
+void TestChecksums::digestCache()
+{
+    // The cache is given a false digest for ./a: a collection that reuses the entry shows it,
+    // one that reads the file shows the real one.
+    QFETCH(QString, change);
+    QFETCH(bool, reused);
+    TestInstallation inst;
+    inst.write("a", "alpha");
+    inst.write("sub/b", "beta");
+    {
+        CheckUpdatesThread first(nullptr);
+        first.collect_checksums();
+        QVERIFY(!first.failed());
+        QCOMPARE(first.filesHashedLastCollection(), 2);
+    }
+    const QByteArray marker = "0123456789abcdef0123456789abcdef";
+    DigestCache cache;
+    QVERIFY(cache.filePath().startsWith(inst.cacheDir()));
+    cache.load();
+    QCOMPARE(cache.size(), 2);
+    const DigestCache::Entry recorded = *cache.find("./a");
+    QCOMPARE(recorded.digest, md5Hex("alpha"));
+    if (change == "download") {
+        inst.write("a", "ALPHA!");
+        QVERIFY(cache.recordWritten("a", marker));
+    } else {
+        QHash<QString, DigestCache::Entry> entries{{"./a", recorded},
+                                                   {"./sub/b", *cache.find("./sub/b")}};
+        entries["./a"].digest = marker;
+        cache.replaceAll(entries);
+    }
+    if (change != "racy")
+        ageEntries(cache);
+    QVERIFY(cache.save());
+
+    const std::int64_t before = identityOf("a").changedNs;
+    if (change == "size") {
+        inst.write("a", "alphabet");
+    } else if (change == "mtime") {
+        QVERIFY(setModified("a", recorded.identity.modifiedNs - 7 * 1000000000LL));
+    } else if (change == "ctime") {
+        nextTick(before);
+        inst.write("a", "ALPHA");
+        QVERIFY(setModified("a", recorded.identity.modifiedNs));
+        QCOMPARE(identityOf("a").size, recorded.identity.size);
+        QCOMPARE(identityOf("a").modifiedNs, recorded.identity.modifiedNs);
+    } else if (change == "inode") {
+        nextTick(before);
+        inst.write("a.copy", "alpha");
+        QVERIFY(setModified("a.copy", recorded.identity.modifiedNs));
+        QVERIFY(::rename("a.copy", "a") == 0);
+        QVERIFY(identityOf("a").fileId != recorded.identity.fileId);
+    } else if (change == "missing") {
+        QVERIFY(QFile::remove(cache.filePath()));
+    } else if (change == "corrupt" || change == "truncated") {
+        QFile f(cache.filePath());
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        if (change == "corrupt")
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+        else
+            bytes.chop(bytes.size() / 3);
+        f.resize(0);
+        f.seek(0);
+        f.write(bytes);
+    } else if (change == "foreign") {
+        QTemporaryDir elsewhere;
+        DigestCache other(elsewhere.path(), QFileInfo(cache.filePath()).absolutePath());
+        other.replaceAll({{"./a", cache.find("./a") ? *cache.find("./a") : recorded}});
+        QVERIFY(other.save());
+        QVERIFY(QFile::remove(cache.filePath()));
+        QVERIFY(QFile::rename(other.filePath(), cache.filePath()));
+    }
+
+    QVERIFY(QFile::remove("checksums.dat"));
+    CheckUpdatesThread second(nullptr);
+    SignalLog log(second);
+    const ManifestMap sums = second.collect_checksums();
+    QVERIFY(!second.failed());
+    QCOMPARE(sums.value("./a"), QString(reused ? marker : md5Hex(inst.read("a"))));
+    QCOMPARE(sums.value("./sub/b"), QString(md5Hex("beta")));
+    // The signals do not tell a reused digest from a read one.
+    QCOMPARE(log.events, (QStringList{"status Updating client", "visible 1", "progress 0/2",
+                                      "progress 1/2", "progress 2/2"}));
+}
+
+void TestChecksums::digestCacheKeepsFileIdentical()
+{
+    // Whatever the cache spares, checksums.dat holds what a full hash writes, byte for byte.
+    TestInstallation inst;
+    for (int i = 0; i < 30; ++i)
+        inst.write(QString("d%1/f%2").arg(i % 4).arg(i), QByteArray(100 + i, char('a' + i % 26)));
+    inst.write("TavroluneLauncher.exe", "old");
+    inst.write("TavroluneLauncher.bak", "new");
+    CheckUpdatesThread full(nullptr);
+    full.collect_checksums();
+    const QByteArray fullFile = inst.read("checksums.dat");
+    QCOMPARE(full.filesHashedLastCollection(), 32);
+
+    // Everything recorded long after the files were written: all of it may be reused.
+    DigestCache cache;
+    cache.load();
+    QHash<QString, DigestCache::Entry> aged;
+    for (const QString &path : checksums::walkFiles()) {
+        if (const DigestCache::Entry *e = cache.find(path)) {
+            aged.insert(path, *e);
+            aged[path].recordedNs += 5 * DigestCache::kRacyWindowNs;
+        }
+    }
+    QCOMPARE(aged.size(), 32);
+    cache.replaceAll(aged);
+    QVERIFY(cache.save());
+    QVERIFY(QFile::remove("checksums.dat"));
+    CheckUpdatesThread again(nullptr);
+    again.collect_checksums();
+    QCOMPARE(again.filesHashedLastCollection(), 0);
+    QCOMPARE(inst.read("checksums.dat"), fullFile);
 }
 
 void TestChecksums::interruptedThreadLeavesNoHalfFile_data()

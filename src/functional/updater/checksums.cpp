@@ -4,6 +4,10 @@
 #include <QFileInfo>
 #include <QtConcurrent>
 
+#include <memory>
+
+#include "platform/fileidentity.h"
+
 #include "functional/updater/md5.h"
 
 namespace checksums
@@ -82,15 +86,71 @@ QStringList walkFiles()
     return files;
 }
 
-Result<QVector<FileDigest>> hashFiles(const QStringList &paths, const HashDone &done,
-                                      const CancelToken &cancel)
+namespace
 {
-    const std::function<bool()> stopped = [cancel] { return cancel.isCancelled(); };
-    const std::function<FileDigest(const QString &)> hashOne = [stopped](const QString &path) {
-        FileDigest result;
-        if (!stopped())
-            result.digest = md5OfFile(path, &result.error, stopped);
+QString systemText(const std::string &text)
+{
+#ifdef Q_OS_WIN
+    return QString::fromStdString(text);
+#else
+    return QString::fromLocal8Bit(text.c_str());
+#endif
+}
+
+FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelToken &cancel)
+{
+    FileDigest result;
+    const std::string native = DigestCache::nativePath(path);
+    // Taken before the identity, so the racy test errs on the side of hashing again.
+    result.recordedNs = fileidentity::nowNs();
+    // One stat, and only for a file the cache knows: a first collection goes straight to
+    // reading.
+    if (cache && cache->contains(path)) {
+        fileidentity::Identity identity;
+        if (fileidentity::identityOf(native, &identity)) {
+            result.digest = cache->reusable(path, identity);
+            if (!result.digest.isNull()) {
+                result.identity = identity;
+                result.reused = true;
+                return result;
+            }
+        }
+    }
+    fileidentity::FileReader file;
+    if (!file.open(native) || !file.identity(&result.identity)) {
+        result.error = systemText(file.errorText());
         return result;
+    }
+    // Several blocks a read (fewer system calls for the same bytes), fed to the digest block
+    // by block; memory stays the same whatever the file's size.
+    constexpr qint64 kReadSize = 8 * kMd5BlockSize;
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
+    thread_local Md5 md5;
+    md5.reset();
+    for (;;) {
+        if (cancel.isCancelled())
+            return FileDigest();
+        const qint64 n = file.read(buffer.get(), kReadSize);
+        if (n < 0) {
+            result.error = systemText(file.errorText());
+            return result;
+        }
+        if (n == 0)
+            break;
+        for (qint64 at = 0; at < n; at += kMd5BlockSize)
+            md5.addData(buffer.get() + at, qMin(kMd5BlockSize, n - at));
+    }
+    result.digest = md5.hexDigest();
+    return result;
+}
+} // namespace
+
+Result<QVector<FileDigest>> hashFiles(const QStringList &paths, const HashDone &done,
+                                      const CancelToken &cancel, const DigestCache *cache)
+{
+    const std::function<FileDigest(const QString &)> hashOne = [cache,
+                                                                cancel](const QString &path) {
+        return cancel.isCancelled() ? FileDigest() : digestOf(path, cache, cancel);
     };
     // The pool hashes ahead in any order; the results are taken here one after another in list
     // order, so progress and checksums.dat keep the walk's order.

@@ -179,6 +179,18 @@ void CheckUpdatesThread::prune()
     }
 }
 
+DigestCache &CheckUpdatesThread::digestCache()
+{
+    // One cache per installation: a worker that finds itself in another working directory
+    // (tests do that) starts from that installation's stored cache.
+    const QString root = QFileInfo(QStringLiteral(".")).canonicalFilePath();
+    if (!m_digests || m_digests->installRoot() != root) {
+        m_digests = std::make_unique<DigestCache>(QStringLiteral("."));
+        m_digests->load();
+    }
+    return *m_digests;
+}
+
 ManifestMap CheckUpdatesThread::get_checksums()
 {
     const QString name = checksums::fileName();
@@ -204,6 +216,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     emit change_progress_bar_visibility(true);
     emit change_progress_bar(0, total);
 
+    DigestCache &cache = digestCache();
     // A stop asked of the thread itself reaches the hashing through the worker's token.
     bool unreadable = false;
     const auto hashed = checksums::hashFiles(
@@ -215,12 +228,31 @@ ManifestMap CheckUpdatesThread::collect_checksums()
             else if (!unreadable)
                 emit change_progress_bar(index + 1, total);
         },
-        m_cancel);
+        m_cancel, &cache);
     if (!hashed) {
         // The previous checksums.dat stays as it was.
         fail(hashed.error());
         return {};
     }
+
+    // The cache now holds exactly the files just found, each as it was read (or found
+    // unchanged): files that have gone take their entries with them.
+    QHash<QString, DigestCache::Entry> entries;
+    entries.reserve(total);
+    m_filesHashed = 0;
+    for (int i = 0; i < total; ++i) {
+        const checksums::FileDigest &file = hashed->at(i);
+        if (file.digest.isNull())
+            continue;
+        if (!file.reused)
+            ++m_filesHashed;
+        const DigestCache::Entry *known = file.reused ? cache.find(paths.at(i)) : nullptr;
+        entries.insert(paths.at(i),
+                       known ? *known
+                             : DigestCache::Entry{file.identity, file.recordedNs, file.digest});
+    }
+    cache.replaceAll(std::move(entries));
+    cache.save();
 
     ManifestMap sums;
     sums.reserve(total);

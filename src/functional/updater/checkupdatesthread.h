@@ -10,6 +10,7 @@
 
 #include "core/canceltoken.h"
 #include "core/result.h"
+#include "functional/updater/digestcache.h"
 #include "functional/updater/manifestmap.h"
 
 class HttpClient;
@@ -67,6 +68,13 @@ public:
     void cancel();
     CancelToken cancelToken() const { return m_cancel; }
 
+    // The digests of this installation's files as last hashed or downloaded, which spare the
+    // collection from reading files that have not changed. A download that has verified and put
+    // a file in place records it here (recordWritten), on the worker's thread.
+    DigestCache &digestCache();
+    // How many files the last collection read (the others' digests were reused).
+    int filesHashedLastCollection() const { return m_filesHashed; }
+
     // The one HTTP client of the current check (created by run(); the downloads reuse it so
     // connections are kept alive). A batch started outside run() makes a client of its own.
     HttpClient &http();
@@ -95,6 +103,8 @@ private:
     std::unique_ptr<HttpClient> m_http;
     std::optional<Error> m_failure;
     CancelToken m_cancel;
+    std::unique_ptr<DigestCache> m_digests;
+    int m_filesHashed = 0;
 
     friend class DownloadThread;
     // The batch that download_updates is running (its connection, the sizes announced and
