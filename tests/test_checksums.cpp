@@ -4,17 +4,22 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestcache.h"
 #include "functional/updater/md5.h"
+#include "support/stdoutcapture.h"
 #include "support/testenv.h"
 
 // The local checksum manifest: reading and writing checksums.dat, the walk, the hashing and
@@ -35,11 +40,13 @@ private slots:
     void emptyTree();
     void listsItself();
     void linksAndSpecialFiles();
-    void unreadableFileKeepsOldManifest();
+    void unreadableFilePassedOver_data();
+    void unreadableFilePassedOver();
+    void checksumsOfAnotherKind_data();
+    void checksumsOfAnotherKind();
     void failedWriteLeavesNoPartialFile();
     void hashStopsWhenAsked();
     void getOrCreate();
-    void checksumsFileThatIsNoFile();
     void digestCache_data();
     void digestCache();
     void digestCacheKeepsFileIdentical();
@@ -344,22 +351,114 @@ void TestChecksums::linksAndSpecialFiles()
     QCOMPARE(sums.value("./link-to-file"), QString(md5Hex("i")));
 }
 
-void TestChecksums::unreadableFileKeepsOldManifest()
+void TestChecksums::unreadableFilePassedOver_data()
 {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("no permission to read") << "mode";
+    QTest::newRow("read fails part-way") << "io";
+}
+
+void TestChecksums::unreadableFilePassedOver()
+{
+    // Another account's file in the installation: left out with one diagnostic line, and the
+    // manifest is still written, the readable files in it.
+    QFETCH(QString, kind);
     TestInstallation inst;
-    const QByteArray old = ".\\a: 1\n";
-    inst.write("checksums.dat", old);
+    inst.write("checksums.dat", ".\\a: 1\n");
     inst.write("a", "a");
-    // Opens fine, fails to read (an input/output error), whoever runs the test.
-    QVERIFY(QFile::link("/proc/self/mem", "unreadable"));
+    if (kind == "mode") {
+        if (::geteuid() == 0)
+            QSKIP("the file modes do not hold for root");
+        inst.write("unreadable", "secret");
+        QVERIFY(QFile::setPermissions("unreadable", QFileDevice::WriteOwner));
+    } else {
+        // Opens fine, fails to read (an input/output error), whoever runs the test.
+        QVERIFY(QFile::link("/proc/self/mem", "unreadable"));
+    }
     CheckUpdatesThread worker(nullptr);
     SignalLog log(worker);
+    StdoutCapture capture;
     const ManifestMap sums = worker.collect_checksums();
-    QVERIFY(sums.isEmpty());
-    QVERIFY(worker.failed());
-    QVERIFY2(worker.failure_reason.contains("./unreadable"), qPrintable(worker.failure_reason));
-    QCOMPARE(inst.read("checksums.dat"), old);
-    QVERIFY(!log.events.contains("progress 3/3"));
+    const QStringList lines = capture.lines();
+    QVERIFY2(!worker.failed(), qPrintable(worker.failure_reason));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("./unreadable: "), qPrintable(lines.first()));
+    QCOMPARE(pairsOf(sums),
+             (Pairs{{"./checksums.dat", md5Hex(".\\a: 1\n")}, {"./a", md5Hex("a")}}));
+    QCOMPARE(pairsOf(worker.get_checksums()), pairsOf(sums));
+    // Progress counts every file the walk found.
+    QCOMPARE(log.events.last(), QString("progress 3/3"));
+}
+
+void TestChecksums::checksumsOfAnotherKind_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("pipe") << "pipe";
+    QTest::newRow("socket") << "socket";
+    QTest::newRow("broken link") << "dangling";
+    QTest::newRow("link to a directory") << "dirlink";
+    QTest::newRow("directory") << "directory";
+}
+
+void TestChecksums::checksumsOfAnotherKind()
+{
+    // Whatever stands at checksums.dat, the check goes on to the update server (here one that
+    // cannot be reached) instead of failing on it or waiting forever. Only a real directory is
+    // left where it is, and the player is told which path to remove.
+    QFETCH(QString, kind);
+    TestInstallation inst;
+    inst.writeSettings({{"SERVER_ENDPOINT", "http://127.0.0.1:9"}});
+    inst.write("a", "a");
+    QTemporaryDir outside;
+    if (kind == "pipe") {
+        QCOMPARE(::mkfifo("checksums.dat", 0600), 0);
+    } else if (kind == "socket") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "checksums.dat");
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
+    } else if (kind == "dangling") {
+        QVERIFY(QFile::link("nowhere", "checksums.dat"));
+    } else if (kind == "dirlink") {
+        QVERIFY(QFile::link(outside.path(), "checksums.dat"));
+    } else {
+        QVERIFY(QDir().mkdir("checksums.dat"));
+        inst.write("checksums.dat/inside", "kept");
+    }
+
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy notices(&worker, &CheckUpdatesThread::notice_signal);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    worker.start();
+    const bool ended = worker.wait(5000);
+    if (!ended) {
+        QFile writer("checksums.dat");
+        writer.open(QIODevice::WriteOnly);
+        writer.close();
+        worker.wait();
+    }
+    QVERIFY2(ended, "the check waited on checksums.dat");
+    QCOMPARE(failed.size(), 1);
+    const QString reason = failed.first().first().toString();
+    QVERIFY2(reason.startsWith("The update server could not be reached."), qPrintable(reason));
+    QCOMPARE(worker.local_sums.value("./a"), QString(md5Hex("a")));
+
+    const QFileInfo now("checksums.dat");
+    if (kind == "directory") {
+        QVERIFY(now.isDir());
+        QCOMPARE(inst.read("checksums.dat/inside"), QByteArray("kept"));
+        QCOMPARE(notices.size(), 1);
+        const QString notice = notices.first().first().toString();
+        QVERIFY2(notice.contains(QDir::toNativeSeparators(inst.path() + "/checksums.dat")),
+                 qPrintable(notice));
+    } else {
+        QVERIFY(now.isFile() && !now.isSymLink());
+        QCOMPARE(pairsOf(worker.get_checksums()), pairsOf(worker.local_sums));
+        QCOMPARE(notices.size(), 0);
+        QVERIFY(QFileInfo(outside.path()).isDir());
+    }
 }
 
 void TestChecksums::failedWriteLeavesNoPartialFile()
@@ -451,36 +550,6 @@ void TestChecksums::getOrCreate()
     ManifestMap second = worker.get_or_create_checksums();
     QCOMPARE(pairsOf(second), pairsOf(first));
     QVERIFY(log.events.isEmpty());
-    // Present but unreadable (a directory): the check fails with a reason.
-    QVERIFY(QFile::remove("checksums.dat"));
-    QVERIFY(QDir().mkdir("checksums.dat"));
-    worker.get_or_create_checksums();
-    QVERIFY(worker.failed());
-    QVERIFY(worker.failure_reason.contains("checksums.dat"));
-}
-
-void TestChecksums::checksumsFileThatIsNoFile()
-{
-    // A pipe named checksums.dat: the check fails with a reason instead of waiting for a
-    // writer that never comes.
-    TestInstallation inst;
-    inst.writeSettings({{"SERVER_ENDPOINT", "http://127.0.0.1:9"}});
-    QCOMPARE(::mkfifo("checksums.dat", 0600), 0);
-    CheckUpdatesThread worker(nullptr);
-    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
-    worker.start();
-    const bool ended = worker.wait(5000);
-    if (!ended) {
-        // Let the waiting read go, so that the thread can end before the test does.
-        QFile writer("checksums.dat");
-        writer.open(QIODevice::WriteOnly);
-        writer.close();
-        worker.wait();
-    }
-    QVERIFY2(ended, "reading checksums.dat waited forever");
-    QCOMPARE(failed.size(), 1);
-    QVERIFY2(failed.first().first().toString().contains("checksums.dat"),
-             qPrintable(failed.first().first().toString()));
 }
 
 void TestChecksums::digestCache_data()

@@ -65,6 +65,11 @@ QString text(const Error &e)
         return tr("Could not check the installed files. Could not read %1: %2").arg(d, r);
     case ErrorCode::ChecksumsUnreplaceable:
         return tr("Could not replace %1 (%2).").arg(d, r);
+    case ErrorCode::ChecksumsIsDirectory:
+        return tr("There is a folder named checksums.dat where the launcher keeps its list of "
+                  "installed files, so the list cannot be saved:\n%1\nPlease remove that folder. "
+                  "Until then, every check reads the whole installation again.")
+            .arg(d);
     case ErrorCode::DiskFull:
         return tr("There is not enough free disk space for the update: %1").arg(d);
     case ErrorCode::DigestMismatch:

@@ -34,6 +34,7 @@ enum class ErrorCode {
     ChecksumsUnwritable,
     CollectionFailed,       // detail: path, reason: the system's words
     ChecksumsUnreplaceable, // detail: path, reason
+    ChecksumsIsDirectory,   // detail: the folder's full path
     // Downloads
     DiskFull,
     DigestMismatch,

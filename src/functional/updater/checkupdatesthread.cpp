@@ -11,6 +11,7 @@
 #include "functional/updater/installpaths.h"
 #include "functional/updater/remotemanifest.h"
 #include "net/httpclient.h"
+#include "platform/fileops.h"
 
 namespace
 {
@@ -55,6 +56,7 @@ void CheckUpdatesThread::run()
 {
     failure_reason = QString();
     m_failure.reset();
+    m_toldChecksumsIsDirectory = false;
     m_http = std::make_unique<HttpClient>();
 
     local_sums = get_or_create_checksums();
@@ -218,14 +220,12 @@ ManifestMap CheckUpdatesThread::collect_checksums()
 
     DigestCache &cache = digestCache();
     // A stop asked of the thread itself reaches the hashing through the worker's token.
-    bool unreadable = false;
     const auto hashed = checksums::hashFiles(
         paths,
-        [&](int index, const checksums::FileDigest &file) {
-            unreadable = unreadable || file.digest.isNull();
+        [&](int index, const checksums::FileDigest &) {
             if (isInterruptionRequested())
                 m_cancel.cancel();
-            else if (!unreadable)
+            else
                 emit change_progress_bar(index + 1, total);
         },
         m_cancel, &cache);
@@ -258,9 +258,13 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     sums.reserve(total);
     for (int i = 0; i < total; ++i) {
         const checksums::FileDigest &file = hashed->at(i);
+        // A file that cannot be read (another account's, say) is no reason to give up the
+        // whole manifest: it is left out, and a key of the build that it stands for counts as
+        // missing, so the next check fetches it.
         if (file.digest.isNull()) {
-            fail(Error{ErrorCode::CollectionFailed, paths.at(i), file.error});
-            return {};
+            diagnostics::line(QStringLiteral("%1: cannot be read, left out of %2 (%3)")
+                                  .arg(paths.at(i), checksums::fileName(), file.error));
+            continue;
         }
         sums.insert(QString(paths.at(i)).replace(QLatin1Char('\\'), QLatin1Char('/')),
                     QString::fromLatin1(file.digest));
@@ -268,7 +272,15 @@ ManifestMap CheckUpdatesThread::collect_checksums()
 
     // Only now, with every file hashed, is the old file given up.
     const QString name = checksums::fileName();
-    if (existsOrIsLink(name)) {
+    const fileops::Entry existing = fileops::entryAt(name);
+    if (existing == fileops::Entry::Directory) {
+        // Never deleted for the player: a folder may hold anything. The check goes on with
+        // the digests just made; only the record of them is missing until the folder goes.
+        tellChecksumsIsDirectory();
+        substituteLauncher(sums);
+        return sums;
+    }
+    if (existing != fileops::Entry::None) {
         QFile old(name);
         if (!old.remove()) {
             fail(Error{ErrorCode::ChecksumsUnreplaceable, name, old.errorString()});
@@ -276,14 +288,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         }
     }
 
-    // While a new launcher build waits beside the running one, it stands as the launcher: the
-    // hand-over to Updater.exe puts it in place.
-    const auto backup = sums.find(kLauncherBackupKey);
-    if (backup) {
-        const QString digest = *backup;
-        sums.remove(kLauncherBackupKey);
-        sums.insert(kLauncherKey, digest);
-    }
+    substituteLauncher(sums);
 
     // One append per line, so an interrupted write leaves whole lines only: missing keys
     // count as absent at the next check, which then fetches them again.
@@ -304,9 +309,58 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     return sums;
 }
 
+void CheckUpdatesThread::substituteLauncher(ManifestMap &sums)
+{
+    // While a new launcher build waits beside the running one, it stands as the launcher: the
+    // hand-over to Updater.exe puts it in place.
+    const auto backup = sums.find(kLauncherBackupKey);
+    if (backup) {
+        const QString digest = *backup;
+        sums.remove(kLauncherBackupKey);
+        sums.insert(kLauncherKey, digest);
+    }
+}
+
+void CheckUpdatesThread::tellChecksumsIsDirectory()
+{
+    if (m_toldChecksumsIsDirectory)
+        return;
+    m_toldChecksumsIsDirectory = true;
+    const Error error{ErrorCode::ChecksumsIsDirectory,
+                      QDir::toNativeSeparators(QFileInfo(checksums::fileName()).absoluteFilePath()),
+                      {}};
+    diagnostics::notice(messages::text(error));
+    emit notice_signal(messages::text(error));
+}
+
 ManifestMap CheckUpdatesThread::get_or_create_checksums()
 {
-    if (existsOrIsLink(checksums::fileName()))
+    const QString name = checksums::fileName();
+    switch (fileops::entryAt(name)) {
+    case fileops::Entry::None:
+        break;
+    case fileops::Entry::File:
         return get_checksums();
+    case fileops::Entry::Directory:
+        tellChecksumsIsDirectory();
+        break;
+    case fileops::Entry::Link:
+        if (QFileInfo(name).isFile())
+            return get_checksums();
+        [[fallthrough]];
+    case fileops::Entry::Other: {
+        // The name is the launcher's own: a pipe, a socket, a device or a link that leads to
+        // no file holds no manifest, and reading it could wait forever. It goes, and the
+        // manifest is built anew.
+        diagnostics::line(
+            QStringLiteral("%1 is not a file; it is removed and built again").arg(name));
+        QFile odd(name);
+        if (!odd.remove()) {
+            fail(Error{ErrorCode::ChecksumsUnreplaceable, name, odd.errorString()});
+            return {};
+        }
+        break;
+    }
+    }
     return collect_checksums();
 }

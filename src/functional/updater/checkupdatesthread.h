@@ -99,12 +99,15 @@ protected:
 
 private:
     void prune();
+    static void substituteLauncher(ManifestMap &sums);
+    void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;
     std::optional<Error> m_failure;
     CancelToken m_cancel;
     std::unique_ptr<DigestCache> m_digests;
     int m_filesHashed = 0;
+    bool m_toldChecksumsIsDirectory = false;
 
     friend class DownloadThread;
     // The batch that download_updates is running (its connection, the sizes announced and
