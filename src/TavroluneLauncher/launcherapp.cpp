@@ -132,7 +132,7 @@ bool LauncherApp::shutdown(int waitMs)
     // inside a request or a wait that must end now.
     HttpClient::cancelAll();
     if (updatebuild)
-        updatebuild->requestInterruption();
+        updatebuild->cancel();
     if (server)
         server->abort();
     QDeadlineTimer deadline(waitMs);

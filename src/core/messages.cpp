@@ -110,15 +110,18 @@ QString text(const Error &e)
     case ErrorCode::ChecksumsUnwritable:
         return tr("Could not write %1 (%2).").arg(d, r);
     case ErrorCode::CollectionFailed:
-        return tr("Could not check the installed files. %1").arg(d);
+        return tr("Could not check the installed files. Could not read %1: %2").arg(d, r);
     case ErrorCode::CheckStopped:
         return tr("The update check was stopped.");
     case ErrorCode::ChecksumsReplaceFailed:
         return tr("Could not replace %1 (%2).").arg(d, r);
     case ErrorCode::ServerUnusable:
         return d;
-    case ErrorCode::ChecksumsNotAFile:
-        return tr("Could not read %1 (it is not a file).").arg(d);
+    case ErrorCode::ChecksumsIsDirectory:
+        return tr("There is a folder named checksums.dat where the launcher keeps its list of "
+                  "installed files, so the list cannot be saved:\n%1\nPlease remove that folder. "
+                  "Until then, every check reads the whole installation again.")
+            .arg(d);
     case ErrorCode::DiskFull:
         return tr("There is not enough free disk space for the update: it needs %1 MB and %2 MB "
                   "are free. Free some space, then press Check For Updates.")

@@ -39,11 +39,11 @@ enum class ErrorCode {
     PruneFailed,
     ChecksumsUnreadable,
     ChecksumsUnwritable,
-    CollectionFailed,
+    CollectionFailed, // detail: path, reason: the system's words
     CheckStopped,
     ChecksumsReplaceFailed, // detail: path, reason
     ServerUnusable,         // detail: why the server setting cannot be used
-    ChecksumsNotAFile,      // detail: path
+    ChecksumsIsDirectory,   // detail: the folder's full path
     // Downloads
     DiskFull,
     DigestMismatch,
