@@ -66,6 +66,7 @@ enum class ErrorCode {
     AnalyticsOff,           // detail: the settings' message
     UpdateCheckFailed,      // detail: why, already worded
     TokenFileIsLink,        // detail: path
+    SignInTimedOut,         // detail: the time limit in minutes
 };
 
 struct Error {
