@@ -5,6 +5,7 @@
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/diagnostics.h"
+#include "platform/termination.h"
 
 int main(int argc, char *argv[])
 {
@@ -28,6 +29,12 @@ int main(int argc, char *argv[])
     app.setProperty("launcherArguments", processArgs);
 
     LauncherApp window;
+    // SIGTERM and SIGINT end the launcher as the close button does: the event loop ends and
+    // the workers are stopped below. Requests arrive on another thread; the loop takes them.
+    termination::onRequest([&app] {
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
     window.show();
     app.exec();
 
