@@ -415,6 +415,8 @@ void TestSignIn::portHeldByAnotherProgram()
     QVERIFY(!m_app->loaderWidget->isHidden());
     QVERIFY(!m_app->spinner->isSpinning());
     QVERIFY(m_app->waitinglabel->text().contains(QLatin1String("1436")));
+    // A few words in the label; the reason and what to do are in the box.
+    QVERIFY(m_app->waitinglabel->text().size() < m_app->lastNotice().size());
     // Readable in full on the 400 by 400 panel, not cut off at its edges.
     QCOMPARE(m_app->size(), QSize(400, 400));
     QVERIFY2(textFits(m_app->waitinglabel), qPrintable(m_app->waitinglabel->text()));

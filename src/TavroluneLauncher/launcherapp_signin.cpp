@@ -75,7 +75,8 @@ void LauncherApp::startSignIn(const QString &url)
     const Status listening = server->listen();
     if (!listening) {
         spinner->stop();
-        waitinglabel->setText(messages::text(listening.error()));
+        // The label says what in a few words; the reason and what to do go in the box.
+        waitinglabel->setText(messages::text({ErrorCode::PortBusy, listening.error().detail, {}}));
         notify(listening.error(), [this] { returnToLoginPanel(); });
         return;
     }

@@ -67,6 +67,7 @@ enum class ErrorCode {
     UpdateCheckFailed,      // detail: why, already worded
     TokenFileIsLink,        // detail: path
     SignInTimedOut,         // detail: the time limit in minutes
+    PortBusy,               // detail: port; a few words for the loader panel's label
 };
 
 struct Error {
