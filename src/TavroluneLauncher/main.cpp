@@ -31,10 +31,8 @@ int main(int argc, char *argv[])
     LauncherApp window;
     // SIGTERM and SIGINT end the launcher as the close button does: the event loop ends and
     // the workers are stopped below. Requests arrive on another thread; the loop takes them.
-    termination::onRequest([&app] {
-        QMetaObject::invokeMethod(
-            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    });
+    termination::onRequest(
+        [&app] { QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection); });
     window.show();
     app.exec();
 
