@@ -4,8 +4,8 @@
 #include <QtTest>
 
 #include "core/messages.h"
+#include "core/platformqt.h"
 #include "core/tokenfile.h"
-#include "platform/tokenseal.h"
 #include "support/testenv.h"
 
 #include <csignal>

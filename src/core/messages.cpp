@@ -77,11 +77,21 @@ QString text(const Error &e)
     case ErrorCode::HttpTlsFailed:
         return tr("The secure connection to %1 could not be verified (%2).").arg(d, r);
     case ErrorCode::HttpBrokeOff:
-        return tr("The connection to %1 broke off%2.").arg(d, r);
+        return tr("The connection to %1 broke off.").arg(d);
+    case ErrorCode::HttpBrokeOffMidway:
+        return tr("The connection to %1 broke off during the transfer.").arg(d);
     case ErrorCode::HttpFailed:
         return tr("The request to %1 failed: %2").arg(d, r);
     case ErrorCode::HttpStatus:
         return tr("The server answered with HTTP status %1.").arg(d);
+    case ErrorCode::HttpStalled:
+        return tr("%1 stopped answering (nothing arrived for %2 seconds).").arg(d, r);
+    case ErrorCode::HttpTimedOut:
+        return tr("%1 stopped answering (timed out).").arg(d);
+    case ErrorCode::HttpRedirectRefused:
+        return tr("%1 redirected to an address the launcher does not follow.").arg(d);
+    case ErrorCode::HttpBadAddress:
+        return tr("Unsupported address %1.").arg(d);
     case ErrorCode::ManifestUnreachable:
         return tr("The update server could not be reached. %1").arg(d);
     case ErrorCode::ManifestStatus:
@@ -101,16 +111,60 @@ QString text(const Error &e)
         return tr("Could not write %1 (%2).").arg(d, r);
     case ErrorCode::CollectionFailed:
         return tr("Could not check the installed files. %1").arg(d);
+    case ErrorCode::CheckStopped:
+        return tr("The update check was stopped.");
+    case ErrorCode::ChecksumsReplaceFailed:
+        return tr("Could not replace %1 (%2).").arg(d, r);
+    case ErrorCode::ServerUnusable:
+        return d;
+    case ErrorCode::ChecksumsNotAFile:
+        return tr("Could not read %1 (it is not a file).").arg(d);
     case ErrorCode::DiskFull:
-        return tr("There is not enough free disk space for the update: %1").arg(d);
+        return tr("There is not enough free disk space for the update: it needs %1 MB and %2 MB "
+                  "are free. Free some space, then press Check For Updates.")
+            .arg(d, r);
     case ErrorCode::DigestMismatch:
-        return tr("%1 did not arrive intact.").arg(d);
+        return tr("%1 arrived damaged (its checksum does not match)").arg(d);
     case ErrorCode::UnsafeKey:
-        return tr("The update server listed a file the launcher may not write: %1").arg(d);
+        return tr("%1 would lie outside the installation").arg(d);
     case ErrorCode::DownloadFailed:
-        return tr("%1 could not be downloaded: %2").arg(d, r);
+        return tr("%1 (%2)").arg(r, d);
     case ErrorCode::LauncherDownloadFailed:
-        return tr("The new version of the launcher could not be downloaded: %1").arg(d);
+        return tr("The new version of the launcher could not be downloaded: %1. The launcher "
+                  "goes on with the version it has; the next check for updates tries again.")
+            .arg(d);
+    case ErrorCode::KeyUnwritable:
+        return tr("%1 cannot be written safely: %2").arg(d, r);
+    case ErrorCode::DownloadStatus:
+        return tr("the server answered %1 for %2").arg(d, r);
+    case ErrorCode::DownloadNoAnswer:
+        return tr("no answer for %1").arg(d);
+    case ErrorCode::DownloadStep:
+        return tr("%1: %2").arg(d, r);
+    case ErrorCode::TargetInTheWay:
+        return tr("%1 is in the way").arg(d);
+    case ErrorCode::DirectoryRefused:
+        return d;
+    case ErrorCode::TempFileFailed:
+        return tr("could not create a file in %1 (%2)").arg(d, r);
+    case ErrorCode::DownloadStopped:
+        return tr("the download was stopped");
+    case ErrorCode::FileWriteFailed:
+        return tr("could not write %1 (%2)").arg(d, r);
+    case ErrorCode::BodyTooLong:
+        return tr("the server sent far more than the %1 bytes it announced for %2").arg(d, r);
+    case ErrorCode::PlaceFailed:
+        return tr("could not put %1 in place (%2)").arg(d, r);
+    case ErrorCode::TargetTaken:
+        return tr("could not put %1 in place (something else took its place)").arg(d);
+    case ErrorCode::DownloadsFailedOne:
+        return tr("1 file could not be updated: %1. It will be downloaded again at the next "
+                  "check for updates.")
+            .arg(d);
+    case ErrorCode::DownloadsFailedMany:
+        return tr("%1 files could not be updated (the first: %2). They will be downloaded again "
+                  "at the next check for updates.")
+            .arg(d, r);
     case ErrorCode::ListenFailed:
         return tr("The launcher could not listen for the browser's answer on 127.0.0.1 port %1 "
                   "(%2). Another program is probably using that port; close it and try again.")

@@ -18,14 +18,19 @@ enum class ErrorCode {
     SettingNotBaseUrl, // detail: name, value
     SettingPlainHttp,  // detail: name, value
     // HTTP
-    HttpTooLarge,      // detail: host
-    HttpStopped,       // detail: host
-    HttpHostNotFound,  // detail: host
-    HttpConnectFailed, // detail: host
-    HttpTlsFailed,     // detail: host, reason
-    HttpBrokeOff,      // detail: host, reason
-    HttpFailed,        // detail: host, reason
-    HttpStatus,        // detail: the HTTP status
+    HttpTooLarge,        // detail: host
+    HttpStopped,         // detail: host
+    HttpHostNotFound,    // detail: host
+    HttpConnectFailed,   // detail: host
+    HttpTlsFailed,       // detail: host, reason
+    HttpBrokeOff,        // detail: host
+    HttpFailed,          // detail: host, reason
+    HttpStatus,          // detail: the HTTP status
+    HttpStalled,         // detail: host, reason: the seconds of silence
+    HttpTimedOut,        // detail: host
+    HttpRedirectRefused, // detail: host
+    HttpBadAddress,      // detail: the address
+    HttpBrokeOffMidway,  // detail: host
     // Update check
     ManifestUnreachable,
     ManifestStatus,
@@ -35,12 +40,32 @@ enum class ErrorCode {
     ChecksumsUnreadable,
     ChecksumsUnwritable,
     CollectionFailed,
+    CheckStopped,
+    ChecksumsReplaceFailed, // detail: path, reason
+    ServerUnusable,         // detail: why the server setting cannot be used
+    ChecksumsNotAFile,      // detail: path
     // Downloads
     DiskFull,
     DigestMismatch,
     UnsafeKey,
     DownloadFailed,
     LauncherDownloadFailed,
+    // One key's failure, worded as the part of a sentence that names what went wrong.
+    KeyUnwritable,    // detail: download path, reason
+    DownloadStatus,   // detail: HTTP status, reason: download path
+    DownloadNoAnswer, // detail: download path
+    DownloadStep,     // detail: download path, reason: the step's own failure (worded)
+    TargetInTheWay,   // detail: target path
+    DirectoryRefused, // detail: why
+    TempFileFailed,   // detail: directory, reason
+    DownloadStopped,
+    FileWriteFailed, // detail: download path, reason
+    BodyTooLong,     // detail: the bytes announced, reason: download path
+    PlaceFailed,     // detail: download path, reason
+    TargetTaken,     // detail: download path
+    // What the player hears after a batch with failures.
+    DownloadsFailedOne,  // detail: the failure (worded)
+    DownloadsFailedMany, // detail: how many, reason: the first failure (worded)
     // Sign-in, token file, launch
     ListenFailed,
     BrowserFailed,

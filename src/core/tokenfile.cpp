@@ -1,7 +1,7 @@
 #include "core/tokenfile.h"
 
+#include "core/platformqt.h"
 #include "platform/fileops.h"
-#include "platform/tokenseal.h"
 
 #include <QDir>
 #include <QFile>

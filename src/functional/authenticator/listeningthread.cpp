@@ -7,6 +7,7 @@
 
 #include "core/diagnostics.h"
 #include "core/messages.h"
+#include "core/platformqt.h"
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "core/diagnostics.h"
+#include "core/messages.h"
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/installpaths.h"
@@ -30,14 +31,17 @@ HttpClient &CheckUpdatesThread::http()
     return *m_http;
 }
 
-void CheckUpdatesThread::fail(const QString &reason)
+void CheckUpdatesThread::fail(const Error &error)
 {
-    if (failure_reason.isNull())
-        failure_reason = reason.isNull() ? QStringLiteral("") : reason;
+    if (m_failure)
+        return;
+    m_failure = error;
+    failure_reason = messages::text(error);
 }
 
 void CheckUpdatesThread::run()
 {
+    m_failure.reset();
     failure_reason = QString();
     m_http = std::make_unique<HttpClient>();
 
@@ -68,7 +72,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
 {
     const Settings::Value endpoint = Settings::load().serverEndpoint();
     if (!endpoint.ok()) {
-        fail(endpoint.error);
+        fail({ErrorCode::ServerUnusable, endpoint.error, {}});
         return {};
     }
 
@@ -77,31 +81,27 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     const HttpClient::Response answer =
         http().get(endpoint.value + QStringLiteral("/updates"), options);
     if (isInterruptionRequested()) {
-        fail(QStringLiteral("The update check was stopped."));
+        fail({ErrorCode::CheckStopped, {}, {}});
         return {};
     }
     if (!answer.ok()) {
-        fail(QStringLiteral("The update server could not be reached. %1").arg(answer.error));
+        fail({ErrorCode::ManifestUnreachable, answer.error, {}});
         return {};
     }
     if (answer.status < 200 || answer.status >= 300) {
-        fail(QStringLiteral("The update server did not send the list of files (HTTP status %1).")
-                 .arg(answer.status));
+        fail({ErrorCode::ManifestStatus, QString::number(answer.status), {}});
         return {};
     }
     ManifestMap remote;
     QString why;
     if (!remotemanifest::parse(answer.body, &remote, &why)) {
-        fail(QStringLiteral("The update server sent a list of files the launcher cannot use: "
-                            "%1.")
-                 .arg(why));
+        fail({ErrorCode::ManifestMalformed, why, {}});
         return {};
     }
     // Every build lists the launcher. A list without it is not a build (an empty or truncated
     // answer, a misconfigured server), and pruning by it would delete the whole installation.
     if (!remote.contains(kLauncherKey)) {
-        fail(QStringLiteral("The update server sent a list of files without the launcher in "
-                            "it, so it cannot be a complete build."));
+        fail({ErrorCode::ManifestWithoutLauncher, {}, {}});
         return {};
     }
     remote_sums = std::move(remote);
@@ -150,14 +150,12 @@ void CheckUpdatesThread::prune()
         if (QFileInfo(path).isDir() && !installpaths::isLink(path))
             continue;
         if (isInterruptionRequested()) {
-            fail(QStringLiteral("The update check was stopped."));
+            fail({ErrorCode::CheckStopped, {}, {}});
             return;
         }
         QFile file(path);
         if (!file.remove()) {
-            fail(QStringLiteral("Could not delete %1, which the new version no longer uses (%2). "
-                                "Close any program that may be using it and try again.")
-                     .arg(entry.key, file.errorString()));
+            fail({ErrorCode::PruneFailed, entry.key, file.errorString()});
             return;
         }
     }
@@ -169,11 +167,11 @@ ManifestMap CheckUpdatesThread::get_checksums()
     // Only a file (or a link to one) is read: opening a pipe would wait for a writer forever,
     // and a device may never end.
     if (!QFileInfo(file.fileName()).isFile()) {
-        fail(QStringLiteral("Could not read %1 (it is not a file).").arg(file.fileName()));
+        fail({ErrorCode::ChecksumsNotAFile, file.fileName(), {}});
         return {};
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("Could not read %1 (%2).").arg(file.fileName(), file.errorString()));
+        fail({ErrorCode::ChecksumsUnreadable, file.fileName(), file.errorString()});
         return {};
     }
     return checksums::parse(file.readAll());
@@ -193,24 +191,22 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         [this] { return isInterruptionRequested(); }, &error);
     if (digests.size() != total) {
         // The previous checksums.dat stays as it was.
-        fail(error.isEmpty()
-                 ? QStringLiteral("The update check was stopped.")
-                 : QStringLiteral("Could not check the installed files. %1").arg(error));
+        fail(error.isEmpty() ? Error{ErrorCode::CheckStopped, {}, {}}
+                             : Error{ErrorCode::CollectionFailed, error, {}});
         return {};
     }
 
     ManifestMap sums;
     sums.reserve(total);
     for (int i = 0; i < total; ++i)
-        sums.insert(QString(paths.at(i)).replace(QLatin1Char('\\'), QLatin1Char('/')),
-                    QString::fromLatin1(digests.at(i)));
+        sums.insert(ManifestKey::slashed(paths.at(i)), QString::fromLatin1(digests.at(i)));
 
     // Only now, with every file hashed, is the old file given up.
     const QString name = checksums::fileName();
     if (existsOrIsLink(name)) {
         QFile old(name);
         if (!old.remove()) {
-            fail(QStringLiteral("Could not replace %1 (%2).").arg(name, old.errorString()));
+            fail({ErrorCode::ChecksumsReplaceFailed, name, old.errorString()});
             return {};
         }
     }
@@ -231,7 +227,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         const QByteArray line = checksums::formatLine(entry.key, entry.digest);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
             out.write(line) != line.size()) {
-            fail(QStringLiteral("Could not write %1 (%2).").arg(name, out.errorString()));
+            fail({ErrorCode::ChecksumsUnwritable, name, out.errorString()});
             // A file that lacks some lines would pass for a complete one: the launcher's
             // missing line alone would start a needless self-update. Without the file the next
             // check hashes the installation again.
@@ -248,4 +244,15 @@ ManifestMap CheckUpdatesThread::get_or_create_checksums()
     if (existsOrIsLink(checksums::fileName()))
         return get_checksums();
     return collect_checksums();
+}
+
+void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool update_launcher)
+{
+    DownloadBatch batch(*this, m_http.get(), m_commitHook);
+    batch.run(updates_list, update_launcher);
+}
+
+void CheckUpdatesThread::decrease_threads()
+{
+    current_threads.fetchAndSubOrdered(1);
 }
