@@ -71,6 +71,7 @@ private slots:
     void workerSignalsAreQueuedInOrder();
     void progressBarVisibility();
     void logout();
+    void panelsKeepTheirSizes();
     void logoutWithoutTokenFile();
     void tokenFileWithoutName();
     void tokenFileLinkIsNoSignIn();
@@ -252,6 +253,58 @@ void TestController::logout()
     // The next start opens on the login panel.
     LauncherApp next;
     QCOMPARE(visiblePanel(next), QStringLiteral("loginWidget"));
+}
+
+// The size a window shown on `panel` at start settles at.
+static QSize settledSize(LauncherApp &app)
+{
+    app.show();
+    if (!QTest::qWaitForWindowExposed(&app))
+        return {};
+    QTest::qWait(50); // the window lays itself out again from the event loop
+    return app.size();
+}
+
+void TestController::panelsKeepTheirSizes()
+{
+    TestInstallation install;
+    setArguments({"--noupdate"});
+    QSize login;
+    {
+        LauncherApp first;
+        login = settledSize(first);
+    }
+    writeToken("Alice");
+    LauncherApp app;
+    const QSize welcome = settledSize(app);
+    QVERIFY(welcome.isValid());
+
+    // Check For Updates on the compact welcome panel: the window does not grow, during the
+    // check or after it.
+    app.checkforUpdatesButton->click();
+    QTest::qWait(50);
+    QCOMPARE(app.size(), welcome);
+    settle(app);
+    emit app.updatebuild->signal(QStringLiteral("finished"));
+    QTest::qWait(50);
+    QCOMPARE(visiblePanel(app), QStringLiteral("buttonsWidget"));
+    QCOMPARE(app.size(), welcome);
+
+    // After a sign-in the welcome window is tall; Logout brings the login panel back at the
+    // size it has at start, not stretched, and the next welcome panel is tall again.
+    app.on_login_finished();
+    QTest::qWait(50);
+    // 460 by 598, or as wide as the logo row needs where that is wider.
+    const QSize tall = app.size();
+    QCOMPARE(tall.height(), 598);
+    QCOMPARE(tall.width(), qMax(460, app.minimumSizeHint().width()));
+    app.logoutButton->click();
+    QTest::qWait(50);
+    QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
+    QCOMPARE(app.size(), login);
+    app.showPanel(LauncherApp::Panel::Welcome);
+    QTest::qWait(50);
+    QCOMPARE(app.size(), tall);
 }
 
 void TestController::logoutWithoutTokenFile()

@@ -9,6 +9,7 @@
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/tokenfile.h"
 #include "functional/authenticator/listeningthread.h"
+#include "functional/updater/checkupdatesthread.h"
 #include "support/fakewebservice.h"
 #include "support/testenv.h"
 
@@ -38,6 +39,10 @@ private slots:
     void portHeldByAnotherProgram();
     void tokenFileLinkIsLeftAlone();
     void emptyUserNameIsAName();
+    void completionRaisesTheWindow();
+    void leavingTheLoaderPanel_data();
+    void leavingTheLoaderPanel();
+    void noticeTakesTheKeyboard();
     void closingWhileWaitingEndsListener();
 
 private:
@@ -410,6 +415,8 @@ void TestSignIn::portHeldByAnotherProgram()
     QVERIFY(!m_app->loaderWidget->isHidden());
     QVERIFY(!m_app->spinner->isSpinning());
     QVERIFY(m_app->waitinglabel->text().contains(QLatin1String("1436")));
+    // A few words in the label; the reason and what to do are in the box.
+    QVERIFY(m_app->waitinglabel->text().size() < m_app->lastNotice().size());
     // Readable in full on the 400 by 400 panel, not cut off at its edges.
     QCOMPARE(m_app->size(), QSize(400, 400));
     QVERIFY2(textFits(m_app->waitinglabel), qPrintable(m_app->waitinglabel->text()));
@@ -458,6 +465,78 @@ void TestSignIn::emptyUserNameIsAName()
     QCOMPARE(*lines, (QStringList{lines->at(0), QString()}));
     QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
     QVERIFY(m_app->lastNotice().isEmpty());
+}
+
+void TestSignIn::completionRaisesTheWindow()
+{
+    m_app->loginButton->click();
+    // The browser comes to the front meanwhile.
+    QWidget browser;
+    browser.setWindowTitle(QStringLiteral("browser"));
+    browser.show();
+    browser.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&browser));
+    QVERIFY(redirect("code=c7"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(m_app));
+}
+
+// Both ways off the loader panel without an answer: the player's Escape, and the time limit.
+void TestSignIn::leavingTheLoaderPanel_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("Escape") << true;
+    QTest::newRow("no answer within the time limit") << false;
+}
+
+void TestSignIn::leavingTheLoaderPanel()
+{
+    QFETCH(bool, escape);
+    m_app->setSignInTimeLimit(escape ? LauncherApp::kSignInTimeLimitMs : 100);
+    m_app->googleAuthButton->click();
+    QVERIFY(!m_app->loaderWidget->isHidden());
+    QVERIFY(m_app->server->isRunning());
+    if (escape) {
+        QTest::keyClick(m_app, Qt::Key_Escape);
+        QVERIFY(m_app->lastNotice().isEmpty());
+    }
+    QTRY_VERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(m_app->loaderWidget->isHidden());
+    QVERIFY(!m_app->spinner->isSpinning());
+    QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
+    QVERIFY(!m_app->server->isRunning());
+    if (!escape)
+        QVERIFY2(m_app->lastNotice().contains("stopped waiting"), qPrintable(m_app->lastNotice()));
+    // The port is free again...
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, ListeningThread::kPort));
+    }
+    // ...and the next attempt works.
+    if (m_app->noticeBox())
+        m_app->noticeBox()->done(0);
+    m_app->setSignInTimeLimit(LauncherApp::kSignInTimeLimitMs);
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c8"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+}
+
+void TestSignIn::noticeTakesTheKeyboard()
+{
+    QVERIFY(QTest::qWaitForWindowExposed(m_app));
+    m_app->loginButton->setFocus();
+    emit m_app->updatebuild->check_failed_signal(QStringLiteral("The update server is away."));
+    QMessageBox *box = m_app->noticeBox();
+    QVERIFY(box);
+    QCOMPARE(box->icon(), QMessageBox::NoIcon);
+    QTRY_VERIFY(box->isActiveWindow());
+    QVERIFY(QApplication::focusWidget() && box->isAncestorOf(QApplication::focusWidget()));
+    // Return goes to the box, never to Login behind it.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_VERIFY(!m_app->noticeBox());
+    QVERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(m_urls.isEmpty());
+    QVERIFY(!m_app->server->isRunning());
 }
 
 // Runs last: shutting a controller down cancels the process's HTTP requests for good.

@@ -5,8 +5,10 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTimer>
 #include <QVariant>
 
 #include <algorithm>
@@ -76,6 +78,15 @@ LauncherApp::LauncherApp()
     loginWidget->hide();
     loaderWidget->hide();
     resize(centralwidget->sizeHint());
+    m_compactSize = size();
+    m_welcomeSize = m_compactSize;
+
+    m_signInDeadline = new QTimer(this);
+    m_signInDeadline->setSingleShot(true);
+    connect(m_signInDeadline, &QTimer::timeout, this, [this] {
+        cancelSignIn();
+        notify(Error{ErrorCode::SignInTimedOut, QString::number(m_signInTimeLimitMs / 60000), {}});
+    });
 
     username.reset();
 
@@ -278,11 +289,37 @@ LauncherApp::Panel LauncherApp::currentPanel() const
 
 void LauncherApp::showPanel(Panel panel)
 {
-    // The others go first, so the column never holds two panels at once.
+    // The others go first: showing a panel lays the column out at once, and with two panels
+    // in it the window would grow to hold both and keep that size.
     for (Panel other : {Panel::Update, Panel::Welcome, Panel::Login, Panel::Loader})
         if (other != panel)
             panelWidget(other)->hide();
     panelWidget(panel)->show();
+    // Each panel gets back the size it is drawn for (a login panel in the tall welcome window
+    // would float stretched, its icons far below); the layout still grows the window to what
+    // a panel needs at least. A check keeps the window as the panel it started from left it.
+    switch (panel) {
+    case Panel::Loader:
+        resize(400, 400);
+        break;
+    case Panel::Welcome:
+        resize(m_welcomeSize);
+        break;
+    case Panel::Login:
+        resize(m_compactSize);
+        break;
+    case Panel::Update:
+        break;
+    }
+}
+
+void LauncherApp::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && currentPanel() == Panel::Loader) {
+        cancelSignIn();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 std::optional<QString> LauncherApp::game_location()
@@ -341,7 +378,7 @@ void LauncherApp::notify(const QString &text, const std::function<void()> &then)
     diagnostics::notice(text);
     if (m_noticeBox)
         m_noticeBox->close();
-    auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    auto *box = new QMessageBox(QMessageBox::NoIcon, windowTitle(), text, QMessageBox::Ok, this);
     // Messages quote outside values (settings, paths, answers): shown as written, never as markup.
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -358,5 +395,9 @@ void LauncherApp::notify(const QString &text, const std::function<void()> &then)
     // Not modal: a modal box would block the window's close button, and the player must be
     // able to close the launcher at any moment.
     box->setModal(false);
+    // The box takes the keyboard: Return dismisses it and never reaches a button behind it.
+    box->setDefaultButton(QMessageBox::Ok);
     box->show();
+    box->raise();
+    box->activateWindow();
 }

@@ -12,6 +12,8 @@
 #include "core/result.h"
 #include "ui/mainwindow.h"
 
+class QKeyEvent;
+class QTimer;
 class AuthenticationThread;
 class GameLaunch;
 class CheckUpdatesThread;
@@ -84,11 +86,24 @@ public:
     std::optional<QString> game_location();
     void report_analytics(const QString &event);
 
-    // Shows `panel` and hides the other three.
+    // Shows `panel`, hides the other three and gives the window the size it keeps for that
+    // panel: 400 by 400 for the loader, the welcome size (the first window's size, 460 by 598
+    // once a sign-in completed) for the welcome panel, the first window's size for the login
+    // panel; the update panel keeps the size the window has.
     void showPanel(Panel panel);
     Panel currentPanel() const;
 
+    // How long the loader panel waits for the browser before it gives up (the authorization
+    // code's lifetime). Tests shorten it.
+    static constexpr int kSignInTimeLimitMs = 10 * 60 * 1000;
+    void setSignInTimeLimit(int milliseconds) { m_signInTimeLimitMs = milliseconds; }
+
+    // Stops waiting for the browser: the listener ends and gives the port back, and the login
+    // panel returns. Escape on the loader panel does this.
+    void cancelSignIn();
+
 protected:
+    void keyPressEvent(QKeyEvent *event) override;
     // Shows a message without blocking the event loop; `then` runs once it is dismissed.
     void notify(const QString &text, const std::function<void()> &then = {});
     void notify(const Error &error, const std::function<void()> &then = {});
@@ -109,4 +124,9 @@ private:
     QString m_lastNotice;
     QPointer<QMessageBox> m_noticeBox;
     std::unique_ptr<GameLaunch> m_launch;
+    QTimer *m_signInDeadline = nullptr;
+    int m_signInTimeLimitMs = kSignInTimeLimitMs;
+    // The first window's size (the update panel alone), and the welcome panel's.
+    QSize m_compactSize;
+    QSize m_welcomeSize;
 };

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QTimer>
 #include <QUrl>
 
 #include "core/messages.h"
@@ -50,7 +51,6 @@ void LauncherApp::open_browser_and_start_waiting()
 {
     showPanel(Panel::Loader);
     spinner->start();
-    resize(400, 400);
 }
 
 void LauncherApp::googleLogin()
@@ -75,17 +75,29 @@ void LauncherApp::startSignIn(const QString &url)
     const Status listening = server->listen();
     if (!listening) {
         spinner->stop();
-        waitinglabel->setText(messages::text(listening.error()));
+        // The label says what in a few words; the reason and what to do go in the box.
+        waitinglabel->setText(messages::text({ErrorCode::PortBusy, listening.error().detail, {}}));
         notify(listening.error(), [this] { returnToLoginPanel(); });
         return;
     }
     if (!QDesktopServices::openUrl(QUrl(url)))
         notify(Error{ErrorCode::BrowserFailed, url, {}});
     server->start();
+    m_signInDeadline->start(m_signInTimeLimitMs);
+}
+
+void LauncherApp::cancelSignIn()
+{
+    if (currentPanel() != Panel::Loader)
+        return;
+    server->abort();
+    server->wait(3000);
+    returnToLoginPanel();
 }
 
 void LauncherApp::returnToLoginPanel()
 {
+    m_signInDeadline->stop();
     spinner->stop();
     waitinglabel->setText(waitingText());
     showPanel(Panel::Login);
@@ -102,6 +114,7 @@ void LauncherApp::signInFailed(const Error &reason)
 
 void LauncherApp::run_auth(const QString &code)
 {
+    m_signInDeadline->stop();
     authorizeThread->run(code);
     if (const auto &failure = authorizeThread->failure())
         signInFailed(*failure);
@@ -126,8 +139,11 @@ void LauncherApp::authenticate(const QString &access_token, const QString &refre
 void LauncherApp::on_login_finished()
 {
     spinner->stop();
+    m_welcomeSize = QSize(460, 598);
     showPanel(Panel::Welcome);
-    resize(460, 598);
+    // The browser has the focus now; the player should see the greeting.
+    raise();
+    activateWindow();
     // Concatenated rather than formatted, so percent signs in the name stay as they are.
     welcomelabel->setText(QStringLiteral("Welcome, ") + username.value_or(QString()));
     report_analytics(QStringLiteral("logged_in"));

@@ -235,6 +235,12 @@ QString text(const Error &e)
                   "neither reads nor writes your sign-in through it and has left it as it is: "
                   "delete it, then sign in again.")
             .arg(d);
+    case ErrorCode::SignInTimedOut:
+        return tr("No answer came from the sign-in page in your browser for %1 minutes, so the "
+                  "launcher stopped waiting for it. Press Login to try again.")
+            .arg(d);
+    case ErrorCode::PortBusy:
+        return tr("Port %1 is in use.").arg(d);
     case ErrorCode::UpdateCheckFailed:
         return tr("The launcher could not check for updates.\n\n%1\n\nYou can go on with the "
                   "installed version and try again later.")

@@ -91,6 +91,8 @@ enum class ErrorCode {
     AnalyticsOff,           // detail: the settings' message
     UpdateCheckFailed,      // detail: why, already worded
     TokenFileIsLink,        // detail: path
+    SignInTimedOut,         // detail: the time limit in minutes
+    PortBusy,               // detail: port; a few words for the loader panel's label
 };
 
 struct Error {
