@@ -13,9 +13,10 @@
 
 #ifdef _WIN32
 #include "platform/winstrings.h"
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h, which it would otherwise replace with the old winsock.h
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
