@@ -60,16 +60,37 @@ std::optional<QStringList> readLines(const QString &file, QString *error)
     return splitLines(QString::fromLocal8Bit(content));
 }
 
-QString tokenFromLine(const QString &line1)
+namespace
+{
+// Line 1 as the token: unsealed when it is a sealed blob, as it stands when it is not one.
+// A sealed blob that does not open here is never taken for a token: sent as one it would be
+// refused, and the refusal would cost the player the sign-in the blob still holds.
+std::optional<QString> tokenIn(const QString &file, const QString &line1, QString *error)
 {
     const QByteArray raw = line1.toLatin1();
     const auto decoded =
         QByteArray::fromBase64Encoding(raw, QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded && !decoded.decoded.isEmpty() && line1.size() % 4 == 0) {
-        if (const auto plain = tokenseal::unseal(decoded.decoded))
-            return QString::fromUtf8(*plain);
-    }
-    return line1;
+    if (!decoded || decoded.decoded.isEmpty() || line1.size() % 4 != 0 ||
+        !tokenseal::looksSealed(decoded.decoded))
+        return line1;
+    tokenseal::UnsealError why{};
+    if (const auto plain = tokenseal::unseal(decoded.decoded, &why))
+        return QString::fromUtf8(*plain);
+    if (why.failure == tokenseal::Failure::KeyUnreadable)
+        *error = platformqt::text(why.detail);
+    else
+        *error = QStringLiteral("The sign-in saved in %1 was sealed for another user account or "
+                                "is damaged, so it cannot be used here; the file was left as it "
+                                "is")
+                     .arg(file);
+    return std::nullopt;
+}
+} // namespace
+
+QString tokenFromLine(const QString &line1)
+{
+    QString error;
+    return tokenIn(path(), line1, &error).value_or(QString());
 }
 
 std::optional<QString> readToken(const QString &file, QString *error)
@@ -81,7 +102,7 @@ std::optional<QString> readToken(const QString &file, QString *error)
         *error = QStringLiteral("The sign-in file %1 holds no token.").arg(file);
         return std::nullopt;
     }
-    return tokenFromLine(lines->first());
+    return tokenIn(file, lines->first(), error);
 }
 
 bool write(const QString &file, const QString &refreshToken, const QString &username,

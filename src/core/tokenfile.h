@@ -23,10 +23,13 @@ QStringList splitLines(const QString &text);
 // The file's lines decoded from the system code page, or nothing with *error set.
 std::optional<QStringList> readLines(const QString &file, QString *error);
 
-// Line 1 unsealed, or taken as it stands when it does not unseal here.
+// Line 1 unsealed, or taken as it stands when it is not sealed at all (an older launcher's
+// plain token). Empty when it is sealed but does not open here.
 QString tokenFromLine(const QString &line1);
 
-// The stored refresh token, or nothing with *error set (missing or unreadable file).
+// The stored refresh token, or nothing with *error set: a missing or unreadable file, or a
+// sealed token that does not open here (its key unreadable, or sealed for another account).
+// Such a file is left as it is.
 std::optional<QString> readToken(const QString &file, QString *error);
 
 // Replaces the file atomically (temporary file and rename, owner-only where the system has
