@@ -158,6 +158,7 @@ Run runProgram(const fs::path &program, const std::vector<std::string> &argument
     std::vector<std::string> all{program.string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
+    argv.reserve(all.size() + 1);
     for (std::string &a : all)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
