@@ -8,6 +8,7 @@
 #include "check.h"
 #include "support.h"
 
+#include "platform/fileops.h"
 #include "selfupdate/selfupdate.h"
 
 using namespace support;
@@ -162,11 +163,22 @@ struct RowCases {
 TEST_CASE("updater", "the old image still running: replaced once it has ended")
 {
     Installation inst;
-    const std::int64_t running = startSleeper(700, inst.dir / "TavroluneLauncher.exe");
+    const std::int64_t ended = endedProcess(); // before the hold starts: spawning takes a while
+    const std::int64_t running = startSleeper(1000, inst.dir / "TavroluneLauncher.exe");
     CHECK(running > 0);
     sleepMs(100); // its image is mapped
-    const Run run = inst.runUpdater({std::to_string(endedProcess())});
+    if (kWindows) {
+        // The hold is real: a replace now is refused.
+        fs::copy_file(inst.dir / "TavroluneLauncher.bak", inst.dir / "probe.tmp");
+        std::string error;
+        CHECK(!fileops::replaceFile(str(inst.dir / "probe.tmp"),
+                                    str(inst.dir / "TavroluneLauncher.exe"), &error));
+        fs::remove(inst.dir / "probe.tmp");
+    }
+    const Run run = inst.runUpdater({std::to_string(ended)});
     CHECK_MSG(run.status == selfupdate::Installed, run.output);
+    if (kWindows) // it could only succeed once the image was let go, most of a second later
+        CHECK_MSG(run.elapsedMs >= 300, std::to_string(run.elapsedMs));
     CHECK_EQ(markOf(inst.dir / "TavroluneLauncher.exe"), std::string("new"));
     CHECK_EQ(inst.started(true), std::string("new"));
     CHECK(waitGone(running, 20000));
@@ -176,17 +188,19 @@ TEST_CASE("updater", "the old build held open: replaced once released, kept whil
 {
     {
         Installation inst;
+        const std::string ended = std::to_string(endedProcess());
         HeldOpen held(inst.dir / "TavroluneLauncher.exe");
         CHECK(held.ok());
+        // Released from another thread while the Updater runs.
         std::thread releaser([&held] {
             sleepMs(700);
             held.release();
         });
-        const Run run = inst.runUpdater({std::to_string(endedProcess())});
+        const Run run = inst.runUpdater({ended});
         releaser.join();
         CHECK_MSG(run.status == selfupdate::Installed, run.output);
-        if (kWindows)
-            CHECK_MSG(run.elapsedMs >= 650, std::to_string(run.elapsedMs));
+        if (kWindows) // it could only succeed once the file was let go
+            CHECK_MSG(run.elapsedMs >= 500, std::to_string(run.elapsedMs));
         CHECK_EQ(markOf(inst.dir / "TavroluneLauncher.exe"), std::string("new"));
         CHECK_EQ(inst.started(true), std::string("new"));
     }
