@@ -31,6 +31,7 @@ private slots:
     void launchFailure_data();
     void launchFailure();
     void newTokenThatCouldNotBeStoredIsUsedNextTime();
+    void sealedTokenWithUnreadableKeyIsNeverSent();
 
 private:
     LauncherApp *makeApp();
@@ -352,6 +353,41 @@ void TestLaunch::launchFailure()
     } else {
         QCOMPARE(m_install->read(tokenfile::kFileName), before);
     }
+}
+
+// The sealed token is not sent as a plain one when its key cannot be read (the service
+// would refuse it and the sign-in would be thrown away): the player is told, and the token
+// file and the key stay as they are.
+void TestLaunch::sealedTokenWithUnreadableKeyIsNeverSent()
+{
+    QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One"));
+    const QByteArray before = m_install->read(tokenfile::kFileName);
+    const QString key = m_install->dataDir() + "/Tavrolune/token.key";
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QByteArray keyBytes = keyFile.readAll();
+    keyFile.close();
+    QVERIFY(QFile::remove(key));
+    QVERIFY(QDir().mkdir(key)); // unreadable as a file, even for root
+    writeStubGame(true);
+
+    m_app = makeApp();
+    m_app->launchButton->click();
+
+    QCOMPARE(g_exitStatus, -1);
+    QVERIFY(m_service->tokenRequests().isEmpty());
+    QVERIFY(!QFile::exists("game-record.txt"));
+    QVERIFY2(m_app->lastNotice().contains("cannot be read"), qPrintable(m_app->lastNotice()));
+    QCOMPARE(m_install->read(tokenfile::kFileName), before);
+    QVERIFY(QFileInfo(key).isDir());
+
+    QVERIFY(QDir().rmdir(key));
+    QVERIFY(keyFile.open(QIODevice::WriteOnly));
+    keyFile.write(keyBytes);
+    keyFile.close();
+    const auto reopened = tokenfile::readToken(tokenfile::path());
+    QVERIFY(reopened);
+    QCOMPARE(*reopened, QStringLiteral("old-refresh"));
 }
 
 void TestLaunch::newTokenThatCouldNotBeStoredIsUsedNextTime()

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -287,7 +289,13 @@ void TestLauncherRun::closeEndsWithStatusZero()
     launcher.setWorkingDirectory(install.path());
     launcher.setProgram(install.path() + "/TavroluneLauncher.exe");
     launcher.setArguments(args);
+    // Core files allowed as far as the system lets us, so that only the launcher can end that.
+    rlimit core{}, savedCore{};
+    ::getrlimit(RLIMIT_CORE, &savedCore);
+    core = {savedCore.rlim_max, savedCore.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &core);
     launcher.start();
+    ::setrlimit(RLIMIT_CORE, &savedCore);
     QVERIFY(launcher.waitForStarted(5000));
 
     // The diagnostics come through the pipe while the launcher runs: each is flushed.
@@ -295,6 +303,11 @@ void TestLauncherRun::closeEndsWithStatusZero()
     readLinesUntil(launcher, lines, diagnostics.size(), 15000);
     QCOMPARE(launcher.state(), QProcess::Running);
     QCOMPARE(lines.mid(0, diagnostics.size()), diagnostics);
+    // It holds the client secret from the start: a crash leaves no core file.
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(launcher.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromLatin1(limits.readAll())
+                .contains(QRegularExpression(QStringLiteral("Max core file size\\s+0\\s+0\\s"))));
 
     Display display(m_display);
     QVERIFY(display.ok());

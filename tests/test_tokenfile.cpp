@@ -11,6 +11,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -22,6 +23,13 @@ int modeOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 0777);
+}
+
+// The stored token, or an empty string when it cannot be read.
+QString tokenOr(const QString &file)
+{
+    const auto token = tokenfile::readToken(file);
+    return token ? *token : QString();
 }
 
 QStringList filesIn(const QString &dir)
@@ -63,7 +71,8 @@ private slots:
     void read();
     void writeFormat();
     void writeReplacesThirdLineAndPlainToken();
-    void sealedUnderAnotherUsersKeyReadsAsPlain();
+    void sealedTokenThatDoesNotOpenIsNeverSent_data();
+    void sealedTokenThatDoesNotOpenIsNeverSent();
     void failedWriteKeepsPreviousFile_data();
     void failedWriteKeepsPreviousFile();
     void keyFileIsPrivateAndDamagedKeyIsReplaced();
@@ -161,29 +170,105 @@ void TestTokenFile::writeReplacesThirdLineAndPlainToken()
     QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("new-token"));
 }
 
-void TestTokenFile::sealedUnderAnotherUsersKeyReadsAsPlain()
+// A sealed line 1 that does not open here is never taken for a plain token (sent as one it
+// would be refused and the sign-in thrown away), and a key that exists but cannot be read is
+// never replaced (every token sealed under it would be lost): the player is told, and the
+// token file and the key stay as they are.
+void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent_data()
 {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("writeWorks"); // a sign-in may then save a new token
+    QTest::newRow("key is a directory") << "key-directory"
+                                        << "exists but cannot be read" << false;
+    QTest::newRow("key unreadable by its mode") << "key-mode"
+                                                << "exists but cannot be read" << false;
+    QTest::newRow("key missing") << "key-missing"
+                                 << "is missing" << true;
+    QTest::newRow("another account's key") << "other-account"
+                                           << "sealed for another user account" << true;
+    QTest::newRow("damaged key") << "key-damaged"
+                                 << "sealed for another user account" << true;
+}
+
+void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, says);
+    QFETCH(bool, writeWorks);
     TestInstallation install;
     QString error;
     QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("secret-token"), "Eve"));
-    const QString line1 = QString::fromLatin1(install.read("refresh.dat").split('\n').at(0));
+    const QByteArray before = install.read("refresh.dat");
+    const QString line1 = QString::fromLatin1(before.split('\n').at(0)).trimmed();
+    const QString key = install.dataDir() + "/Tavrolune/token.key";
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QByteArray keyBytes = keyFile.readAll();
+    keyFile.close();
 
-    // Another account: another data directory, so another key.
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
     QTemporaryDir other;
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
-    const auto asOther = tokenfile::readToken(tokenfile::path());
-    // Sealing something there makes that account's own key; the blob still does not open.
-    QVERIFY(tokenseal::seal("x", &error));
-    const auto stillOther = tokenfile::readToken(tokenfile::path());
-    qputenv("XDG_DATA_HOME", saved);
+    if (setup == "key-directory") {
+        QVERIFY(QFile::remove(key));
+        QVERIFY(QDir().mkdir(key));
+    } else if (setup == "key-mode") {
+        if (::geteuid() == 0)
+            QSKIP("root reads a file whatever its mode; the directory row covers root");
+        QVERIFY(QFile::setPermissions(key, QFileDevice::WriteOwner));
+    } else if (setup == "key-missing") {
+        QVERIFY(QFile::remove(key));
+    } else if (setup == "other-account") {
+        // Another account: another data directory, so another key, made by sealing there.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
+        QVERIFY(tokenseal::seal("x", &error));
+    } else {
+        QVERIFY(keyFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        keyFile.write("short");
+        keyFile.close();
+    }
 
-    QVERIFY(asOther);
-    QCOMPARE(*asOther, line1);
-    QVERIFY(stillOther);
-    QCOMPARE(*stillOther, line1);
-    // Back under the owner's key it opens again.
-    QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("secret-token"));
+    const auto unopened = tokenfile::readToken(tokenfile::path());
+    QVERIFY(!unopened);
+    error = messages::text(unopened.error());
+    QVERIFY2(error.contains(says), qPrintable(error));
+    QVERIFY(!error.contains(line1));
+    QCOMPARE(tokenfile::tokenFromLine(line1), QString()); // never the sealed line itself
+    QCOMPARE(install.read("refresh.dat"), before);
+
+    // A new sign-in saves its token only where no key would be lost.
+    const Status written = tokenfile::write(tokenfile::path(), QStringLiteral("new-token"), "Eve");
+    QCOMPARE(written.ok(), writeWorks);
+    if (!writeWorks) {
+        error = messages::text(written.error());
+        QVERIFY2(error.contains("exists but cannot be read") && error.contains(key),
+                 qPrintable(error));
+        QCOMPARE(install.read("refresh.dat"), before);
+    }
+    qputenv("XDG_DATA_HOME", savedData);
+
+    if (setup == "key-directory" || setup == "key-mode") {
+        // The key is still there, untouched; once readable again, the sign-in opens.
+        if (setup == "key-directory") {
+            QVERIFY(QFileInfo(key).isDir());
+            QVERIFY(QDir().rmdir(key));
+            QVERIFY(keyFile.open(QIODevice::WriteOnly));
+            keyFile.write(keyBytes);
+            keyFile.close();
+        } else {
+            QCOMPARE(modeOf(key), 0200);
+            QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        QCOMPARE(tokenOr(tokenfile::path()), QStringLiteral("secret-token"));
+    } else if (setup == "other-account") {
+        // The other account signed in on its own: the file is now sealed for it.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
+        const QString theirs = tokenOr(tokenfile::path());
+        qputenv("XDG_DATA_HOME", savedData);
+        QCOMPARE(theirs, QStringLiteral("new-token"));
+    } else {
+        QCOMPARE(tokenOr(tokenfile::path()), QStringLiteral("new-token"));
+    }
 }
 
 void TestTokenFile::failedWriteKeepsPreviousFile_data()
@@ -244,16 +329,15 @@ void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
     QCOMPARE(modeOf(keyDir), 0700);
     QCOMPARE(QFileInfo(key).size(), 32);
 
-    // A damaged key unseals nothing; the file reads as a plain token, and the next write
-    // seals under a fresh key instead of failing.
+    // A damaged key unseals nothing; the sealed line is not taken for a token, and the next
+    // write seals under a fresh key instead of failing.
     QFile damaged(key);
     QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
     damaged.write("short");
     damaged.close();
-    const auto plain = tokenfile::readToken(tokenfile::path());
-    QVERIFY(plain);
-    QVERIFY(*plain != QStringLiteral("t1"));
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G").ok());
+    QVERIFY(!tokenfile::readToken(tokenfile::path()));
+    const Status rewritten = tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G");
+    QVERIFY2(rewritten, qPrintable(rewritten ? QString() : messages::text(rewritten.error())));
     QCOMPARE(QFileInfo(key).size(), 32);
     QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("t2"));
     QCOMPARE(filesIn(keyDir), QStringList{"token.key"});

@@ -141,9 +141,11 @@ bool LauncherApp::shutdown(int waitMs)
         return true;
     // Cancelling is for good in this process, so it is done only when a worker is still
     // inside a request or a wait that must end now.
-    HttpClient::cancelAll();
+    // The worker learns that it is being stopped before its request is cut off, so that it
+    // takes the cut for a stop and reports nothing.
     if (updatebuild)
         updatebuild->cancel();
+    HttpClient::cancelAll();
     if (server)
         server->abort();
     QDeadlineTimer deadline(waitMs);

@@ -5,10 +5,12 @@
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/diagnostics.h"
+#include "platform/hardening.h"
 #include "platform/termination.h"
 
 int main(int argc, char *argv[])
 {
+    hardening::keepOutOfCrashDumps(); // before any secret is read: no core file, not dumpable
     diagnostics::line("started");
     Q_INIT_RESOURCE(resources);
 

@@ -235,6 +235,12 @@ QString text(const Error &e)
                   "neither reads nor writes your sign-in through it and has left it as it is: "
                   "delete it, then sign in again.")
             .arg(d);
+    case ErrorCode::TokenKeyUnreadable:
+        return d;
+    case ErrorCode::TokenSealedElsewhere:
+        return tr("The sign-in saved in %1 was sealed for another user account or is damaged, so "
+                  "it cannot be used here; the file was left as it is")
+            .arg(d);
     case ErrorCode::SignInTimedOut:
         return tr("No answer came from the sign-in page in your browser for %1 minutes, so the "
                   "launcher stopped waiting for it. Press Login to try again.")

@@ -67,16 +67,32 @@ Result<QStringList> readLines(const QString &file)
     return splitLines(QString::fromLocal8Bit(content));
 }
 
-QString tokenFromLine(const QString &line1)
+namespace
+{
+// Line 1 as the token: unsealed when it is a sealed blob, as it stands when it is not one.
+// A sealed blob that does not open here is never taken for a token: sent as one it would be
+// refused, and the refusal would cost the player the sign-in the blob still holds.
+Result<QString> tokenIn(const QString &file, const QString &line1)
 {
     const QByteArray raw = line1.toLatin1();
     const auto decoded =
         QByteArray::fromBase64Encoding(raw, QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded && !decoded.decoded.isEmpty() && line1.size() % 4 == 0) {
-        if (const auto plain = tokenseal::unseal(decoded.decoded))
-            return QString::fromUtf8(*plain);
-    }
-    return line1;
+    if (!decoded || decoded.decoded.isEmpty() || line1.size() % 4 != 0 ||
+        !tokenseal::looksSealed(decoded.decoded))
+        return line1;
+    tokenseal::UnsealError why{};
+    if (const auto plain = tokenseal::unseal(decoded.decoded, &why))
+        return QString::fromUtf8(*plain);
+    if (why.failure == tokenseal::Failure::KeyUnreadable)
+        return Error{ErrorCode::TokenKeyUnreadable, platformqt::text(why.detail), {}};
+    return Error{ErrorCode::TokenSealedElsewhere, file, {}};
+}
+} // namespace
+
+QString tokenFromLine(const QString &line1)
+{
+    const auto token = tokenIn(path(), line1);
+    return token ? *token : QString();
 }
 
 Result<QString> readToken(const QString &file)
@@ -86,7 +102,7 @@ Result<QString> readToken(const QString &file)
         return lines.error();
     if (lines->isEmpty() || lines->first().isEmpty())
         return Error{ErrorCode::TokenEmpty, file, {}};
-    return tokenFromLine(lines->first());
+    return tokenIn(file, lines->first());
 }
 
 Status write(const QString &file, const QString &refreshToken, const QString &username)

@@ -27,11 +27,13 @@ QStringList splitLines(const QString &text);
 // The file's lines decoded from the system code page (TokenUnreadable when it cannot be read).
 Result<QStringList> readLines(const QString &file);
 
-// Line 1 unsealed, or taken as it stands when it does not unseal here.
+// Line 1 unsealed, or taken as it stands when it is not sealed at all (an older launcher's
+// plain token). Empty when it is sealed but does not open here.
 QString tokenFromLine(const QString &line1);
 
 // The stored refresh token: TokenUnreadable for a missing or unreadable file, TokenEmpty when
-// line 1 is empty.
+// line 1 is empty, TokenKeyUnreadable or TokenSealedElsewhere when it is sealed but does not
+// open here (its key unreadable, or sealed for another account). Such a file is left as it is.
 Result<QString> readToken(const QString &file);
 
 // Replaces the file atomically (temporary file and rename, owner-only where the system has

@@ -9,7 +9,8 @@ namespace hardening
 // For the rest of the process's life: no core file on a crash, and (on Linux) no other
 // process of the same user may attach to it or read its memory. On Windows the program is
 // excluded from Windows Error Reporting for this user, which is what writes crash dumps
-// there. Returns false with *error set when a step was refused; the others still apply.
-bool keepOutOfCrashDumps(std::string *error);
+// there. Returns false with *error set (when given) if a step was refused; the others still
+// apply. Called first thing in main, before any secret is read.
+bool keepOutOfCrashDumps(std::string *error = nullptr);
 
 } // namespace hardening

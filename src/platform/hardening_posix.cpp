@@ -12,6 +12,9 @@ namespace hardening
 
 bool keepOutOfCrashDumps(std::string *error)
 {
+    std::string ignored;
+    if (!error)
+        error = &ignored;
     bool ok = true;
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_CORE, &none) != 0) {

@@ -10,6 +10,9 @@ namespace hardening
 
 bool keepOutOfCrashDumps(std::string *error)
 {
+    std::string ignored;
+    if (!error)
+        error = &ignored;
     // No crash dialog that waits with the process (and its memory) alive.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 

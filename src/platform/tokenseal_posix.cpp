@@ -255,7 +255,7 @@ std::optional<Bytes> unseal(const Bytes &sealed, UnsealError *why)
         EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &last) > 0;
     if (!ok)
         return fail(Failure::Refused);
-    out.resize(static_cast<std::size_t>(len + last));
+    out.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(last));
     return out;
 }
 

@@ -16,9 +16,18 @@ namespace tokenseal
 namespace
 {
 // Every DPAPI blob begins with its format version (1) and the provider's GUID
-// {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}.
-constexpr unsigned char kHeader[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
-                                     0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+// {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}; Wine's DPAPI writes the version and then its own
+// marker. Either way a token the service issued never decodes to these bytes.
+constexpr unsigned char kVersion[] = {0x01, 0x00, 0x00, 0x00};
+constexpr unsigned char kWindowsProvider[] = {0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15, 0xd1, 0x11,
+                                              0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+constexpr unsigned char kWineProvider[] = "Wine Crypt32 ok";
+
+template <std::size_t N> bool continuesWith(const Bytes &blob, const unsigned char (&part)[N])
+{
+    return blob.size() > sizeof kVersion + N &&
+           std::equal(part, part + N, blob.begin() + sizeof kVersion);
+}
 
 DATA_BLOB blobOf(const Bytes &bytes)
 {
@@ -36,8 +45,9 @@ Bytes taken(DATA_BLOB &out)
 
 bool looksSealed(const Bytes &blob)
 {
-    return blob.size() > sizeof kHeader &&
-           std::equal(kHeader, kHeader + sizeof kHeader, blob.begin());
+    return std::equal(kVersion, kVersion + sizeof kVersion, blob.begin(),
+                      blob.begin() + std::min(blob.size(), sizeof kVersion)) &&
+           (continuesWith(blob, kWindowsProvider) || continuesWith(blob, kWineProvider));
 }
 
 std::optional<Bytes> seal(const Bytes &plain, std::string *error)

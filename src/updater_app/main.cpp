@@ -13,7 +13,7 @@
 // has saved a new build of itself as TavroluneLauncher.bak beside it.
 namespace
 {
-int runUpdater(std::vector<std::string> arguments)
+int runUpdater(const std::vector<std::string> &arguments)
 {
     selfupdate::Options options;
     // The launcher lies beside this program; the working directory is not trusted for that.
@@ -31,7 +31,7 @@ int wmain(int argc, wchar_t *argv[])
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.push_back(winstrings::narrow(argv[i]));
-    return runUpdater(std::move(arguments));
+    return runUpdater(arguments);
 }
 #else
 int main(int argc, char *argv[])

@@ -58,7 +58,7 @@ void CheckUpdatesThread::run()
         checkforupdates();
 
     m_http.reset();
-    if (isInterruptionRequested())
+    if (stopRequested())
         return; // the window is closing; nobody is left to tell
     if (failed()) {
         emit check_failed_signal(failure_reason);
