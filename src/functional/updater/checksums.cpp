@@ -1,7 +1,6 @@
 #include "functional/updater/checksums.h"
 
-#include <QDirIterator>
-#include <QFileInfo>
+#include <QFile>
 #include <QtConcurrent>
 
 #include <memory>
@@ -59,30 +58,39 @@ QByteArray formatLine(const QString &key, const QString &digest)
 
 namespace
 {
-void walkInto(const QString &dir, QStringList &files)
+QString fromNative(const std::string &name)
 {
+#ifdef Q_OS_WIN
+    return QString::fromStdString(name);
+#else
+    return QFile::decodeName(name.c_str());
+#endif
+}
+
+// The listing's own account of each entry's kind spares a stat per file; only links (and file
+// systems that do not say) cost a look.
+void walkInto(const QString &dir, std::vector<fileidentity::DirEntry> &entries, QStringList &files)
+{
+    if (!fileidentity::listDirectory(DigestCache::nativePath(dir), &entries))
+        return;
     QStringList subdirs;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString path = dir + QLatin1Char('/') + it.fileName();
-        if (info.isDir()) {
-            if (!info.isSymLink())
-                subdirs.append(path);
-        } else if (info.isFile()) {
-            files.append(path);
-        }
+    const QString prefix = dir + QLatin1Char('/');
+    for (const fileidentity::DirEntry &entry : entries) {
+        if (entry.kind == fileidentity::EntryKind::File)
+            files.append(prefix + fromNative(entry.name));
+        else if (entry.kind == fileidentity::EntryKind::Directory)
+            subdirs.append(prefix + fromNative(entry.name));
     }
     for (const QString &sub : qAsConst(subdirs))
-        walkInto(sub, files);
+        walkInto(sub, entries, files);
 }
 } // namespace
 
 QStringList walkFiles()
 {
     QStringList files;
-    walkInto(QStringLiteral("."), files);
+    std::vector<fileidentity::DirEntry> entries;
+    walkInto(QStringLiteral("."), entries, files);
     return files;
 }
 
@@ -127,6 +135,7 @@ FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelT
     thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
     thread_local Md5 md5;
     md5.reset();
+    qint64 total = 0;
     for (;;) {
         if (cancel.isCancelled())
             return FileDigest();
@@ -139,6 +148,11 @@ FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelT
             break;
         for (qint64 at = 0; at < n; at += kMd5BlockSize)
             md5.addData(buffer.get() + at, qMin(kMd5BlockSize, n - at));
+        total += n;
+        // A short read that reaches the size the file had when opened is its end: the read
+        // that would only say so is spared (most files here are smaller than one read).
+        if (n < kReadSize && total >= result.identity.size)
+            break;
     }
     result.digest = md5.hexDigest();
     return result;

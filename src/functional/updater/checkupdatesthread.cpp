@@ -290,17 +290,21 @@ ManifestMap CheckUpdatesThread::collect_checksums()
 
     substituteLauncher(sums);
 
-    // One append per line, so an interrupted write leaves whole lines only: missing keys
-    // count as absent at the next check, which then fetches them again.
-    for (const ManifestMap::Entry &entry : sums) {
+    // All lines in one open and one write: an interrupted write leaves whole lines (and at
+    // most a cut last line, which reads as a changed or missing key): missing keys count as
+    // absent at the next check, which then fetches them again.
+    QByteArray content;
+    content.reserve(sums.size() * 80);
+    for (const ManifestMap::Entry &entry : sums)
+        content += checksums::formatLine(entry.key, entry.digest);
+    if (!content.isEmpty()) {
         QFile out(name);
-        const QByteArray line = checksums::formatLine(entry.key, entry.digest);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
-            out.write(line) != line.size()) {
+            out.write(content) != content.size()) {
             fail(Error{ErrorCode::ChecksumsUnwritable, name, out.errorString()});
             // A file that lacks some lines would pass for a complete one: the launcher's
-            // missing line alone would start a needless self-update. Without the file the next
-            // check hashes the installation again.
+            // missing line alone would start a needless self-update. Without the file the
+            // next check hashes the installation again.
             out.close();
             QFile::remove(name);
             return {};
