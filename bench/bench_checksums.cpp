@@ -89,9 +89,11 @@ void writeRandomFile(const QString &path, qint64 size, std::mt19937_64 &rng)
     }
     std::vector<quint64> block(1 << 17); // 1 MiB
     while (size > 0) {
-        for (auto &w : block)
-            w = rng();
         const qint64 n = std::min<qint64>(size, qint64(block.size() * sizeof(quint64)));
+        // Only as many random words as this write takes: most files are far smaller than the
+        // block.
+        for (size_t w = 0; w < size_t((n + 7) / 8); ++w)
+            block[w] = rng();
         f.write(reinterpret_cast<const char *>(block.data()), n);
         size -= n;
     }

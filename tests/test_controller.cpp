@@ -55,9 +55,7 @@ void settle(LauncherApp &app)
 
 void writeToken(const QString &user)
 {
-    QString error;
-    QVERIFY2(tokenfile::write(tokenfile::path(), QStringLiteral("stored-token"), user, &error),
-             qPrintable(error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("stored-token"), user).ok());
 }
 
 } // namespace
@@ -75,6 +73,7 @@ private slots:
     void logout();
     void logoutWithoutTokenFile();
     void tokenFileWithoutName();
+    void tokenFileLinkIsNoSignIn();
     void signedInStaysSignedInWithoutFile();
     void failedCheckLetsThePlayerGoOn();
     void connections_data();
@@ -276,6 +275,27 @@ void TestController::tokenFileWithoutName()
     QCOMPARE(visiblePanel(app), QStringLiteral("buttonsWidget"));
     QVERIFY(app.authorized);
     QCOMPARE(app.welcomelabel->text(), QStringLiteral("Welcome!"));
+}
+
+void TestController::tokenFileLinkIsNoSignIn()
+{
+    TestInstallation install;
+    QTemporaryDir outside;
+    const QString target = outside.filePath("other.txt");
+    QFile other(target);
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write("someone-elses-line\nOutsider\n");
+    other.close();
+    QVERIFY(QFile::link(target, tokenfile::kFileName));
+    setArguments({"--noupdate"});
+    LauncherApp app;
+    // Not greeted with the outside file's line 2: the player is told and asked to sign in.
+    QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
+    QVERIFY(!app.authorized);
+    QVERIFY(!app.username);
+    QVERIFY2(app.lastNotice().contains(tokenfile::path()), qPrintable(app.lastNotice()));
+    QCOMPARE(QFileInfo(tokenfile::kFileName).symLinkTarget(), target);
+    QCOMPARE(install.read("refresh.dat"), QByteArray("someone-elses-line\nOutsider\n"));
 }
 
 void TestController::signedInStaysSignedInWithoutFile()

@@ -242,8 +242,7 @@ void TestLauncherRun::closeEndsWithStatusZero()
                            {"client_id", QString(40, QLatin1Char('c'))},
                            {"client_secret", QString(128, QLatin1Char('s'))}});
     if (tokenFile) {
-        QString error;
-        QVERIFY2(tokenfile::write(tokenfile::path(), "t", "Player One", &error), qPrintable(error));
+        QVERIFY(tokenfile::write(tokenfile::path(), "t", "Player One").ok());
     }
 
     QTemporaryDir runtime;

@@ -36,6 +36,8 @@ private slots:
     void missingSetting_data();
     void missingSetting();
     void portHeldByAnotherProgram();
+    void tokenFileLinkIsLeftAlone();
+    void emptyUserNameIsAName();
     void closingWhileWaitingEndsListener();
 
 private:
@@ -189,9 +191,8 @@ void TestSignIn::signInWithCode()
     QCOMPARE(m_service->profileAuthorizations(), QList<QByteArray>{"Bearer access-1"});
 
     // refresh.dat: the refresh token sealed on line 1, the name on line 2.
-    QString error;
-    const auto lines = tokenfile::readLines(tokenfile::path(), &error);
-    QVERIFY2(lines, qPrintable(error));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(lines);
     QCOMPARE(lines->size(), 2);
     QVERIFY(lines->at(0) != QLatin1String("refresh-1"));
     QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
@@ -280,8 +281,13 @@ void TestSignIn::failure_data()
         << int(TokenAnswer) << 200 << QByteArray(R"({"access_token":"a"})") << "no tokens";
     QTest::newRow("token answer not JSON")
         << int(TokenAnswer) << 502 << QByteArray("<html>bad gateway</html>") << "HTTP status 502";
+    // The service's OAuth code chooses the words; the code itself is never shown.
     QTest::newRow("code refused") << int(TokenAnswer) << 400
-                                  << QByteArray(R"({"error":"invalid_grant"})") << "invalid_grant";
+                                  << QByteArray(R"({"error":"invalid_grant"})")
+                                  << "did not accept the sign-in";
+    QTest::newRow("client refused")
+        << int(TokenAnswer) << 401 << QByteArray(R"({"error":"invalid_client"})")
+        << "client settings";
     QTest::newRow("profile request fails")
         << int(ProfileAnswer) << 500 << QByteArray("oops") << "user name";
     QTest::newRow("profile without a user name")
@@ -324,6 +330,8 @@ void TestSignIn::failure()
     QVERIFY(!m_app->access_token);
     QVERIFY(!m_app->username);
     QVERIFY2(m_app->lastNotice().contains(notice), qPrintable(m_app->lastNotice()));
+    QVERIFY2(!m_app->lastNotice().contains(QLatin1String("invalid_")),
+             qPrintable(m_app->lastNotice()));
     QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
     // Nothing written: no token file, no temporary file left behind.
     QVERIFY(!tokenfile::exists());
@@ -418,6 +426,38 @@ void TestSignIn::portHeldByAnotherProgram()
     QCOMPARE(m_urls.size(), 1);
     QVERIFY(redirect("code=c3"));
     QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+}
+
+void TestSignIn::tokenFileLinkIsLeftAlone()
+{
+    // A dangling link in the token file's place: the sign-in must not create its target.
+    QTemporaryDir outside;
+    const QString target = outside.filePath("created-outside.dat");
+    QVERIFY(QFile::link(target, tokenfile::kFileName));
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c5"));
+    QTRY_VERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(!m_app->authorized);
+    QVERIFY2(m_app->lastNotice().contains(tokenfile::path()), qPrintable(m_app->lastNotice()));
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(QFileInfo(tokenfile::kFileName).symLinkTarget(), target);
+    QVERIFY(m_service->hits().isEmpty());
+}
+
+void TestSignIn::emptyUserNameIsAName()
+{
+    m_service->setProfileAnswer(200, R"({"profile":{"user":{"username":""}}})");
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c6"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QVERIFY(m_app->authorized);
+    QCOMPARE(m_app->username, std::optional<QString>(QString()));
+    QCOMPARE(m_app->welcomelabel->text(), QStringLiteral("Welcome, "));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(lines);
+    QCOMPARE(*lines, (QStringList{lines->at(0), QString()}));
+    QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
+    QVERIFY(m_app->lastNotice().isEmpty());
 }
 
 // Runs last: shutting a controller down cancels the process's HTTP requests for good.

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/platformqt.h"
 #include "platform/fileidentity.h"
 
 #include "functional/updater/md5.h"
@@ -58,28 +59,19 @@ QByteArray formatLine(const QString &key, const QString &digest)
 
 namespace
 {
-QString fromNative(const std::string &name)
-{
-#ifdef Q_OS_WIN
-    return QString::fromStdString(name);
-#else
-    return QFile::decodeName(name.c_str());
-#endif
-}
-
 // The listing's own account of each entry's kind spares a stat per file; only links (and file
 // systems that do not say) cost a look.
 void walkInto(const QString &dir, std::vector<fileidentity::DirEntry> &entries, QStringList &files)
 {
-    if (!fileidentity::listDirectory(DigestCache::nativePath(dir), &entries))
+    if (!fileidentity::listDirectory(platformqt::nativePath(dir), &entries))
         return;
     QStringList subdirs;
     const QString prefix = dir + QLatin1Char('/');
     for (const fileidentity::DirEntry &entry : entries) {
         if (entry.kind == fileidentity::EntryKind::File)
-            files.append(prefix + fromNative(entry.name));
+            files.append(prefix + platformqt::text(entry.name));
         else if (entry.kind == fileidentity::EntryKind::Directory)
-            subdirs.append(prefix + fromNative(entry.name));
+            subdirs.append(prefix + platformqt::text(entry.name));
     }
     for (const QString &sub : qAsConst(subdirs))
         walkInto(sub, entries, files);
@@ -96,19 +88,10 @@ QStringList walkFiles()
 
 namespace
 {
-QString systemText(const std::string &text)
-{
-#ifdef Q_OS_WIN
-    return QString::fromStdString(text);
-#else
-    return QString::fromLocal8Bit(text.c_str());
-#endif
-}
-
 FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelToken &cancel)
 {
     FileDigest result;
-    const std::string native = DigestCache::nativePath(path);
+    const std::string native = platformqt::nativePath(path);
     // Taken before the identity, so the racy test errs on the side of hashing again.
     result.recordedNs = fileidentity::nowNs();
     // One stat, and only for a file the cache knows: a first collection goes straight to
@@ -126,7 +109,7 @@ FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelT
     }
     fileidentity::FileReader file;
     if (!file.open(native) || !file.identity(&result.identity)) {
-        result.error = systemText(file.errorText());
+        result.error = platformqt::text(file.errorText());
         return result;
     }
     // Several blocks a read (fewer system calls for the same bytes), fed to the digest block
@@ -141,7 +124,7 @@ FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelT
             return FileDigest();
         const qint64 n = file.read(buffer.get(), kReadSize);
         if (n < 0) {
-            result.error = systemText(file.errorText());
+            result.error = platformqt::text(file.errorText());
             return result;
         }
         if (n == 0)

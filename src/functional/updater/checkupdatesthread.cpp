@@ -6,12 +6,12 @@
 
 #include "core/diagnostics.h"
 #include "core/messages.h"
+#include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/remotemanifest.h"
 #include "net/httpclient.h"
-#include "platform/fileops.h"
 
 namespace
 {
@@ -32,15 +32,9 @@ HttpClient &CheckUpdatesThread::http()
     return *m_http;
 }
 
-void CheckUpdatesThread::fail(const QString &reason)
-{
-    if (failure_reason.isNull())
-        failure_reason = reason.isNull() ? QStringLiteral("") : reason;
-}
-
 void CheckUpdatesThread::fail(const Error &error)
 {
-    if (failed())
+    if (m_failure)
         return;
     m_failure = error;
     failure_reason = messages::text(error);
@@ -54,8 +48,8 @@ void CheckUpdatesThread::cancel()
 
 void CheckUpdatesThread::run()
 {
-    failure_reason = QString();
     m_failure.reset();
+    failure_reason = QString();
     m_toldChecksumsIsDirectory = false;
     m_http = std::make_unique<HttpClient>();
 
@@ -86,7 +80,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
 {
     const Settings::Value endpoint = Settings::load().serverEndpoint();
     if (!endpoint.ok()) {
-        fail(endpoint.error);
+        fail({ErrorCode::ServerUnusable, endpoint.error, {}});
         return {};
     }
 
@@ -95,31 +89,27 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     const HttpClient::Response answer =
         http().get(endpoint.value + QStringLiteral("/updates"), options);
     if (isInterruptionRequested()) {
-        fail(QStringLiteral("The update check was stopped."));
+        fail({ErrorCode::CheckStopped, {}, {}});
         return {};
     }
     if (!answer.ok()) {
-        fail(QStringLiteral("The update server could not be reached. %1").arg(answer.error));
+        fail({ErrorCode::ManifestUnreachable, answer.error, {}});
         return {};
     }
     if (answer.status < 200 || answer.status >= 300) {
-        fail(QStringLiteral("The update server did not send the list of files (HTTP status %1).")
-                 .arg(answer.status));
+        fail({ErrorCode::ManifestStatus, QString::number(answer.status), {}});
         return {};
     }
     ManifestMap remote;
     QString why;
     if (!remotemanifest::parse(answer.body, &remote, &why)) {
-        fail(QStringLiteral("The update server sent a list of files the launcher cannot use: "
-                            "%1.")
-                 .arg(why));
+        fail({ErrorCode::ManifestMalformed, why, {}});
         return {};
     }
     // Every build lists the launcher. A list without it is not a build (an empty or truncated
     // answer, a misconfigured server), and pruning by it would delete the whole installation.
     if (!remote.contains(kLauncherKey)) {
-        fail(QStringLiteral("The update server sent a list of files without the launcher in "
-                            "it, so it cannot be a complete build."));
+        fail({ErrorCode::ManifestWithoutLauncher, {}, {}});
         return {};
     }
     remote_sums = std::move(remote);
@@ -168,14 +158,12 @@ void CheckUpdatesThread::prune()
         if (QFileInfo(path).isDir() && !installpaths::isLink(path))
             continue;
         if (isInterruptionRequested()) {
-            fail(QStringLiteral("The update check was stopped."));
+            fail({ErrorCode::CheckStopped, {}, {}});
             return;
         }
         QFile file(path);
         if (!file.remove()) {
-            fail(QStringLiteral("Could not delete %1, which the new version no longer uses (%2). "
-                                "Close any program that may be using it and try again.")
-                     .arg(entry.key, file.errorString()));
+            fail({ErrorCode::PruneFailed, entry.key, file.errorString()});
             return;
         }
     }
@@ -200,11 +188,11 @@ ManifestMap CheckUpdatesThread::get_checksums()
     // Only a file (or a link to one) is read: opening a pipe would wait for a writer forever,
     // and a device may never end.
     if (!QFileInfo(name).isFile()) {
-        fail(Error{ErrorCode::ChecksumsUnreadable, name, QStringLiteral("it is not a file")});
+        fail({ErrorCode::ChecksumsNotAFile, name, {}});
         return {};
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(Error{ErrorCode::ChecksumsUnreadable, name, file.errorString()});
+        fail({ErrorCode::ChecksumsUnreadable, name, file.errorString()});
         return {};
     }
     return checksums::parse(file.readAll());
@@ -231,7 +219,8 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         m_cancel, &cache);
     if (!hashed) {
         // The previous checksums.dat stays as it was.
-        fail(hashed.error());
+        fail(hashed.error().code == ErrorCode::Cancelled ? Error{ErrorCode::CheckStopped, {}, {}}
+                                                         : hashed.error());
         return {};
     }
 
@@ -266,8 +255,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
                                   .arg(paths.at(i), checksums::fileName(), file.error));
             continue;
         }
-        sums.insert(QString(paths.at(i)).replace(QLatin1Char('\\'), QLatin1Char('/')),
-                    QString::fromLatin1(file.digest));
+        sums.insert(ManifestKey::slashed(paths.at(i)), QString::fromLatin1(file.digest));
     }
 
     // Only now, with every file hashed, is the old file given up.
@@ -283,7 +271,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     if (existing != fileops::Entry::None) {
         QFile old(name);
         if (!old.remove()) {
-            fail(Error{ErrorCode::ChecksumsUnreplaceable, name, old.errorString()});
+            fail({ErrorCode::ChecksumsReplaceFailed, name, old.errorString()});
             return {};
         }
     }
@@ -301,7 +289,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         QFile out(name);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
             out.write(content) != content.size()) {
-            fail(Error{ErrorCode::ChecksumsUnwritable, name, out.errorString()});
+            fail({ErrorCode::ChecksumsUnwritable, name, out.errorString()});
             // A file that lacks some lines would pass for a complete one: the launcher's
             // missing line alone would start a needless self-update. Without the file the
             // next check hashes the installation again.
@@ -360,11 +348,30 @@ ManifestMap CheckUpdatesThread::get_or_create_checksums()
             QStringLiteral("%1 is not a file; it is removed and built again").arg(name));
         QFile odd(name);
         if (!odd.remove()) {
-            fail(Error{ErrorCode::ChecksumsUnreplaceable, name, odd.errorString()});
+            fail(Error{ErrorCode::ChecksumsReplaceFailed, name, odd.errorString()});
             return {};
         }
         break;
     }
     }
     return collect_checksums();
+}
+
+void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool update_launcher)
+{
+    // Every file the batch verifies keeps the digest it was verified against, so the collection
+    // after the batch reads none of them again.
+    DigestCache &digests = digestCache();
+    DownloadBatch batch(*this, m_http.get(),
+                        [this, &digests](const QString &relativePath, const QByteArray &md5Hex) {
+                            digests.recordWritten(relativePath, md5Hex);
+                            if (m_commitHook)
+                                m_commitHook(relativePath, md5Hex);
+                        });
+    batch.run(updates_list, update_launcher);
+}
+
+void CheckUpdatesThread::decrease_threads()
+{
+    current_threads.fetchAndSubOrdered(1);
 }
