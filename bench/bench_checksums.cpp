@@ -2,10 +2,17 @@
 //   - a tree of 20,000 files of 1-64 KiB in nested directories (about 650 MB), against
 //     `find . -type f -print0 | xargs -0 md5sum`;
 //   - one 1 GiB file, against `md5sum FILE`;
-// and the peak memory of a collection over a small file and over the 1 GiB file.
-// Data is generated below $TMPDIR (default /tmp) and deleted at the end.
+// and the peak memory of a collection over a small file and over the 1 GiB file; these first
+// collections find nothing cached.
+// Then one changed file in installations of 1, 5 and 20 GiB (distinct files of --file-kib KiB,
+// each a distinct random head and a hole: the bytes cost hashing time but no disk space): the
+// collection that follows a one-file update, with the digest cache, against the full hash that
+// every such update used to cost, and against `find -printf` of every file's status plus
+// `md5sum` of the changed file (what the cached collection has to do at least).
+// Data is generated below $TMPDIR (default /tmp) and deleted at the end; the digest cache goes
+// there too (XDG_CACHE_HOME), never to the user's.
 //
-// Usage: bench_checksums [--files N] [--big-mib M] [--runs R]
+// Usage: bench_checksums [--files N] [--big-mib M] [--runs R] [--gib 1,5,20] [--file-kib K]
 // (Internally the program runs itself as "bench_checksums --collect DIR" to measure one
 // collection in a fresh process.)
 
@@ -82,9 +89,11 @@ void writeRandomFile(const QString &path, qint64 size, std::mt19937_64 &rng)
     }
     std::vector<quint64> block(1 << 17); // 1 MiB
     while (size > 0) {
-        for (auto &w : block)
-            w = rng();
         const qint64 n = std::min<qint64>(size, qint64(block.size() * sizeof(quint64)));
+        // Only as many random words as this write takes: most files are far smaller than the
+        // block.
+        for (size_t w = 0; w < size_t((n + 7) / 8); ++w)
+            block[w] = rng();
         f.write(reinterpret_cast<const char *>(block.data()), n);
         size -= n;
     }
@@ -106,6 +115,25 @@ qint64 makeTree(const QString &root, int files, std::mt19937_64 &rng)
         total += n;
     }
     return total;
+}
+
+// An installation of about `gib` GiB in files of `fileKib` KiB, 100 to a directory. Returns
+// the number of files.
+int makeSparseInstallation(const QString &root, double gib, int fileKib, std::mt19937_64 &rng)
+{
+    const qint64 fileBytes = qint64(fileKib) << 10;
+    const int files = qMax(1, int((gib * (1 << 30)) / fileBytes));
+    for (int i = 0; i < files; ++i) {
+        const QString dir = root + QStringLiteral("/d%1").arg(i / 100, 4, 10, QLatin1Char('0'));
+        if (i % 100 == 0)
+            QDir().mkpath(dir);
+        const QString path = dir + QStringLiteral("/asset%1.pak").arg(i);
+        writeRandomFile(path, 4096, rng);
+        QFile f(path);
+        f.open(QIODevice::ReadWrite);
+        f.resize(fileBytes);
+    }
+    return files;
 }
 
 // One collection over the working directory, on a worker thread like the launcher's, with its
@@ -184,7 +212,8 @@ int main(int argc, char **argv)
         QDir::setCurrent(args.at(2));
         return breakdownHere();
     }
-    int files = 20000, bigMib = 1024, runs = 3;
+    int files = 20000, bigMib = 1024, runs = 3, fileKib = 1024;
+    QList<double> gibs{1, 5, 20};
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args.at(i) == QLatin1String("--files"))
             files = args.at(i + 1).toInt();
@@ -192,9 +221,18 @@ int main(int argc, char **argv)
             bigMib = args.at(i + 1).toInt();
         else if (args.at(i) == QLatin1String("--runs"))
             runs = qMax(1, args.at(i + 1).toInt());
+        else if (args.at(i) == QLatin1String("--file-kib"))
+            fileKib = qMax(8, args.at(i + 1).toInt());
+        else if (args.at(i) == QLatin1String("--gib")) {
+            gibs.clear();
+            for (const QString &g : args.at(i + 1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+                gibs << g.toDouble();
+        }
     }
 
     QTemporaryDir work(QDir::tempPath() + QStringLiteral("/tavrolune-bench-XXXXXX"));
+    const QString cacheHome = work.path() + QStringLiteral("/cache");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome)); // inherited by every collection
     const QString tree = work.path() + QStringLiteral("/tree");
     const QString big = work.path() + QStringLiteral("/big");
     const QString small = work.path() + QStringLiteral("/small");
@@ -214,7 +252,9 @@ int main(int argc, char **argv)
     const std::vector<std::string> sh{"sh", "-c",
                                       "find . -type f -print0 | xargs -0 md5sum >/dev/null"};
     const std::vector<std::string> md5big{"sh", "-c", "md5sum game.pak >/dev/null"};
+    // A first collection: nothing cached.
     auto collect = [&](const QString &dir) {
+        QDir(cacheHome).removeRecursively();
         QFile::remove(dir + QStringLiteral("/checksums.dat"));
         const Run r = runProcess({self, "--collect", dir.toStdString()}, dir);
         QFile::remove(dir + QStringLiteral("/checksums.dat"));
@@ -264,5 +304,47 @@ int main(int argc, char **argv)
     std::printf("peak memory of a collection (whole process): 1 MiB file %ld KiB, %d MiB file "
                 "%ld KiB, tree %ld KiB\n",
                 smallRss, bigMib, bigRss, treeRss);
+    std::fflush(stdout);
+    work.remove();
+
+    // One changed file.
+    std::printf("\none changed file (%d KiB) in installations of %d KiB files, best of %d\n", 64,
+                fileKib, runs);
+    std::printf("%8s %8s %12s %12s %12s %10s %10s %12s\n", "GiB", "files", "full hash",
+                "with cache", "find+md5sum", "cache/full", "cache/std", "peak KiB");
+    for (double gib : gibs) {
+        QTemporaryDir place(QDir::tempPath() + QStringLiteral("/tavrolune-bench-XXXXXX"));
+        const QString install = place.path() + QStringLiteral("/install");
+        QDir().mkpath(install);
+        const int count = makeSparseInstallation(install, gib, fileKib, rng);
+        // Files younger than a second are hashed whatever the cache says; an installation is
+        // normally older than that.
+        QThread::msleep(1100);
+        const QString changed = QStringLiteral("d0000/asset0.pak");
+        const std::vector<std::string> standard{
+            "sh", "-c",
+            "find . -type f -printf '%s %T@ %C@ %i\\n' >/dev/null && md5sum " +
+                changed.toStdString() + " >/dev/null"};
+        std::vector<double> full, cached, standardTimes;
+        long peak = 0;
+        for (int r = 0; r < runs; ++r) {
+            QDir(cacheHome).removeRecursively();
+            QFile::remove(install + QStringLiteral("/checksums.dat"));
+            const Run f = runProcess({self, "--collect", install.toStdString()}, install);
+            full.push_back(f.seconds);
+            peak = std::max(peak, f.maxRssKib);
+            // The update: one file rewritten, as a download would, then the collection after it.
+            QFile::remove(install + QStringLiteral("/checksums.dat"));
+            writeRandomFile(install + QLatin1Char('/') + changed, 64 * 1024, rng);
+            const Run c = runProcess({self, "--collect", install.toStdString()}, install);
+            cached.push_back(c.seconds);
+            peak = std::max(peak, c.maxRssKib);
+            standardTimes.push_back(runProcess(standard, install).seconds);
+        }
+        std::printf("%8.1f %8d %12.3f %12.3f %12.3f %10.3f %10.2f %12ld\n", gib, count, best(full),
+                    best(cached), best(standardTimes), best(cached) / best(full),
+                    best(cached) / best(standardTimes), peak);
+        std::fflush(stdout);
+    }
     return 0;
 }

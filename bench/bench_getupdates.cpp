@@ -4,12 +4,17 @@
 // tree walk for empty directories that get_updates contains, for N = 10,000 and 100,000.
 // Data is generated below $TMPDIR (default /tmp) and deleted at the end.
 //
+// Also the remote manifest's parse + compare with the local manifest (what get_updates does
+// with them: for each remote entry the confinement test and one lookup), against python's
+// json.loads + a dict compare of the same manifests, in the same run.
+//
 // Usage: bench_getupdates [N ...]
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -40,8 +45,36 @@ double secondsOf(const std::function<void()> &f, int runs = 3)
     return best;
 }
 
+// Python's json.loads of the manifest and a compare with the local dict, best of 5, seconds.
+double pythonParseCompare(const QString &manifestPath, const QString &localPath)
+{
+    const QString script = QStringLiteral(R"(
+import json, sys, time
+local = {}
+for line in open(sys.argv[2], encoding='utf-8'):
+    key, digest = line.rstrip('\n').split(': ')
+    local[key.replace('\\', '/')] = digest
+body = open(sys.argv[1], 'rb').read()
+best = 1e9
+for _ in range(5):
+    t = time.perf_counter()
+    remote = json.loads(body)
+    changed = [k for k, v in remote.items() if local.get(k) != v]
+    best = min(best, time.perf_counter() - t)
+print(best)
+)");
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"), script, manifestPath, localPath});
+    if (!python.waitForFinished(600000) || python.exitCode() != 0) {
+        std::fprintf(stderr, "python3 failed: %s\n", python.readAllStandardError().constData());
+        return 0;
+    }
+    return python.readAllStandardOutput().trimmed().toDouble();
+}
+
 struct Figures {
-    double readLocal, getUpdates, walk, parse, fetch;
+    double readLocal, getUpdates, walk, parse, fetch, parseCompare, python;
     qint64 manifestBytes;
 };
 
@@ -113,6 +146,30 @@ Figures measure(int n, const QString &root)
         QString error;
         remotemanifest::parse(body, &map, &error);
     });
+    f.parseCompare = secondsOf(
+        [&] {
+            ManifestMap map;
+            QString error;
+            remotemanifest::parse(body, &map, &error);
+            QStringList changed;
+            for (const ManifestMap::Entry &entry : map) {
+                if (!installpaths::passesConfinement(entry.key))
+                    continue;
+                const QString *local = worker.local_sums.find(entry.key);
+                if (!local || *local != entry.digest)
+                    changed.append(entry.key);
+            }
+            if (!changed.isEmpty())
+                std::fprintf(stderr, "unexpected difference\n");
+        },
+        5);
+    {
+        QFile manifestFile(QStringLiteral("../manifest-%1.json").arg(n));
+        manifestFile.open(QIODevice::WriteOnly);
+        manifestFile.write(body);
+    }
+    f.python = pythonParseCompare(QStringLiteral("../manifest-%1.json").arg(n),
+                                  QStringLiteral("checksums.dat"));
     HttpClient client;
     f.fetch = secondsOf([&] {
         HttpClient::Options options;
@@ -140,14 +197,17 @@ int main(int argc, char **argv)
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, work.path() + "/config");
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, work.path() + "/system");
 
-    std::printf("update check with nothing to do, best of 3 (seconds)\n");
-    std::printf("%8s %10s %12s %12s %12s %12s %12s %14s\n", "entries", "manifest", "read local",
-                "get_updates", "(walk)", "(parse)", "(fetch)", "beyond walk");
+    std::printf("update check with nothing to do, best of 3 (seconds); parse + compare of the "
+                "remote manifest against python's json.loads + dict compare, best of 5\n");
+    std::printf("%8s %10s %12s %12s %12s %12s %12s %14s %12s %12s %8s\n", "entries", "manifest",
+                "read local", "get_updates", "(walk)", "(parse)", "(fetch)", "beyond walk",
+                "parse+cmp", "python", "ratio");
     for (int n : sizes) {
         const Figures f = measure(n, work.path());
-        std::printf("%8d %8.1f MB %12.3f %12.3f %12.3f %12.3f %12.3f %14.3f\n", n,
-                    f.manifestBytes / 1e6, f.readLocal, f.getUpdates, f.walk, f.parse, f.fetch,
-                    f.readLocal + f.getUpdates - f.walk);
+        std::printf("%8d %8.1f MB %12.3f %12.3f %12.3f %12.3f %12.3f %14.3f %12.4f %12.4f %8.2f\n",
+                    n, f.manifestBytes / 1e6, f.readLocal, f.getUpdates, f.walk, f.parse, f.fetch,
+                    f.readLocal + f.getUpdates - f.walk, f.parseCompare, f.python,
+                    f.python > 0 ? f.parseCompare / f.python : 0.0);
         std::fflush(stdout);
     }
     return 0;

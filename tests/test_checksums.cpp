@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/platformqt.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestcache.h"
@@ -108,7 +109,7 @@ void ageEntries(DigestCache &cache)
 fileidentity::Identity identityOf(const QString &path)
 {
     fileidentity::Identity id;
-    fileidentity::identityOf(DigestCache::nativePath(path), &id);
+    fileidentity::identityOf(platformqt::nativePath(path), &id);
     return id;
 }
 
@@ -441,8 +442,8 @@ void TestChecksums::checksumsOfAnotherKind()
     }
     QVERIFY2(ended, "the check waited on checksums.dat");
     QCOMPARE(failed.size(), 1);
-    const QString reason = failed.first().first().toString();
-    QVERIFY2(reason.startsWith("The update server could not be reached."), qPrintable(reason));
+    QVERIFY(worker.failure());
+    QCOMPARE(worker.failure()->code, ErrorCode::ManifestUnreachable);
     QCOMPARE(worker.local_sums.value("./a"), QString(md5Hex("a")));
 
     const QFileInfo now("checksums.dat");

@@ -1,11 +1,11 @@
 #include "functional/updater/checksums.h"
 
-#include <QDirIterator>
-#include <QFileInfo>
+#include <QFile>
 #include <QtConcurrent>
 
 #include <memory>
 
+#include "core/platformqt.h"
 #include "platform/fileidentity.h"
 
 #include "functional/updater/md5.h"
@@ -59,48 +59,39 @@ QByteArray formatLine(const QString &key, const QString &digest)
 
 namespace
 {
-void walkInto(const QString &dir, QStringList &files)
+// The listing's own account of each entry's kind spares a stat per file; only links (and file
+// systems that do not say) cost a look.
+void walkInto(const QString &dir, std::vector<fileidentity::DirEntry> &entries, QStringList &files)
 {
+    if (!fileidentity::listDirectory(platformqt::nativePath(dir), &entries))
+        return;
     QStringList subdirs;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString path = dir + QLatin1Char('/') + it.fileName();
-        if (info.isDir()) {
-            if (!info.isSymLink())
-                subdirs.append(path);
-        } else if (info.isFile()) {
-            files.append(path);
-        }
+    const QString prefix = dir + QLatin1Char('/');
+    for (const fileidentity::DirEntry &entry : entries) {
+        if (entry.kind == fileidentity::EntryKind::File)
+            files.append(prefix + platformqt::text(entry.name));
+        else if (entry.kind == fileidentity::EntryKind::Directory)
+            subdirs.append(prefix + platformqt::text(entry.name));
     }
     for (const QString &sub : qAsConst(subdirs))
-        walkInto(sub, files);
+        walkInto(sub, entries, files);
 }
 } // namespace
 
 QStringList walkFiles()
 {
     QStringList files;
-    walkInto(QStringLiteral("."), files);
+    std::vector<fileidentity::DirEntry> entries;
+    walkInto(QStringLiteral("."), entries, files);
     return files;
 }
 
 namespace
 {
-QString systemText(const std::string &text)
-{
-#ifdef Q_OS_WIN
-    return QString::fromStdString(text);
-#else
-    return QString::fromLocal8Bit(text.c_str());
-#endif
-}
-
 FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelToken &cancel)
 {
     FileDigest result;
-    const std::string native = DigestCache::nativePath(path);
+    const std::string native = platformqt::nativePath(path);
     // Taken before the identity, so the racy test errs on the side of hashing again.
     result.recordedNs = fileidentity::nowNs();
     // One stat, and only for a file the cache knows: a first collection goes straight to
@@ -118,7 +109,7 @@ FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelT
     }
     fileidentity::FileReader file;
     if (!file.open(native) || !file.identity(&result.identity)) {
-        result.error = systemText(file.errorText());
+        result.error = platformqt::text(file.errorText());
         return result;
     }
     // Several blocks a read (fewer system calls for the same bytes), fed to the digest block
@@ -127,18 +118,24 @@ FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelT
     thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
     thread_local Md5 md5;
     md5.reset();
+    qint64 total = 0;
     for (;;) {
         if (cancel.isCancelled())
             return FileDigest();
         const qint64 n = file.read(buffer.get(), kReadSize);
         if (n < 0) {
-            result.error = systemText(file.errorText());
+            result.error = platformqt::text(file.errorText());
             return result;
         }
         if (n == 0)
             break;
         for (qint64 at = 0; at < n; at += kMd5BlockSize)
             md5.addData(buffer.get() + at, qMin(kMd5BlockSize, n - at));
+        total += n;
+        // A short read that reaches the size the file had when opened is its end: the read
+        // that would only say so is spared (most files here are smaller than one read).
+        if (n < kReadSize && total >= result.identity.size)
+            break;
     }
     result.digest = md5.hexDigest();
     return result;

@@ -219,7 +219,8 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         m_cancel, &cache);
     if (!hashed) {
         // The previous checksums.dat stays as it was.
-        fail(hashed.error());
+        fail(hashed.error().code == ErrorCode::Cancelled ? Error{ErrorCode::CheckStopped, {}, {}}
+                                                         : hashed.error());
         return {};
     }
 
@@ -277,17 +278,21 @@ ManifestMap CheckUpdatesThread::collect_checksums()
 
     substituteLauncher(sums);
 
-    // One append per line, so an interrupted write leaves whole lines only: missing keys
-    // count as absent at the next check, which then fetches them again.
-    for (const ManifestMap::Entry &entry : sums) {
+    // All lines in one open and one write: an interrupted write leaves whole lines (and at
+    // most a cut last line, which reads as a changed or missing key): missing keys count as
+    // absent at the next check, which then fetches them again.
+    QByteArray content;
+    content.reserve(sums.size() * 80);
+    for (const ManifestMap::Entry &entry : sums)
+        content += checksums::formatLine(entry.key, entry.digest);
+    if (!content.isEmpty()) {
         QFile out(name);
-        const QByteArray line = checksums::formatLine(entry.key, entry.digest);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
-            out.write(line) != line.size()) {
+            out.write(content) != content.size()) {
             fail({ErrorCode::ChecksumsUnwritable, name, out.errorString()});
             // A file that lacks some lines would pass for a complete one: the launcher's
-            // missing line alone would start a needless self-update. Without the file the next
-            // check hashes the installation again.
+            // missing line alone would start a needless self-update. Without the file the
+            // next check hashes the installation again.
             out.close();
             QFile::remove(name);
             return {};
@@ -354,14 +359,15 @@ ManifestMap CheckUpdatesThread::get_or_create_checksums()
 
 void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool update_launcher)
 {
-    // What a download verified at its rename is what the re-collection would read: recording
-    // it spares that second pass over every file the batch just wrote.
-    DownloadBatch::CommitHook hook = m_commitHook;
-    if (!hook)
-        hook = [this](const QString &path, const QByteArray &md5Hex) {
-            digestCache().recordWritten(path, md5Hex);
-        };
-    DownloadBatch batch(*this, m_http.get(), std::move(hook));
+    // Every file the batch verifies keeps the digest it was verified against, so the collection
+    // after the batch reads none of them again.
+    DigestCache &digests = digestCache();
+    DownloadBatch batch(*this, m_http.get(),
+                        [this, &digests](const QString &relativePath, const QByteArray &md5Hex) {
+                            digests.recordWritten(relativePath, md5Hex);
+                            if (m_commitHook)
+                                m_commitHook(relativePath, md5Hex);
+                        });
     batch.run(updates_list, update_launcher);
 }
 

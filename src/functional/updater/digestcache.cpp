@@ -1,12 +1,14 @@
 #include "functional/updater/digestcache.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
+
+#include "core/platformqt.h"
 
 namespace
 {
@@ -34,15 +36,6 @@ QString DigestCache::defaultDirectory()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
            QStringLiteral("/Tavrolune/digests");
-}
-
-std::string DigestCache::nativePath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return path.toUtf8().toStdString();
-#else
-    return QFile::encodeName(path).toStdString();
-#endif
 }
 
 QString DigestCache::keyOf(const QString &relativePath)
@@ -113,12 +106,23 @@ bool DigestCache::save() const
     }
     if (!QDir().mkpath(QFileInfo(m_file).absolutePath()))
         return false;
-    QSaveFile file(m_file);
-    if (!file.open(QIODevice::WriteOnly))
+    // A whole new file put in place by one rename, so a reader finds the old cache or the new
+    // one. It is not forced to the disk first: after a crash a cut or empty file fails its
+    // closing sum and only costs a full hash, and the flush would cost every collection.
+    const QString temporary =
+        m_file + QStringLiteral(".new-%1").arg(QCoreApplication::applicationPid());
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    file.write(body);
-    file.write(QCryptographicHash::hash(body, QCryptographicHash::Md5));
-    return file.commit();
+    const QByteArray sum = QCryptographicHash::hash(body, QCryptographicHash::Md5);
+    const bool written = file.write(body) == body.size() && file.write(sum) == sum.size();
+    file.close();
+    QString error;
+    if (!written || !fileops::replaceFile(temporary, m_file, &error)) {
+        QFile::remove(temporary);
+        return false;
+    }
+    return true;
 }
 
 const DigestCache::Entry *DigestCache::find(const QString &key) const
@@ -144,7 +148,7 @@ bool DigestCache::recordWritten(const QString &relativePath, const QByteArray &m
     Entry e;
     // Taken before the identity, so the racy test errs on the side of hashing again.
     e.recordedNs = fileidentity::nowNs();
-    if (!fileidentity::identityOf(nativePath(m_root + key.mid(1)), &e.identity)) {
+    if (!fileidentity::identityOf(platformqt::nativePath(m_root + key.mid(1)), &e.identity)) {
         m_entries.remove(key);
         return false;
     }

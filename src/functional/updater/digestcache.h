@@ -5,7 +5,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <string>
 
 #include "platform/fileidentity.h"
 
@@ -56,9 +55,6 @@ public:
     // read the file again. In memory; the next collection saves it. False when the file cannot
     // be found.
     bool recordWritten(const QString &relativePath, const QByteArray &md5Hex);
-
-    // A path as the platform layer takes it (the system's bytes; UTF-8 on Windows).
-    static std::string nativePath(const QString &path);
 
     // The manifest key form of a path below the installation: "./" + the path with '/'.
     static QString keyOf(const QString &relativePath);

@@ -14,14 +14,17 @@ public:
         QString digest;
     };
 
+    // One hash lookup whether the key is new or not: manifests of 100,000 files are built
+    // with this.
     void insert(const QString &key, const QString &digest)
     {
-        const auto it = m_index.constFind(key);
-        if (it != m_index.constEnd()) {
-            m_entries[*it].digest = digest;
+        const int before = m_index.size();
+        int &slot = m_index[key];
+        if (m_index.size() == before) {
+            m_entries[slot].digest = digest;
             return;
         }
-        m_index.insert(key, m_entries.size());
+        slot = m_entries.size();
         m_entries.append({key, digest});
     }
 

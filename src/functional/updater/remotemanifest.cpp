@@ -73,6 +73,9 @@ private:
 bool parse(const QByteArray &body, ManifestMap *manifest, QString *error)
 {
     ManifestMap map;
+    // About 60 bytes a member ("./path": "32 hex digits"): the table is sized once instead of
+    // growing step by step through a large manifest.
+    map.reserve(body.size() / 64);
     Reader reader(&map);
     bool ok = false;
     try {
