@@ -447,7 +447,7 @@ void TestDevServer::updateServer()
 // A settings file and its state file beside it, as the demo lays them out.
 static QString writeIni(const QTemporaryDir &dir)
 {
-    const QString ini = dir.filePath("devserver.ini");
+    QString ini = dir.filePath("devserver.ini");
     QFile file(ini);
     if (!file.open(QIODevice::WriteOnly))
         return {};
@@ -475,9 +475,10 @@ void TestDevServer::grantsSurviveRestart()
         live = rotated.body.value("refresh_token").toString();
         QVERIFY(QFileInfo::exists(state));
         // Live credentials: the owner alone may read the file.
-        QCOMPARE(QFile::permissions(state) & (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                              QFileDevice::ReadOther | QFileDevice::WriteOther),
-                 QFileDevice::Permissions());
+        const int others =
+            int(QFile::permissions(state) & (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                             QFileDevice::ReadOther | QFileDevice::WriteOther));
+        QCOMPARE(others, 0);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList({"devserver.ini", "devserver.state"})); // no temporary left over
 
