@@ -3,8 +3,9 @@
 
 #include <QtTest>
 
+#include "core/messages.h"
+#include "core/platformqt.h"
 #include "core/tokenfile.h"
-#include "platform/tokenseal.h"
 #include "support/testenv.h"
 
 #include <csignal>
@@ -67,6 +68,8 @@ private slots:
     void failedWriteKeepsPreviousFile();
     void keyFileIsPrivateAndDamagedKeyIsReplaced();
     void removeMissingFileCountsAsRemoved();
+    void linkIsNeverFollowed_data();
+    void linkIsNeverFollowed();
     void relativeDataHomeIsIgnored();
     void splitLines_data();
     void splitLines();
@@ -107,12 +110,11 @@ void TestTokenFile::read()
     TestInstallation install;
     install.write("refresh.dat", content);
     QVERIFY(tokenfile::exists());
-    QString error;
-    const auto lines = tokenfile::readLines(tokenfile::path(), &error);
-    QVERIFY2(lines, qPrintable(error));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY2(lines, lines ? "" : qPrintable(messages::text(lines.error())));
     QCOMPARE(lines->size() >= 2 ? lines->at(1) : QString(), username);
-    const auto read = tokenfile::readToken(tokenfile::path(), &error);
-    QVERIFY2(read, qPrintable(error));
+    const auto read = tokenfile::readToken(tokenfile::path());
+    QVERIFY2(read, read ? "" : qPrintable(messages::text(read.error())));
     QCOMPARE(*read, token);
 }
 
@@ -120,9 +122,7 @@ void TestTokenFile::writeFormat()
 {
     TestInstallation install;
     const QString token = QStringLiteral("refresh-token-äöü-1234567890");
-    QString error;
-    QVERIFY2(tokenfile::write(tokenfile::path(), token, QStringLiteral(" Carol "), &error),
-             qPrintable(error));
+    QVERIFY(tokenfile::write(tokenfile::path(), token, QStringLiteral(" Carol ")).ok());
 
     const QByteArray content = install.read("refresh.dat");
     QVERIFY(content.endsWith("\n"));
@@ -139,7 +139,7 @@ void TestTokenFile::writeFormat()
     QVERIFY(!content.contains("refresh-token"));
     QCOMPARE(modeOf(tokenfile::path()), 0600);
 
-    const auto read = tokenfile::readToken(tokenfile::path(), &error);
+    const auto read = tokenfile::readToken(tokenfile::path());
     QVERIFY(read);
     QCOMPARE(*read, token);
     // No temporary file is left beside it.
@@ -150,33 +150,32 @@ void TestTokenFile::writeReplacesThirdLineAndPlainToken()
 {
     TestInstallation install;
     install.write("refresh.dat", "old-plain\r\nDave\r\nthird\r\n");
-    QString error;
-    const auto old = tokenfile::readToken(tokenfile::path(), &error);
+    const auto old = tokenfile::readToken(tokenfile::path());
     QVERIFY(old);
     QCOMPARE(*old, QStringLiteral("old-plain"));
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("new-token"), "Dave", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("new-token"), "Dave"));
     const QByteArray content = install.read("refresh.dat");
     QCOMPARE(content.count('\n'), 2);
     QVERIFY(!content.contains("third"));
     QVERIFY(!content.contains("old-plain"));
-    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("new-token"));
+    QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("new-token"));
 }
 
 void TestTokenFile::sealedUnderAnotherUsersKeyReadsAsPlain()
 {
     TestInstallation install;
     QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("secret-token"), "Eve", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("secret-token"), "Eve"));
     const QString line1 = QString::fromLatin1(install.read("refresh.dat").split('\n').at(0));
 
     // Another account: another data directory, so another key.
     QTemporaryDir other;
     const QByteArray saved = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
-    const auto asOther = tokenfile::readToken(tokenfile::path(), &error);
+    const auto asOther = tokenfile::readToken(tokenfile::path());
     // Sealing something there makes that account's own key; the blob still does not open.
     QVERIFY(tokenseal::seal("x", &error));
-    const auto stillOther = tokenfile::readToken(tokenfile::path(), &error);
+    const auto stillOther = tokenfile::readToken(tokenfile::path());
     qputenv("XDG_DATA_HOME", saved);
 
     QVERIFY(asOther);
@@ -184,7 +183,7 @@ void TestTokenFile::sealedUnderAnotherUsersKeyReadsAsPlain()
     QVERIFY(stillOther);
     QCOMPARE(*stillOther, line1);
     // Back under the owner's key it opens again.
-    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("secret-token"));
+    QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("secret-token"));
 }
 
 void TestTokenFile::failedWriteKeepsPreviousFile_data()
@@ -199,15 +198,14 @@ void TestTokenFile::failedWriteKeepsPreviousFile()
 {
     QFETCH(QString, failure);
     TestInstallation install;
-    QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("first-token"), "Frank", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("first-token"), "Frank"));
     const QByteArray before = install.read("refresh.dat");
     QString target = tokenfile::path();
 
-    bool ok = true;
+    Status ok;
     if (failure == QLatin1String("size limit")) {
         FileSizeLimit limit(8);
-        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank");
     } else if (failure == QLatin1String("no key directory")) {
         // The data directory is a file: no key can be made, so nothing can be sealed.
         QTemporaryDir other;
@@ -217,27 +215,27 @@ void TestTokenFile::failedWriteKeepsPreviousFile()
         f.close();
         const QByteArray saved = qgetenv("XDG_DATA_HOME");
         qputenv("XDG_DATA_HOME", QFile::encodeName(blocker));
-        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank");
         qputenv("XDG_DATA_HOME", saved);
     } else {
         QVERIFY(QDir().mkpath(install.path() + "/sub/refresh.dat"));
         target = install.path() + "/sub/refresh.dat";
-        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank");
         QVERIFY(QFileInfo(target).isDir());
     }
     QVERIFY(!ok);
+    const QString error = messages::text(ok.error());
     QVERIFY(!error.isEmpty());
     QVERIFY(!error.contains("second-token"));
     QCOMPARE(install.read("refresh.dat"), before);
-    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("first-token"));
+    QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("first-token"));
     QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
 }
 
 void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
 {
     TestInstallation install;
-    QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t1"), "G", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t1"), "G"));
     const QString keyDir = install.dataDir() + "/Tavrolune";
     const QString key = keyDir + "/token.key";
     QVERIFY(QFileInfo(key).isFile());
@@ -252,25 +250,71 @@ void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
     QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
     damaged.write("short");
     damaged.close();
-    const auto plain = tokenfile::readToken(tokenfile::path(), &error);
+    const auto plain = tokenfile::readToken(tokenfile::path());
     QVERIFY(plain);
     QVERIFY(*plain != QStringLiteral("t1"));
-    QVERIFY2(tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G", &error),
-             qPrintable(error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G").ok());
     QCOMPARE(QFileInfo(key).size(), 32);
-    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("t2"));
+    QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("t2"));
     QCOMPARE(filesIn(keyDir), QStringList{"token.key"});
 }
 
 void TestTokenFile::removeMissingFileCountsAsRemoved()
 {
     TestInstallation install;
-    QString error;
-    QVERIFY(tokenfile::remove(tokenfile::path(), &error));
+    QVERIFY(tokenfile::remove(tokenfile::path()));
     install.write("refresh.dat", "a\nb\n");
-    QVERIFY(tokenfile::remove(tokenfile::path(), &error));
+    QVERIFY(tokenfile::remove(tokenfile::path()));
     QVERIFY(!install.exists("refresh.dat"));
     QVERIFY(!tokenfile::exists());
+}
+
+void TestTokenFile::linkIsNeverFollowed_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file outside") << false;
+    QTest::newRow("dangling link") << true;
+}
+
+void TestTokenFile::linkIsNeverFollowed()
+{
+    QFETCH(bool, dangling);
+    TestInstallation install;
+    QTemporaryDir outside;
+    const QString target = outside.filePath("precious.txt");
+    const QByteArray precious = "outside-token\nOutsider\n";
+    if (!dangling) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(precious);
+        f.close();
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    }
+    QVERIFY(QFile::link(target, tokenfile::path()));
+
+    // Not a token file: nothing is read through it...
+    QVERIFY(!tokenfile::exists());
+    QVERIFY(tokenfile::isLink());
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(!lines);
+    QCOMPARE(lines.error().code, ErrorCode::TokenFileIsLink);
+    QCOMPARE(tokenfile::readToken(tokenfile::path()).error().code, ErrorCode::TokenFileIsLink);
+    // ...nothing written through it or in its place...
+    const Status written = tokenfile::write(tokenfile::path(), "new-token", "Player");
+    QVERIFY(!written);
+    QCOMPARE(written.error().code, ErrorCode::TokenFileIsLink);
+    QVERIFY(messages::text(written.error()).contains(tokenfile::path()));
+    // ...and it is not removed either.
+    QCOMPARE(tokenfile::remove(tokenfile::path()).error().code, ErrorCode::TokenFileIsLink);
+
+    QCOMPARE(QFileInfo(tokenfile::path()).symLinkTarget(), target);
+    QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
+    if (dangling) {
+        QVERIFY(!QFileInfo::exists(target));
+    } else {
+        QCOMPARE(install.read("refresh.dat"), precious); // through the link, unchanged
+        QCOMPARE(modeOf(target), 0604);
+    }
 }
 
 void TestTokenFile::relativeDataHomeIsIgnored()
@@ -281,11 +325,10 @@ void TestTokenFile::relativeDataHomeIsIgnored()
     const QByteArray savedData = qgetenv("XDG_DATA_HOME");
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_DATA_HOME", "data"); // relative: would land in the installation
-    QString error;
-    const bool written = tokenfile::write(tokenfile::path(), QStringLiteral("t"), "H", &error);
+    const Status written = tokenfile::write(tokenfile::path(), QStringLiteral("t"), "H");
     qputenv("HOME", savedHome);
     qputenv("XDG_DATA_HOME", savedData);
-    QVERIFY2(written, qPrintable(error));
+    QVERIFY2(written, written ? "" : qPrintable(messages::text(written.error())));
     QVERIFY(QFileInfo(home.path() + "/.local/share/Tavrolune/token.key").isFile());
     QCOMPARE(QDir(install.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"refresh.dat"});
