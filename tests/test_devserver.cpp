@@ -31,19 +31,23 @@ private slots:
     void profile();
     void collector();
     void updateServer();
+    void grantsSurviveRestart();
+    void damagedStateFile_data();
+    void damagedStateFile();
     void stopsByItself();
 
 private:
-    struct Answer {
-        int status = 0;
-        QJsonObject body;
-        std::string location;
-    };
-    Answer post(const QString &path, const QList<QPair<QString, QString>> &fields) const;
-    Answer tokens(); // a fresh pair through the code grant
-
     DevServer m_server;
 };
+
+namespace
+{
+struct Answer {
+    int status = 0;
+    QJsonObject body;
+    std::string location;
+};
+} // namespace
 
 static const QString kDevServer = QStringLiteral(TAVROLUNE_BIN_DIR "/tavrolune-devserver");
 
@@ -56,12 +60,12 @@ static std::string form(const QList<QPair<QString, QString>> &fields)
     return body.toStdString();
 }
 
-TestDevServer::Answer TestDevServer::post(const QString &path,
-                                          const QList<QPair<QString, QString>> &fields) const
+static Answer post(const DevServer &server, const QString &path,
+                   const QList<QPair<QString, QString>> &fields)
 {
     Answer answer;
-    const auto res = m_server.client()->Post(path.toStdString(), form(fields),
-                                             "application/x-www-form-urlencoded");
+    const auto res = server.client()->Post(path.toStdString(), form(fields),
+                                           "application/x-www-form-urlencoded");
     if (!res)
         return answer;
     answer.status = res->status;
@@ -70,16 +74,27 @@ TestDevServer::Answer TestDevServer::post(const QString &path,
     return answer;
 }
 
-TestDevServer::Answer TestDevServer::tokens()
+// A fresh pair through the code grant.
+static Answer tokens(const DevServer &server)
 {
-    const auto code = m_server.codeFor("demo", "demo-password");
+    const auto code = server.codeFor("demo", "demo-password");
     if (!code)
         return {};
-    return post("/oauth/token/", {{"code", *code},
-                                  {"client_id", m_server.clientId},
-                                  {"client_secret", m_server.clientSecret},
-                                  {"grant_type", "authorization_code"},
-                                  {"redirect_uri", m_server.redirectUri}});
+    return post(server, "/oauth/token/",
+                {{"code", *code},
+                 {"client_id", server.clientId},
+                 {"client_secret", server.clientSecret},
+                 {"grant_type", "authorization_code"},
+                 {"redirect_uri", server.redirectUri}});
+}
+
+static Answer refreshGrant(const DevServer &server, const QString &token)
+{
+    return post(server, "/oauth/token/",
+                {{"client_id", server.clientId},
+                 {"client_secret", server.clientSecret},
+                 {"grant_type", "refresh_token"},
+                 {"refresh_token", token}});
 }
 
 void TestDevServer::initTestCase()
@@ -122,8 +137,8 @@ void TestDevServer::authorizePage()
 void TestDevServer::codeRedirect()
 {
     // Right password: back to the launcher with the code last in the query.
-    const Answer good =
-        post("/oauth/authorize", {{"username", "Ann Lee"}, {"password", "pw"}, {"state", ""}});
+    const Answer good = post(m_server, "/oauth/authorize",
+                             {{"username", "Ann Lee"}, {"password", "pw"}, {"state", ""}});
     QCOMPARE(good.status, 302);
     QVERIFY2(QRegularExpression("^http://localhost:1436/callback\\?code=[A-Za-z0-9]{32}$")
                  .match(QString::fromStdString(good.location))
@@ -144,7 +159,8 @@ void TestDevServer::codeRedirect()
     QVERIFY2(reply.contains("\r\nLocation: http://localhost:1436/callback?state=x%20y&code="),
              reply.constData());
     // Wrong password: the form again, no redirect.
-    const Answer bad = post("/oauth/authorize", {{"username", "demo"}, {"password", "nope"}});
+    const Answer bad =
+        post(m_server, "/oauth/authorize", {{"username", "demo"}, {"password", "nope"}});
     QCOMPARE(bad.status, 401);
     QVERIFY(bad.location.empty());
 }
@@ -165,7 +181,7 @@ void TestDevServer::accountStates()
     QFETCH(QString, location);
     QVERIFY(m_server.setAccountState(state));
     const Answer answer =
-        post("/oauth/authorize", {{"username", "demo"}, {"password", "demo-password"}});
+        post(m_server, "/oauth/authorize", {{"username", "demo"}, {"password", "demo-password"}});
     // The social route with automatic approval answers the same way.
     QVERIFY(m_server.setAutoApprove("demo"));
     const auto social = m_server.client()->Get("/oauth/login/discord/?action=launcher");
@@ -250,9 +266,9 @@ void TestDevServer::codeGrant()
     if (change == "twice")
         fields.append(qMakePair(QString("client_secret"), QString("other")));
     if (change == "reuse")
-        QCOMPARE(post("/oauth/token/", fields).status, 200);
+        QCOMPARE(post(m_server, "/oauth/token/", fields).status, 200);
 
-    const Answer answer = post("/oauth/token/", fields);
+    const Answer answer = post(m_server, "/oauth/token/", fields);
     QCOMPARE(answer.status, status);
     QCOMPARE(answer.body.value("error").toString(), error);
     if (status == 200) {
@@ -264,7 +280,7 @@ void TestDevServer::codeGrant()
                     .hasMatch());
         QCOMPARE(answer.body.value("token_type").toString(), QString("Bearer"));
         // A code works once, even after a correct exchange.
-        QCOMPARE(post("/oauth/token/", fields).body.value("error").toString(),
+        QCOMPARE(post(m_server, "/oauth/token/", fields).body.value("error").toString(),
                  QString("invalid_grant"));
     }
 }
@@ -278,27 +294,28 @@ void TestDevServer::reusedCodeWithdrawsItsTokens()
                                                 {"client_secret", m_server.clientSecret},
                                                 {"grant_type", "authorization_code"},
                                                 {"redirect_uri", m_server.redirectUri}};
-    const Answer first = post("/oauth/token/", fields);
+    const Answer first = post(m_server, "/oauth/token/", fields);
     QCOMPARE(first.status, 200);
-    QCOMPARE(post("/oauth/token/", fields).status, 400);
-    const Answer refresh =
-        post("/oauth/token/", {{"client_id", m_server.clientId},
-                               {"client_secret", m_server.clientSecret},
-                               {"grant_type", "refresh_token"},
-                               {"refresh_token", first.body.value("refresh_token").toString()}});
+    QCOMPARE(post(m_server, "/oauth/token/", fields).status, 400);
+    const Answer refresh = post(m_server, "/oauth/token/",
+                                {{"client_id", m_server.clientId},
+                                 {"client_secret", m_server.clientSecret},
+                                 {"grant_type", "refresh_token"},
+                                 {"refresh_token", first.body.value("refresh_token").toString()}});
     QCOMPARE(refresh.status, 400);
     QCOMPARE(refresh.body.value("error").toString(), QString("invalid_grant"));
 }
 
 void TestDevServer::refreshRotation()
 {
-    const Answer first = tokens();
+    const Answer first = tokens(m_server);
     QCOMPARE(first.status, 200);
     const auto refresh = [this](const QString &token, const QString &secret) {
-        return post("/oauth/token/", {{"client_id", m_server.clientId},
-                                      {"client_secret", secret},
-                                      {"grant_type", "refresh_token"},
-                                      {"refresh_token", token}});
+        return post(m_server, "/oauth/token/",
+                    {{"client_id", m_server.clientId},
+                     {"client_secret", secret},
+                     {"grant_type", "refresh_token"},
+                     {"refresh_token", token}});
     };
     const QString r1 = first.body.value("refresh_token").toString();
     QCOMPARE(refresh(r1, "wrong").status, 401); // a wrong secret costs the token nothing
@@ -331,7 +348,7 @@ void TestDevServer::profile()
 {
     QFETCH(QString, authorization);
     QFETCH(int, status);
-    const Answer pair = tokens();
+    const Answer pair = tokens(m_server);
     QCOMPARE(pair.status, 200);
     httplib::Headers headers;
     if (!authorization.isEmpty())
@@ -425,6 +442,105 @@ void TestDevServer::updateServer()
         QVERIFY(res);
         QVERIFY2(res->status == 404, path);
     }
+}
+
+// A settings file and its state file beside it, as the demo lays them out.
+static QString writeIni(const QTemporaryDir &dir)
+{
+    QString ini = dir.filePath("devserver.ini");
+    QFile file(ini);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write("[devserver]\naccount_state=code\n");
+    return ini;
+}
+
+void TestDevServer::grantsSurviveRestart()
+{
+    QTemporaryDir dir;
+    const QString ini = writeIni(dir);
+    QVERIFY(!ini.isEmpty());
+    const QString state = dir.filePath("devserver.state");
+    QString rotatedAway, live, clientId, clientSecret;
+    {
+        DevServer first;
+        clientId = first.clientId;
+        clientSecret = first.clientSecret;
+        QVERIFY(first.start(kDevServer, {"--config", ini}));
+        const Answer pair = tokens(first);
+        QCOMPARE(pair.status, 200);
+        rotatedAway = pair.body.value("refresh_token").toString();
+        const Answer rotated = refreshGrant(first, rotatedAway);
+        QCOMPARE(rotated.status, 200);
+        live = rotated.body.value("refresh_token").toString();
+        QVERIFY(QFileInfo::exists(state));
+        // Live credentials: the owner alone may read the file.
+        const int others =
+            int(QFile::permissions(state) & (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                             QFileDevice::ReadOther | QFileDevice::WriteOther));
+        QCOMPARE(others, 0);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"devserver.ini", "devserver.state"})); // no temporary left over
+
+        // A sign-up made in this run is an account in the next one.
+        const auto res = first.client()->Post("/signup", "username=newcomer&password=pw2",
+                                              "application/x-www-form-urlencoded");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        // Stopping here is the demo's Ctrl+C: the state is already on disk.
+    }
+    DevServer second;
+    second.clientId = clientId;
+    second.clientSecret = clientSecret;
+    QVERIFY(second.start(kDevServer, {"--config", ini}));
+    QCOMPARE(refreshGrant(second, rotatedAway).status, 400); // rotation holds across runs
+    const Answer again = refreshGrant(second, live);
+    QCOMPARE(again.status, 200);
+    const auto profile = second.client()->Get(
+        "/api/v1/profile/me",
+        {{"Authorization", "Bearer " + again.body.value("access_token").toString().toStdString()}});
+    QVERIFY(profile);
+    QVERIFY(profile->body.find("\"username\":\"demo\"") != std::string::npos);
+    QVERIFY(second.codeFor("newcomer", "pw2"));
+}
+
+void TestDevServer::damagedStateFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("cut short") << QByteArray("{\"refresh_tokens\": {\"abc\": \"de");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("a list of tokens") << QByteArray("{\"refresh_tokens\": [\"abc\"]}");
+    QTest::newRow("a user name that is a number")
+        << QByteArray("{\"refresh_tokens\": {\"abc\": 5}}");
+}
+
+void TestDevServer::damagedStateFile()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString state = dir.filePath("grants.state");
+    QFile file(state);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    DevServer server;
+    QVERIFY(server.start(kDevServer, {"--state", state}));
+    // The notice goes to standard error before the server reports "ready".
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (err += server.process().readAllStandardError()).contains("starting with no grants"), 5000);
+    QVERIFY2(err.contains("the state file " + state.toUtf8() + " cannot be used"), err.constData());
+    // The damaged file is kept aside for a look, not overwritten.
+    QFile aside(state + ".damaged");
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), content);
+    QCOMPARE(refreshGrant(server, "abc").status, 400);
+    // It serves on, and the next grant starts a good file.
+    const Answer pair = tokens(server);
+    QCOMPARE(pair.status, 200);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains(pair.body.value("refresh_token").toString().toUtf8()));
 }
 
 void TestDevServer::stopsByItself()

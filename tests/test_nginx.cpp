@@ -22,6 +22,9 @@ private slots:
     void outsideTheBuild_data();
     void outsideTheBuild();
     void publishSwitchesAtOnce();
+    void cachingHeaders_data();
+    void cachingHeaders();
+    void http2();
 
 private:
     void put(const QString &relative, const QByteArray &content);
@@ -134,6 +137,80 @@ void TestNginx::publishSwitchesAtOnce()
              QString::fromLatin1(QCryptographicHash::hash("new", QCryptographicHash::Md5).toHex()));
     const auto file = client.get(m_nginx.url() + "/build/data/new.txt");
     QCOMPARE(file.body, QByteArray("new"));
+}
+
+// curl with the test CA; its standard output, or a null array when it failed.
+static QByteArray curl(const QStringList &args)
+{
+    QByteArray out, err;
+    const int status =
+        runProgram("curl", QStringList{"-sS", "--cacert", TestCa::instance().caFile()} + args, &out,
+                   &err, 20000);
+    if (status != 0) {
+        qWarning("curl %s: %s", qPrintable(args.join(' ')), err.constData());
+        return {};
+    }
+    return out;
+}
+
+// Header names as HTTP/2 sends them (lower case) with their values.
+static QMap<QByteArray, QByteArray> headersOf(const QByteArray &head)
+{
+    QMap<QByteArray, QByteArray> headers;
+    for (const QByteArray &line : head.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            headers[line.left(colon).trimmed().toLower()] = line.mid(colon + 1).trimmed();
+    }
+    return headers;
+}
+
+void TestNginx::cachingHeaders_data()
+{
+    // Both kinds of address keep their names across releases. A CDN must never keep the
+    // manifest, and must revalidate a file before serving it again.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("cacheControl");
+    QTest::addColumn<bool>("revalidatedByEtag");
+    QTest::newRow("manifest") << "/updates" << QByteArray("no-store") << false;
+    QTest::newRow("launcher") << "/build/TavroluneLauncher.exe" << QByteArray("no-cache") << true;
+    QTest::newRow("data file") << "/build/" + downloadPath("./data/blank and %#?.bin")
+                               << QByteArray("no-cache") << true;
+}
+
+void TestNginx::cachingHeaders()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, cacheControl);
+    QFETCH(bool, revalidatedByEtag);
+    const QString url = m_nginx.url() + path;
+    const QByteArray head = curl({"-o", "/dev/null", "-D", "-", url});
+    QVERIFY(!head.isEmpty());
+    const auto headers = headersOf(head);
+    QCOMPARE(headers.value("cache-control"), cacheControl);
+    if (!revalidatedByEtag)
+        return;
+    const QByteArray etag = headers.value("etag");
+    QVERIFY2(!etag.isEmpty(), head.constData());
+    // Unchanged: the revalidation costs a 304 and no body; another tag gets the file.
+    QCOMPARE(curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "If-None-Match: " + etag, url}),
+             QByteArray("304"));
+    QCOMPARE(curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "If-None-Match: \"other\"", url}),
+             QByteArray("200"));
+}
+
+void TestNginx::http2()
+{
+    for (const QString &path : {QString("/updates"), QString("/build/Updater.exe")})
+        QCOMPARE(
+            curl({"--http2", "-o", "/dev/null", "-w", "%{http_version}", m_nginx.url() + path}),
+            QByteArray("2"));
+    // The launcher's own client (libcurl: HTTP/2 over TLS unless told otherwise) reads the
+    // header it relies on from the HTTP/2 answer.
+    HttpClient client;
+    const auto head = client.head(m_nginx.url() + "/build/Updater.exe");
+    QVERIFY2(head.ok(), qPrintable(head.error));
+    QCOMPARE(head.header("Content-Length"), QByteArray::number(m_files["Updater.exe"].size()));
 }
 
 QTEST_GUILESS_MAIN(TestNginx)

@@ -18,6 +18,7 @@ private slots:
     void republishing();
     void refusals_data();
     void refusals();
+    void progress();
 
 private:
     void put(const QString &relative, const QByteArray &content);
@@ -212,6 +213,39 @@ void TestPublish::refusals()
             QDir(m_out + "/releases")
                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
                 .isEmpty());
+}
+
+static QString shellQuoted(QString text)
+{
+    return "'" + text.replace("'", "'\\''") + "'";
+}
+
+void TestPublish::progress()
+{
+    put("TavroluneLauncher.exe", "launcher");
+    put("data/levels/big.pak", QByteArray(3 << 20, 'p'));
+
+    // Into a pipe or a log: the result line only.
+    QByteArray out, err;
+    QCOMPARE(publish(&out, &err), 0);
+    QVERIFY2(err.isEmpty(), err.constData());
+    QVERIFY(out.startsWith("published release "));
+
+    // On a terminal (util-linux's script gives the program one): a bar for each stage that
+    // reaches 100%, naming the file at work, and cleared before the result line.
+    put("data/levels/big.pak", QByteArray(3 << 20, 'q'));
+    QByteArray tty;
+    QCOMPARE(
+        runProgram("script",
+                   {"-qec",
+                    shellQuoted(kPublish) + " " + shellQuoted(m_build) + " " + shellQuoted(m_out),
+                    "/dev/null"},
+                   &tty),
+        0);
+    for (const QByteArray &expected :
+         {QByteArray("hashing    ["), QByteArray("publishing ["), QByteArray("] 100% 6.0/6.0 MiB"),
+          QByteArray("data/levels/big.pak"), QByteArray("\r\033[Kpublished release ")})
+        QVERIFY2(tty.contains(expected), tty.constData());
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

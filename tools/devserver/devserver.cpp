@@ -1,7 +1,11 @@
 #include "devserver.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QSettings>
 
 #include <httplib.h>
@@ -9,6 +13,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -228,6 +233,9 @@ bool loadConfig(const QString &file, Config &config, QString *error)
         return false;
     }
     settings.endGroup();
+    const QFileInfo ini(file);
+    config.stateFile =
+        ini.absoluteDir().filePath(ini.completeBaseName() + QStringLiteral(".state"));
     settings.beginGroup(QStringLiteral("accounts"));
     for (const QString &name : settings.childKeys())
         config.accounts[name.toStdString()] = settings.value(name).toString().toStdString();
@@ -259,7 +267,12 @@ struct Server::Impl {
     std::map<std::string, Code> codes;
     std::map<std::string, Access> accessTokens;
     std::map<std::string, std::string> refreshTokens; // live refresh token -> user name
+    std::map<std::string, std::string> signedUp;      // accounts made here: name -> password
     json hits = json::array();
+    QStringList notices;
+
+    void loadState();
+    void saveState(); // with `mutex` held
 
     void routeWebService(httplib::Server &s);
     void routeCollector(httplib::Server &s);
@@ -333,11 +346,86 @@ json Server::Impl::issueTokens(const std::string &username)
     accessTokens[access] = {username,
                             Clock::now() + std::chrono::seconds(config.accessTokenLifetimeSeconds)};
     refreshTokens[refresh] = username;
+    saveState();
     return {{"access_token", access},
             {"token_type", "Bearer"},
             {"expires_in", config.accessTokenLifetimeSeconds},
             {"refresh_token", refresh},
             {"scope", "read write"}};
+}
+
+// The state file: {"refresh_tokens": {token: user name}, "accounts": {name: password}}.
+// A file that cannot be read is moved aside (nothing in it is lost) and the server starts
+// with no grants: the players sign in again, as after a real service revoked their tokens.
+void Server::Impl::loadState()
+{
+    const QString path = config.stateFile;
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return;
+    QFile file(path);
+    QString problem;
+    json state;
+    if (!file.open(QIODevice::ReadOnly)) {
+        problem = file.errorString();
+    } else {
+        const QByteArray text = file.readAll();
+        state = json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+        const auto stringMap = [&state](const char *key) {
+            if (!state.contains(key))
+                return true;
+            const json &map = state[key];
+            if (!map.is_object())
+                return false;
+            for (const auto &item : map.items())
+                if (!item.value().is_string())
+                    return false;
+            return true;
+        };
+        if (state.is_discarded())
+            problem = QStringLiteral("it is not JSON");
+        else if (!state.is_object() || !stringMap("refresh_tokens") || !stringMap("accounts"))
+            problem = QStringLiteral("it does not hold the grants in the expected form");
+    }
+    file.close();
+    if (!problem.isEmpty()) {
+        QString aside = path + QStringLiteral(".damaged");
+        if (QFileInfo::exists(aside)) // an earlier one stays as it is
+            aside += QDateTime::currentDateTime().toString(QStringLiteral("-yyyyMMdd-HHmmss-zzz"));
+        const bool kept = QFile::rename(path, aside);
+        notices << QStringLiteral("the state file %1 cannot be used (%2); starting with no grants, "
+                                  "so players sign in again%3")
+                       .arg(path, problem,
+                            kept ? QStringLiteral(". The file was moved to %1").arg(aside)
+                                 : QString());
+        return;
+    }
+    const json grants = state.value("refresh_tokens", json::object());
+    for (const auto &item : grants.items())
+        refreshTokens[item.key()] = item.value().get<std::string>();
+    const json madeHere = state.value("accounts", json::object());
+    for (const auto &item : madeHere.items()) {
+        signedUp[item.key()] = item.value().get<std::string>();
+        accounts.emplace(item.key(), item.value().get<std::string>());
+    }
+}
+
+void Server::Impl::saveState()
+{
+    if (config.stateFile.isEmpty())
+        return;
+    const json state = {{"refresh_tokens", refreshTokens}, {"accounts", signedUp}};
+    const std::string text = state.dump(2) + "\n";
+    // Written whole or not at all, readable by its owner only: it holds live credentials.
+    QSaveFile file(config.stateFile);
+    const bool saved = file.open(QIODevice::WriteOnly) &&
+                       file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                       file.write(text.data(), qint64(text.size())) == qint64(text.size()) &&
+                       file.commit();
+    if (!saved)
+        std::fprintf(stderr,
+                     "tavrolune-devserver: cannot write the state file %s (%s); the grants are "
+                     "kept in memory until the server stops\n",
+                     qUtf8Printable(config.stateFile), qUtf8Printable(file.errorString()));
 }
 
 void Server::Impl::routeWebService(httplib::Server &s)
@@ -449,6 +537,8 @@ void Server::Impl::routeWebService(httplib::Server &s)
             return;
         }
         accounts[user] = password;
+        signedUp[user] = password;
+        saveState();
         accountState = AccountState::Code; // the identity has an account now
         res.set_content(page("Welcome", "<p>Account created. Go back to the launcher and sign "
                                         "in.</p>"),
@@ -496,6 +586,7 @@ void Server::Impl::routeWebService(httplib::Server &s)
                 // A code seen twice may have been stolen: what it bought is withdrawn.
                 for (const auto &refresh : entry.issuedRefresh)
                     refreshTokens.erase(refresh);
+                saveState();
                 return oauthError(res, 400, "invalid_grant", "authorization code already used");
             }
             if (Clock::now() > entry.expires)
@@ -547,10 +638,12 @@ void Server::Impl::routeCollector(httplib::Server &s)
         json params = json::array();
         for (const auto &f : formFields(query))
             params.push_back({f.first, f.second});
-        json hit = {{"method", req.method},
-                    {"query", query},
-                    {"params", params},
-                    {"body_length", req.body.size()}};
+        json hit = {
+            {"received", QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString()},
+            {"method", req.method},
+            {"query", query},
+            {"params", params},
+            {"body_length", req.body.size()}};
         {
             std::lock_guard<std::mutex> lock(mutex);
             hits.push_back(hit);
@@ -675,6 +768,7 @@ bool Server::start(QString *error)
         *error = QStringLiteral("auto_approve names an account that does not exist");
         return false;
     }
+    d->loadState();
     d->routeWebService(d->web);
     d->routeCollector(d->web);
     d->routeAdmin(d->web);
@@ -732,6 +826,11 @@ int Server::port() const
 int Server::updatePort() const
 {
     return d->updatesPort;
+}
+
+QStringList Server::notices() const
+{
+    return d->notices;
 }
 
 } // namespace devserver

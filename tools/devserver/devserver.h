@@ -29,11 +29,15 @@ struct Config {
     QString publishDir;  // when set, the update server serves publishDir/current
     int port = 0;        // web service and collector; 0 picks a free port
     int updatePort = -1; // update server; -1 serves it on `port`
+    // When set, the grants (live refresh tokens) and the accounts made by signing up are kept
+    // in this file across runs, so a player stays signed in as with a real web service.
+    QString stateFile;
     int codeLifetimeSeconds = 600;
     int accessTokenLifetimeSeconds = 3600;
 };
 
 // Reads the settings file (INI) into `config`; false with a message when it cannot be used.
+// The state file defaults to the INI's name with ".state" in place of its suffix, beside it.
 bool loadConfig(const QString &file, Config &config, QString *error);
 bool parseAccountState(const QString &text, AccountState *state);
 
@@ -48,6 +52,8 @@ public:
     void stop();
     int port() const;
     int updatePort() const; // 0 when the update server is off
+    // What the operator should know but that did not stop the start (a damaged state file).
+    QStringList notices() const;
 
 private:
     struct Impl;

@@ -43,6 +43,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption publishDir(QStringLiteral("publish-dir"),
                                         QStringLiteral("serve the update server from DIR/current"),
                                         QStringLiteral("DIR"));
+    const QCommandLineOption stateFile(
+        QStringLiteral("state"),
+        QStringLiteral("keep the grants in FILE across runs (default with --config: the settings "
+                       "file's name with the suffix .state)"),
+        QStringLiteral("FILE"));
     const QCommandLineOption clientId(QStringLiteral("client-id"),
                                       QStringLiteral("OAuth client id"), QStringLiteral("ID"));
     const QCommandLineOption clientSecret(QStringLiteral("client-secret"),
@@ -65,8 +70,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption stdinEof(QStringLiteral("exit-on-stdin-eof"),
                                       QStringLiteral("stop when standard input closes (the "
                                                      "program that started this one has ended)"));
-    parser.addOptions({config, port, updatePort, publishDir, clientId, clientSecret, account, state,
-                       autoApprove, lifetime, stdinEof});
+    parser.addOptions({config, port, updatePort, publishDir, stateFile, clientId, clientSecret,
+                       account, state, autoApprove, lifetime, stdinEof});
     parser.process(app);
 
     devserver::Config c;
@@ -91,6 +96,8 @@ int main(int argc, char *argv[])
         return 2;
     if (parser.isSet(publishDir))
         c.publishDir = parser.value(publishDir);
+    if (parser.isSet(stateFile))
+        c.stateFile = parser.value(stateFile);
     if (parser.isSet(clientId))
         c.clientId = parser.value(clientId);
     if (parser.isSet(clientSecret))
@@ -118,6 +125,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "tavrolune-devserver: %s\n", qUtf8Printable(error));
         return 1;
     }
+    for (const QString &notice : server.notices())
+        std::fprintf(stderr, "tavrolune-devserver: %s\n", qUtf8Printable(notice));
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::printf("web service: http://127.0.0.1:%d\n", server.port());

@@ -33,16 +33,52 @@ bool isInstallationState(const QString &relative)
            relative == QLatin1String("TavroluneLauncher.bak");
 }
 
-std::optional<QString> md5Of(const QString &path, qint64 *size)
+// Large enough to keep the disk busy, small enough that progress moves on a slow one.
+constexpr qint64 kBlockSize = 1 << 20;
+
+// Counts the bytes of one stage and hands them to the caller's callback.
+class Meter
+{
+public:
+    Meter(const Options &options, Progress::Stage stage, qint64 total) : m_options(options)
+    {
+        m_progress.stage = stage;
+        m_progress.total = total;
+    }
+    void file(const QString &relative) { m_progress.file = relative; }
+    void add(qint64 bytes)
+    {
+        m_progress.done += bytes;
+        if (m_options.progress)
+            m_options.progress(m_progress);
+    }
+    void grow(qint64 bytes) { m_progress.total += bytes; }
+
+private:
+    const Options &m_options;
+    Progress m_progress;
+};
+
+std::optional<QString> md5Of(const QString &path, qint64 *size, Meter &meter)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file))
-        return std::nullopt;
+    qint64 total = 0;
+    QByteArray block(int(kBlockSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(block.data(), kBlockSize);
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        hash.addData(block.constData(), int(got));
+        total += got;
+        meter.add(got);
+    }
     if (size)
-        *size = file.size();
+        *size = total;
     return QString::fromLatin1(hash.result().toHex());
 }
 
@@ -116,22 +152,47 @@ QHash<QString, QString> readManifest(const QString &file)
     return result;
 }
 
-bool copyInto(const QString &from, const QString &to, QString *error)
+// Copies block by block (so progress moves within a large file), keeping the source's
+// permission bits as a plain copy would.
+bool copyInto(const QString &from, const QString &to, Meter &meter, QString *error)
 {
+    const auto fail = [&](const QString &reason) {
+        *error = QStringLiteral("cannot copy %1: %2").arg(from, reason);
+        return false;
+    };
     std::error_code ec;
     fs::create_directories(fs::path(to.toStdString()).parent_path(), ec);
-    if (!ec)
-        fs::copy_file(from.toStdString(), to.toStdString(), ec);
-    if (!ec) {
-        // A web server running as another user must be able to read every published file.
-        fs::permissions(to.toStdString(),
-                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                        fs::perm_options::add, ec);
-    }
     if (ec)
-        *error =
-            QStringLiteral("cannot copy %1: %2").arg(from, QString::fromStdString(ec.message()));
-    return !ec;
+        return fail(QString::fromStdString(ec.message()));
+    QFile in(from), out(to);
+    if (!in.open(QIODevice::ReadOnly))
+        return fail(in.errorString());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return fail(out.errorString());
+    QByteArray block(int(kBlockSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(block.data(), kBlockSize);
+        if (got < 0)
+            return fail(in.errorString());
+        if (got == 0)
+            break;
+        if (out.write(block.constData(), got) != got)
+            return fail(out.errorString());
+        meter.add(got);
+    }
+    if (!out.flush())
+        return fail(out.errorString());
+    out.close();
+    // A web server running as another user must be able to read every published file.
+    const fs::perms mode = fs::status(from.toStdString(), ec).permissions();
+    if (!ec)
+        fs::permissions(to.toStdString(),
+                        mode | fs::perms::owner_read | fs::perms::group_read |
+                            fs::perms::others_read,
+                        fs::perm_options::replace, ec);
+    if (ec)
+        return fail(QString::fromStdString(ec.message()));
+    return true;
 }
 
 bool linkInto(const QString &from, const QString &to)
@@ -199,8 +260,14 @@ Result run(const Options &options)
                                       "launcher relies on the manifest listing it");
         return result;
     }
+    qint64 buildBytes = 0;
+    for (const Entry &entry : entries)
+        buildBytes += QFileInfo(buildDir + QLatin1Char('/') + entry.relative).size();
+    Meter hashing(options, Progress::Hashing, buildBytes);
     for (Entry &entry : entries) {
-        const auto digest = md5Of(buildDir + QLatin1Char('/') + entry.relative, &entry.size);
+        hashing.file(entry.relative);
+        const auto digest =
+            md5Of(buildDir + QLatin1Char('/') + entry.relative, &entry.size, hashing);
         if (!digest) {
             result.error = QStringLiteral("cannot read %1").arg(entry.relative);
             return result;
@@ -248,16 +315,25 @@ Result run(const Options &options)
     const QHash<QString, QString> previous =
         currentRelease.isEmpty() ? QHash<QString, QString>()
                                  : readManifest(currentRelease + QStringLiteral("/updates"));
+    qint64 newBytes = 0;
+    for (const Entry &entry : entries)
+        if (previous.value(entry.key) != entry.digest)
+            newBytes += 2 * entry.size;
+    Meter publishing(options, Progress::Publishing, newBytes);
     for (const Entry &entry : entries) {
         const QString target = staging + QStringLiteral("/build/") + entry.relative;
-        if (previous.value(entry.key) == entry.digest &&
-            linkInto(currentRelease + QStringLiteral("/build/") + entry.relative, target))
+        const bool shared = previous.value(entry.key) == entry.digest;
+        if (shared && linkInto(currentRelease + QStringLiteral("/build/") + entry.relative, target))
             continue;
-        if (!copyInto(buildDir + QLatin1Char('/') + entry.relative, target, &result.error)) {
+        if (shared)
+            publishing.grow(2 * entry.size); // no link possible here: copied after all
+        publishing.file(entry.relative);
+        if (!copyInto(buildDir + QLatin1Char('/') + entry.relative, target, publishing,
+                      &result.error)) {
             removeTree(staging);
             return result;
         }
-        if (md5Of(target, nullptr).value_or(QString()) != entry.digest) {
+        if (md5Of(target, nullptr, publishing).value_or(QString()) != entry.digest) {
             result.error = QStringLiteral("%1 changed while it was being published; publish again "
                                           "once the build is complete")
                                .arg(entry.relative);

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // Publishes a launcher build for a static web server. The output directory holds
 //
 //   current -> releases/<id>     (a symbolic link, swapped atomically)
@@ -30,10 +32,23 @@ bool keyLess(const QString &a, const QString &b);
 // The manifest text: one member per line, keys in the order given.
 QByteArray manifestJson(const QList<Entry> &entries);
 
+// How far a publication has come, in bytes read or written. Hashing reads every file of the
+// build once; publishing copies each new or changed file and reads the copy back for its
+// digest (so its total counts those files twice).
+struct Progress {
+    enum Stage { Hashing, Publishing };
+    Stage stage = Hashing;
+    qint64 done = 0;
+    qint64 total = 0;
+    QString file; // the relative path being worked on
+};
+
 struct Options {
     QString buildDir;
     QString outputDir;
     int keep = 2; // releases kept, the new one included (at least 2)
+    // Called often (every block of a large file); may be empty.
+    std::function<void(const Progress &)> progress;
 };
 
 struct Result {
