@@ -146,6 +146,8 @@ void TestHttpClient::connectionRefused()
     QVERIFY(!r.ok());
     QCOMPARE(r.status, 0L);
     QVERIFY2(r.error.contains("Could not connect to 127.0.0.1"), qPrintable(r.error));
+    QCOMPARE(r.failure->code, ErrorCode::HttpConnectFailed);
+    QCOMPARE(r.failure->detail, QStringLiteral("127.0.0.1"));
 }
 
 void TestHttpClient::statuses_data()
@@ -237,6 +239,7 @@ void TestHttpClient::stream()
         [](const char *, size_t) { return false; });
     QVERIFY(!stopped.ok());
     QVERIFY2(stopped.error.contains("stopped"), qPrintable(stopped.error));
+    QCOMPARE(stopped.failure->code, ErrorCode::HttpStopped);
     QCOMPARE(stopped.status, 200L);
     // And so does a start callback that refuses, before any body byte.
     bool sinkCalled = false;
@@ -256,6 +259,7 @@ void TestHttpClient::bodyCap()
     const auto endless = client.get(url("/endless"), options);
     QVERIFY(!endless.ok());
     QVERIFY2(endless.error.contains("larger than expected"), qPrintable(endless.error));
+    QCOMPARE(endless.failure->code, ErrorCode::HttpTooLarge);
     QVERIFY(endless.body.isEmpty());
     options.maxBodyBytes = 299999;
     QVERIFY(!client.get(url("/big", true), options).ok());
@@ -286,6 +290,7 @@ void TestHttpClient::stall()
     m_release = true;
     QVERIFY(!r.ok());
     QVERIFY2(r.error.contains("stopped answering"), qPrintable(r.error));
+    QCOMPARE(r.failure->code, ErrorCode::HttpStalled);
     // Ended by the stall limit, long before the server would have gone on.
     QVERIFY2(elapsed < 6000, qPrintable(QString::number(elapsed)));
 }
@@ -387,6 +392,7 @@ void TestHttpClient::cancelFromAnotherThread()
     m_release = true;
     QVERIFY(!r.ok());
     QVERIFY2(r.error.contains("cancelled"), qPrintable(r.error));
+    QCOMPARE(r.failure->code, ErrorCode::Cancelled);
     QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
     // Cancelled until reset, then usable again.
     QVERIFY(!client.get(url("/hello")).ok());

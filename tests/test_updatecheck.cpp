@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include "TavroluneLauncher/launcherapp.h"
+#include "core/messages.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/remotemanifest.h"
+#include "support/stdoutcapture.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
@@ -103,42 +105,6 @@ void serve(const QString &name, const QByteArray &body)
     std::lock_guard<std::mutex> lock(bodiesMutex());
     bodies()[name] = body;
 }
-
-// Standard output redirected into a file while it lives, to read the diagnostic lines.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
-        m_file.open();
-        ::dup2(m_file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    QStringList lines()
-    {
-        restore();
-        QFile f(m_file.fileName());
-        f.open(QIODevice::ReadOnly);
-        QStringList out = QString::fromLocal8Bit(f.readAll()).split('\n');
-        out.removeAll(QString());
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(m_saved, STDOUT_FILENO);
-        ::close(m_saved);
-        m_saved = -1;
-    }
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 void writeChecksums(const TestInstallation &inst, const Pairs &pairs)
 {
@@ -511,6 +477,8 @@ void TestUpdateCheck::failedDeleteStopsTheCheck()
     QCOMPARE(failed.size(), 1);
     const QString reason = failed.at(0).at(0).toString();
     QVERIFY2(reason.contains("./locked/file"), qPrintable(reason));
+    QCOMPARE(worker.failure()->code, ErrorCode::PruneFailed);
+    QCOMPARE(worker.failure()->detail, QStringLiteral("./locked/file"));
     // Up to the failure the prune went on; after it nothing more happened.
     QCOMPARE(lines, (QStringList{"./before", "./locked/file"}));
     QVERIFY(!inst.exists("before"));
@@ -621,36 +589,42 @@ void TestUpdateCheck::failedCheck_data()
 {
     QTest::addColumn<QString>("endpoint"); // "<scheme>:<name>" or a literal setting
     QTest::addColumn<QString>("reason");   // a fragment of what the player reads
-    QTest::newRow("connection refused") << "refused"
-                                        << "could not be reached";
+    QTest::addColumn<int>("code");
+    QTest::newRow("connection refused")
+        << "refused"
+        << "could not be reached" << int(ErrorCode::ManifestUnreachable);
     QTest::newRow("404") << "http:status404"
-                         << "status 404";
+                         << "status 404" << int(ErrorCode::ManifestStatus);
     QTest::newRow("500") << "https:status500"
-                         << "status 500";
+                         << "status 500" << int(ErrorCode::ManifestStatus);
     QTest::newRow("not JSON") << "http:notjson"
-                              << "not valid JSON";
+                              << "not valid JSON" << int(ErrorCode::ManifestMalformed);
     QTest::newRow("JSON array") << "https:array"
-                                << "not an object";
+                                << "not an object" << int(ErrorCode::ManifestMalformed);
     QTest::newRow("digest not a string") << "http:number"
-                                         << "not a digest";
-    QTest::newRow("no launcher in the list") << "http:nolauncher"
-                                             << "without the launcher";
+                                         << "not a digest" << int(ErrorCode::ManifestMalformed);
+    QTest::newRow("no launcher in the list")
+        << "http:nolauncher"
+        << "without the launcher" << int(ErrorCode::ManifestWithoutLauncher);
     QTest::newRow("endless body") << "http:endless"
-                                  << "larger than expected";
-    QTest::newRow("untrusted certificate") << "untrusted:ok"
-                                           << "could not be verified";
+                                  << "larger than expected" << int(ErrorCode::ManifestUnreachable);
+    QTest::newRow("untrusted certificate")
+        << "untrusted:ok"
+        << "could not be verified" << int(ErrorCode::ManifestUnreachable);
     QTest::newRow("redirect from https to http") << "https:redirect"
-                                                 << "status 302";
+                                                 << "status 302" << int(ErrorCode::ManifestStatus);
     QTest::newRow("no SERVER_ENDPOINT") << ""
-                                        << "SERVER_ENDPOINT";
-    QTest::newRow("plain http to a remote host") << "literal:http://example.com"
-                                                 << "SERVER_ENDPOINT";
+                                        << "SERVER_ENDPOINT" << int(ErrorCode::ServerUnusable);
+    QTest::newRow("plain http to a remote host")
+        << "literal:http://example.com"
+        << "SERVER_ENDPOINT" << int(ErrorCode::ServerUnusable);
 }
 
 void TestUpdateCheck::failedCheck()
 {
     QFETCH(QString, endpoint);
     QFETCH(QString, reason);
+    QFETCH(int, code);
     serve("ok", jsonOf({{kLauncher, L1}}));
     serve("notjson", "<html><body>502 Bad Gateway</body></html>");
     serve("array", R"(["./TavroluneLauncher.exe"])");
@@ -690,6 +664,9 @@ void TestUpdateCheck::failedCheck()
     QCOMPARE(failed.size(), 1);
     const QString text = failed.at(0).at(0).toString();
     QVERIFY2(text.contains(reason, Qt::CaseInsensitive), qPrintable(text));
+    QVERIFY(worker.failure().has_value());
+    QCOMPARE(int(worker.failure()->code), code);
+    QCOMPARE(messages::text(*worker.failure()), text);
     // The installation is untouched: nothing pruned, no directory removed, manifest as it was.
     QVERIFY(inst.exists("gone"));
     QVERIFY(inst.exists("empty-dir"));

@@ -13,17 +13,24 @@ enum class ErrorCode {
     Cancelled, // the work was stopped by whoever started it
     Io,        // detail: path and the system's reason
     // Settings
-    SettingMissing,   // detail: name, source
-    SettingMalformed, // detail: name, source, expected form
+    SettingMissing,    // detail: name, source
+    SettingMalformed,  // detail: name, source; the expected form follows from the name
+    SettingNotBaseUrl, // detail: name, value
+    SettingPlainHttp,  // detail: name, value
     // HTTP
-    HttpTooLarge,      // detail: host
-    HttpStopped,       // detail: host
-    HttpHostNotFound,  // detail: host
-    HttpConnectFailed, // detail: host
-    HttpTlsFailed,     // detail: host, reason
-    HttpBrokeOff,      // detail: host, reason
-    HttpFailed,        // detail: host, reason
-    HttpStatus,        // detail: the HTTP status
+    HttpTooLarge,        // detail: host
+    HttpStopped,         // detail: host
+    HttpHostNotFound,    // detail: host
+    HttpConnectFailed,   // detail: host
+    HttpTlsFailed,       // detail: host, reason
+    HttpBrokeOff,        // detail: host
+    HttpFailed,          // detail: host, reason
+    HttpStatus,          // detail: the HTTP status
+    HttpStalled,         // detail: host, reason: the seconds of silence
+    HttpTimedOut,        // detail: host
+    HttpRedirectRefused, // detail: host
+    HttpBadAddress,      // detail: the address
+    HttpBrokeOffMidway,  // detail: host
     // Update check
     ManifestUnreachable,
     ManifestStatus,
@@ -32,17 +39,37 @@ enum class ErrorCode {
     PruneFailed,
     ChecksumsUnreadable,
     ChecksumsUnwritable,
-    CollectionFailed,
+    CollectionFailed, // detail: path, reason: the system's words
+    CheckStopped,
+    ChecksumsReplaceFailed, // detail: path, reason
+    ServerUnusable,         // detail: why the server setting cannot be used
+    ChecksumsIsDirectory,   // detail: the folder's full path
     // Downloads
     DiskFull,
     DigestMismatch,
     UnsafeKey,
     DownloadFailed,
     LauncherDownloadFailed,
+    // One key's failure, worded as the part of a sentence that names what went wrong.
+    KeyUnwritable,    // detail: download path, reason
+    DownloadStatus,   // detail: HTTP status, reason: download path
+    DownloadNoAnswer, // detail: download path
+    DownloadStep,     // detail: download path, reason: the step's own failure (worded)
+    TargetInTheWay,   // detail: target path
+    DirectoryRefused, // detail: why
+    TempFileFailed,   // detail: directory, reason
+    DownloadStopped,
+    FileWriteFailed, // detail: download path, reason
+    BodyTooLong,     // detail: the bytes announced, reason: download path
+    PlaceFailed,     // detail: download path, reason
+    TargetTaken,     // detail: download path
+    // What the player hears after a batch with failures.
+    DownloadsFailedOne,  // detail: the failure (worded)
+    DownloadsFailedMany, // detail: how many, reason: the first failure (worded)
     // Sign-in, token file, launch
     ListenFailed,
     BrowserFailed,
-    SignInRefused,
+    SignInRefused, // detail: the service's OAuth error code, never shown as such
     SignInNoTokens,
     SignInNoUserName,
     TokenUnreadable,
@@ -52,6 +79,22 @@ enum class ErrorCode {
     GameNotFound,
     GameStartFailed,
     UpdaterStartFailed,
+    ServiceRequestFailed,   // detail: the transport's own words
+    SignInNotConfigured,    // detail: the settings' message
+    SignInIncomplete,       // detail: why, already worded
+    TokenEmpty,             // detail: path
+    TokenUndeletable,       // detail: path, reason
+    LaunchNotConfigured,    // detail: the settings' message
+    LaunchUnreachable,      // detail: the transport's own words
+    LaunchUnexpectedAnswer, // detail: the HTTP status
+    LaunchTokenUnsaved,     // detail: path, reason
+    AnalyticsOff,           // detail: the settings' message
+    UpdateCheckFailed,      // detail: why, already worded
+    TokenFileIsLink,        // detail: path
+    SignInTimedOut,         // detail: the time limit in minutes
+    PortBusy,               // detail: port; a few words for the loader panel's label
+    SealKeyUnreadable,      // detail: the key's path and the system's words, already worded
+    TokenSealedElsewhere,   // detail: path
 };
 
 struct Error {
@@ -73,6 +116,7 @@ public:
     const T &value() const & { return std::get<0>(m_state); }
     T &value() & { return std::get<0>(m_state); }
     T &&value() && { return std::get<0>(std::move(m_state)); }
+    T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
     const T &operator*() const & { return value(); }
     const T *operator->() const { return &value(); }
     const Error &error() const { return std::get<1>(m_state); }

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include "core/messages.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -228,13 +230,13 @@ struct HttpClient::Impl {
     {
         Response result;
         if (stopRequested()) {
-            result.error = QStringLiteral("The request was cancelled.");
+            setFailure(result, {ErrorCode::Cancelled, {}, {}});
             return result;
         }
         const QUrl parsed(url);
         const QString scheme = parsed.scheme();
         if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
-            result.error = QStringLiteral("Unsupported address %1.").arg(url);
+            setFailure(result, {ErrorCode::HttpBadAddress, url, {}});
             return result;
         }
 
@@ -303,54 +305,54 @@ struct HttpClient::Impl {
         curl_slist_free_all(headers);
         response = nullptr;
 
-        if (code != CURLE_OK)
-            result.error = describe(code, url, result.status);
-        if (!result.error.isEmpty() && !sinkRefused)
-            result.body.clear();
+        if (code != CURLE_OK) {
+            if (!sinkRefused)
+                result.body.clear();
+            setFailure(result, describe(code, url, result.status));
+        }
         return result;
     }
 
-    QString describe(CURLcode code, const QString &url, long status) const
+    static void setFailure(Response &response, const Error &error)
+    {
+        response.error = messages::text(error);
+        response.failure = error;
+    }
+
+    Error describe(CURLcode code, const QString &url, long status) const
     {
         const QString host = hostOf(url);
+        const QString curlReason = QString::fromUtf8(curl_easy_strerror(code));
         if (overCap)
-            return QStringLiteral("The answer from %1 was larger than expected.").arg(host);
+            return {ErrorCode::HttpTooLarge, host, {}};
         if (sinkRefused)
-            return QStringLiteral("The transfer from %1 was stopped.").arg(host);
+            return {ErrorCode::HttpStopped, host, {}};
         if (stalled)
-            return QStringLiteral("%1 stopped answering (nothing arrived for %2 seconds).")
-                .arg(host)
-                .arg(stallLimit.count() / 1000);
+            return {ErrorCode::HttpStalled, host, QString::number(stallLimit.count() / 1000)};
         switch (code) {
         case CURLE_ABORTED_BY_CALLBACK:
-            return QStringLiteral("The request was cancelled.");
+            return {ErrorCode::Cancelled, {}, {}};
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return QStringLiteral("Could not find %1. Check your internet connection.").arg(host);
+            return {ErrorCode::HttpHostNotFound, host, {}};
         case CURLE_COULDNT_CONNECT:
-            return QStringLiteral("Could not connect to %1. The server may be down, or your "
-                                  "internet connection may be off.")
-                .arg(host);
+            return {ErrorCode::HttpConnectFailed, host, {}};
         case CURLE_OPERATION_TIMEDOUT:
-            return QStringLiteral("%1 stopped answering (timed out).").arg(host);
+            return {ErrorCode::HttpTimedOut, host, {}};
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_CONNECT_ERROR:
-            return QStringLiteral("The secure connection to %1 could not be verified (%2).")
-                .arg(host, QString::fromUtf8(curl_easy_strerror(code)));
+            return {ErrorCode::HttpTlsFailed, host, curlReason};
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_TOO_MANY_REDIRECTS:
-            return QStringLiteral("%1 redirected to an address the launcher does not follow.")
-                .arg(host);
+            return {ErrorCode::HttpRedirectRefused, host, {}};
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:
-            return QStringLiteral("The connection to %1 broke off%2.")
-                .arg(host, status ? QStringLiteral(" during the transfer") : QString());
+            return {status ? ErrorCode::HttpBrokeOffMidway : ErrorCode::HttpBrokeOff, host, {}};
         default:
-            return QStringLiteral("The request to %1 failed: %2")
-                .arg(host, QString::fromUtf8(curl_easy_strerror(code)));
+            return {ErrorCode::HttpFailed, host, curlReason};
         }
     }
 };

@@ -7,6 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "core/result.h"
 
 // A small blocking HTTP client for the worker threads and the GUI thread. Every request has
 // a connect limit and a stall limit; bodies read into memory have a size cap; TLS certificates
@@ -40,9 +43,12 @@ public:
         long status = 0; // 0 when no answer arrived
         Headers headers; // of the final answer
         QByteArray body; // empty for streamed requests
-        QString error;   // transport failure in plain words; empty when an answer arrived whole
+        // The transport failure (none when an answer arrived whole), and the same in the
+        // player's words (messages::text), for callers that only pass it on.
+        std::optional<Error> failure;
+        QString error;
 
-        bool ok() const { return error.isEmpty(); }
+        bool ok() const { return !failure; }
         // The value of a header of the final answer (case-insensitive name), or a null array.
         QByteArray header(const QByteArray &name) const;
     };

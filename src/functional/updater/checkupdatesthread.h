@@ -6,12 +6,16 @@
 #include <QThread>
 
 #include <memory>
+#include <optional>
 
+#include "core/canceltoken.h"
+#include "core/result.h"
+#include "functional/updater/digestcache.h"
+#include "functional/updater/downloadbatch.h"
+#include "functional/updater/manifestkey.h"
 #include "functional/updater/manifestmap.h"
 
 class HttpClient;
-class DownloadThread;
-struct DownloadBatch;
 
 // The update worker: one run of it is one update check. It reaches the window only through
 // its signals, which Qt queues to the GUI thread; it knows the window only as the object that
@@ -25,8 +29,8 @@ public:
 
     // The launcher's manifest key, and the key of the new build saved beside it until
     // Updater.exe puts it in place.
-    static inline const QString kLauncherKey = QStringLiteral("./TavroluneLauncher.exe");
-    static inline const QString kLauncherBackupKey = QStringLiteral("./TavroluneLauncher.bak");
+    static inline const QString kLauncherKey = QLatin1String(ManifestKey::kLauncher);
+    static inline const QString kLauncherBackupKey = QLatin1String(ManifestKey::kLauncherBackup);
 
     QObject *window;
     qint64 current_size = 0;
@@ -47,13 +51,31 @@ public:
     ManifestMap get_or_create_checksums();
     void download_updates(const QStringList &updates_list, bool update_launcher);
 
-    // A check that cannot go on records why here (the first reason wins) and stops: nothing is
-    // pruned, downloaded or written after that point. run() then sends check_failed_signal
-    // instead of signal. A stop asked for by the window (isInterruptionRequested) counts as a
-    // failure too, but is not reported.
-    void fail(const QString &reason);
-    bool failed() const { return !failure_reason.isNull(); }
+    // A check that cannot go on records why here (the first failure wins) and stops: nothing
+    // is pruned, downloaded or written after that point. run() then sends check_failed_signal
+    // with failure_reason, the failure in the player's words, instead of signal. A stop asked
+    // for by the window (isInterruptionRequested) counts as a failure too, but is not reported.
+    void fail(const Error &error);
+    bool failed() const { return m_failure.has_value(); }
+    const std::optional<Error> &failure() const { return m_failure; }
     QString failure_reason;
+
+    // Stops the check this worker runs, now or later, and only this worker's: the hashing, the
+    // requests and the downloads end at their next step. The token is the worker's own; a
+    // stopped worker stays stopped.
+    void cancel();
+    CancelToken cancelToken() const { return m_cancel; }
+
+    // The digests of this installation's files as last hashed or downloaded, which spare the
+    // collection from reading files that have not changed. A download that has verified and put
+    // a file in place records it here (recordWritten), on the worker's thread.
+    DigestCache &digestCache();
+    // How many files the last collection read (the others' digests were reused).
+    int filesHashedLastCollection() const { return m_filesHashed; }
+
+    // Called for every file a batch verified and put in place (see DownloadBatch::CommitHook).
+    void setCommitHook(DownloadBatch::CommitHook hook) { m_commitHook = std::move(hook); }
+    const DownloadBatch::CommitHook &commitHook() const { return m_commitHook; }
 
     // The one HTTP client of the current check (created by run(); the downloads reuse it so
     // connections are kept alive). A batch started outside run() makes a client of its own.
@@ -79,10 +101,14 @@ protected:
 
 private:
     void prune();
+    static void substituteLauncher(ManifestMap &sums);
+    void tellChecksumsIsDirectory();
+    bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;
-
-    friend class DownloadThread;
-    // The batch that download_updates is running (its connection, the sizes announced and
-    // what the window was last sent); null outside a batch.
-    DownloadBatch *batch = nullptr;
+    std::optional<Error> m_failure;
+    DownloadBatch::CommitHook m_commitHook;
+    CancelToken m_cancel;
+    std::unique_ptr<DigestCache> m_digests;
+    int m_filesHashed = 0;
+    bool m_toldChecksumsIsDirectory = false;
 };

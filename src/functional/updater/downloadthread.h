@@ -5,15 +5,16 @@
 #include <QThread>
 
 class CheckUpdatesThread;
-struct DownloadBatch;
+class DownloadBatch;
 
-// One file of a batch. Never started as a thread: the update worker calls run(link) directly,
-// so the download runs on the update worker.
+// One file of a batch. Never started as a thread: the batch calls run(link) directly, so the
+// download runs on the update worker.
 class DownloadThread : public QThread
 {
     Q_OBJECT
 public:
-    explicit DownloadThread(CheckUpdatesThread *parent_thread);
+    // `batch` is the batch this file belongs to; without one, run() makes a batch of one.
+    explicit DownloadThread(CheckUpdatesThread *parent_thread, DownloadBatch *batch = nullptr);
 
     CheckUpdatesThread *parent_thread;
 
@@ -21,15 +22,10 @@ public:
     // manifest. Returns whether the file was accepted. Sends stopsignal at the end, always.
     bool run(const QString &link);
 
-    // The key with its leading "./" dropped once and backslashes turned into slashes.
+    // The forms of a key that a download uses (see ManifestKey).
     static QString downloadPath(const QString &key);
-    // The download path as it goes into a URL: UTF-8, every byte but the unreserved
-    // characters and "/" percent-encoded.
     static QByteArray encodedPath(const QString &key);
-    // SERVER_ENDPOINT + "/build/" + encoded download path.
     static QString url(const QString &endpoint, const QString &key);
-    // Where the key's file is written: the key itself (with slashes), except that the
-    // launcher's new build goes beside it as ./TavroluneLauncher.bak.
     static QString targetPath(const QString &key);
 
 signals:
@@ -39,5 +35,5 @@ protected:
     void run() override {}
 
 private:
-    bool fetch(DownloadBatch &batch, const QString &link, QString *problem);
+    DownloadBatch *m_batch;
 };

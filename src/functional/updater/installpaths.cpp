@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "core/platformqt.h"
+#include "functional/updater/manifestkey.h"
 
 namespace installpaths
 {
@@ -14,9 +15,7 @@ namespace
 {
 QStringList segmentsOf(const QString &key)
 {
-    QString normal = key;
-    normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return normal.split(QLatin1Char('/'));
+    return ManifestKey::slashed(key).split(QLatin1Char('/'));
 }
 
 bool refuse(QString *reason, const QString &why)
@@ -99,8 +98,7 @@ bool resolvesInside(const QString &path)
 
 bool passesConfinement(const QString &key)
 {
-    QString normal = key;
-    normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString normal = ManifestKey::slashed(key);
     if (normal.startsWith(QLatin1Char('/')))
         return false;
     if (normal.size() >= 2 && normal.at(0).isLetter() && normal.at(1) == QLatin1Char(':'))

@@ -1,0 +1,299 @@
+#include "functional/updater/downloadbatch.h"
+
+#include <QDir>
+#include <QStorageInfo>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "core/diagnostics.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/downloadthread.h"
+#include "functional/updater/filesink.h"
+#include "functional/updater/installpaths.h"
+#include "functional/updater/manifestkey.h"
+#include "net/httpclient.h"
+
+namespace
+{
+
+constexpr qint64 kMegabyte = 1048576;
+// The body is counted and shown in pieces of at most this many bytes.
+constexpr qint64 kChunk = 2048;
+// A body may run this far past the size the server announced before it counts as runaway.
+constexpr qint64 kSizeMargin = 64 * kMegabyte;
+constexpr qint64 kSizeLimit = std::numeric_limits<qint64>::max() / 4;
+constexpr unsigned long kWaitStepMs = 1;
+
+// The integer value of a Content-Length header, or 0 when it is absent or not a plain
+// decimal number.
+qint64 contentLength(const QByteArray &value)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty() || text.size() > 18)
+        return 0;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return 0;
+    return text.toLongLong();
+}
+
+// How far a body may run: well past what was announced (or what the answer's Content-Length
+// says when HEAD gave nothing); with no size at all, no more than the disk has.
+qint64 bodyLimit(qint64 announced, const HttpClient::Headers &headers)
+{
+    qint64 expected = announced;
+    if (expected <= 0)
+        for (const auto &h : headers)
+            if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0)
+                expected = contentLength(h.second);
+    if (expected > 0)
+        return expected + std::max(expected, kSizeMargin);
+    const QStorageInfo storage(QDir::currentPath());
+    return storage.isValid() && storage.bytesAvailable() > 0 ? storage.bytesAvailable()
+                                                             : kSizeLimit;
+}
+
+} // namespace
+
+DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
+    : m_worker(worker), m_ownHttp(http ? nullptr : std::make_unique<HttpClient>()),
+      m_http(http ? http : m_ownHttp.get()), m_onCommit(std::move(onCommit))
+{
+    const Settings::Value server = Settings::load().serverEndpoint();
+    m_endpoint = server.value;
+    m_endpointError = server.error;
+}
+
+DownloadBatch::~DownloadBatch() = default;
+
+void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
+{
+    emit m_worker.change_progress_bar_visibility(true);
+    announceSizes(keys);
+    if (m_worker.isInterruptionRequested() || !fitsOnDisk())
+        return;
+
+    m_worker.current_size = 0;
+    // The bar's maximum is an int; a larger batch starts on the percent scale of its chunks.
+    const qint64 total = m_worker.total_size;
+    sendProgress(0, total > INT_MAX ? 100 : int(total));
+    sendStatus();
+
+    bool launcherAccepted = false;
+    for (const QString &key : keys) {
+        if (!waitForWindow())
+            return;
+        m_worker.current_threads.ref();
+        DownloadThread download(&m_worker, this);
+        QObject::connect(&download, &DownloadThread::stopsignal, &m_worker,
+                         &CheckUpdatesThread::decrease_threads);
+        if (download.run(key) && key == QLatin1String(ManifestKey::kLauncher))
+            launcherAccepted = true;
+    }
+    if (m_worker.isInterruptionRequested())
+        return;
+
+    m_worker.collect_checksums();
+    reportFailures(keys.size());
+    if (updateLauncher && launcherAccepted)
+        emit m_worker.launcher_updated_signal(QStringLiteral("go"));
+}
+
+void DownloadBatch::announceSizes(const QStringList &keys)
+{
+    qint64 &total = m_worker.total_size;
+    total = 0;
+    for (const QString &key : keys) {
+        if (m_worker.isInterruptionRequested())
+            return;
+        qint64 size = 0;
+        if (m_endpointError.isEmpty() && installpaths::passesConfinement(key)) {
+            const HttpClient::Response answer = m_http->head(ManifestKey(key).url(m_endpoint));
+            if (answer.ok())
+                size = std::min(contentLength(answer.header("Content-Length")), kSizeLimit);
+        }
+        m_announced.insert(key, size);
+        total = std::min(total + size, kSizeLimit);
+    }
+}
+
+// A batch that cannot fit would fail part-way and leave the disk full.
+bool DownloadBatch::fitsOnDisk()
+{
+    const QStorageInfo storage(QDir::currentPath());
+    const qint64 total = m_worker.total_size;
+    if (!storage.isValid() || storage.bytesAvailable() < 0 || total <= storage.bytesAvailable())
+        return true;
+    const qint64 neededMb = (total + kMegabyte - 1) / kMegabyte;
+    emit m_worker.notice_signal(
+        messages::text({ErrorCode::DiskFull, QString::number(neededMb),
+                        QString::number(storage.bytesAvailable() / kMegabyte)}));
+    return false;
+}
+
+// Waits while more than max_threads finished downloads still have their decrease_threads call
+// queued on the GUI thread. The count is looked at again every millisecond rather than once a
+// second: with many small files the GUI thread often lags a few files behind, and a whole
+// second per lag made a batch of 2,000 small files take many times longer than its transfers.
+// False when the check is being stopped.
+bool DownloadBatch::waitForWindow()
+{
+    while (m_worker.current_threads.loadAcquire() > m_worker.max_threads) {
+        QThread::msleep(kWaitStepMs);
+        if (m_worker.isInterruptionRequested())
+            return false;
+    }
+    return !m_worker.isInterruptionRequested();
+}
+
+bool DownloadBatch::download(const QString &key)
+{
+    const ManifestKey manifestKey(key);
+    const Status fetched =
+        fetch(manifestKey, m_worker.remote_sums.value(key), m_announced.value(key, 0));
+    if (fetched)
+        return true;
+    ++m_failed;
+    if (m_firstProblem.isEmpty())
+        m_firstProblem = messages::text(fetched.error());
+    if (key == QLatin1String(ManifestKey::kLauncher))
+        m_launcherFailed = true;
+    return false;
+}
+
+Status DownloadBatch::fetch(const ManifestKey &key, const QString &expected, qint64 announced)
+{
+    const QString name = key.downloadPath();
+    if (!installpaths::passesConfinement(key.text()))
+        return Error{ErrorCode::UnsafeKey, name, {}};
+    const QString target = key.targetPath();
+    QString why;
+    if (!installpaths::isSafeToWrite(target, &why))
+        return Error{ErrorCode::KeyUnwritable, name, why};
+    if (!m_endpointError.isEmpty())
+        return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
+
+    FileSink sink(name, target, m_validator);
+    std::optional<Error> stepFailure;
+    qint64 received = 0;
+    qint64 limit = 0;
+
+    auto onStart = [&](long status, const HttpClient::Headers &headers) {
+        if (status >= 400)
+            return false; // nothing of this answer reaches the disk
+        limit = bodyLimit(announced, headers);
+        // The directories were checked before the request; they are made (or checked again)
+        // one level at a time, and the file's own name must still be no link.
+        Status ready = sink.prepare();
+        if (ready) {
+            diagnostics::line(key.text());
+            ready = sink.create();
+        }
+        if (!ready)
+            stepFailure = ready.error();
+        return bool(ready);
+    };
+
+    auto onBody = [&](const char *data, size_t size) {
+        if (m_worker.isInterruptionRequested()) {
+            stepFailure = Error{ErrorCode::DownloadStopped, {}, {}};
+            return false;
+        }
+        const Status written = sink.write(data, size);
+        if (!written) {
+            stepFailure = written.error();
+            return false;
+        }
+        received += qint64(size);
+        countReceived(qint64(size));
+        if (received > limit) {
+            stepFailure = Error{ErrorCode::BodyTooLong, QString::number(announced), name};
+            return false;
+        }
+        return true;
+    };
+
+    HttpClient::Options options;
+    options.followRedirects = true;
+    const HttpClient::Response response =
+        m_http->getStream(key.url(m_endpoint), onStart, onBody, options);
+
+    if (stepFailure)
+        return Error{ErrorCode::DownloadStep, name, messages::text(*stepFailure)};
+    if (response.status >= 400)
+        return Error{ErrorCode::DownloadStatus, QString::number(response.status), name};
+    if (!response.ok())
+        return Error{ErrorCode::DownloadFailed, name, response.error};
+    if (!sink.isOpen())
+        return Error{ErrorCode::DownloadNoAnswer, name, {}};
+
+    const Result<QByteArray> digest = sink.finish();
+    if (!digest)
+        return digest.error();
+    if (!DigestValidator::matches(*digest, expected))
+        return Error{ErrorCode::DigestMismatch, name, {}};
+    Status placed = sink.commit();
+    if (placed && m_onCommit)
+        m_onCommit(installpaths::relativePath(target), *digest);
+    return placed;
+}
+
+// Counts received bytes in chunks of kChunk, sending the status text and the bar's percent of
+// the batch (cut toward zero) after each. While no size is known the bar stays as the batch
+// began it, at (0, 0), which the window shows as busy; more bytes than announced hold it at 100.
+void DownloadBatch::countReceived(qint64 bytes)
+{
+    for (qint64 offset = 0; offset < bytes; offset += kChunk) {
+        m_worker.current_size += std::min(kChunk, bytes - offset);
+        sendStatus();
+        const qint64 total = m_worker.total_size;
+        if (total <= 0) {
+            sendProgress(0, 0);
+            continue;
+        }
+        const double percent = double(m_worker.current_size) / double(total) * 100.0;
+        sendProgress(int(std::min(100.0, std::max(0.0, std::trunc(percent)))), 100);
+    }
+}
+
+void DownloadBatch::sendStatus()
+{
+    const qint64 current = m_worker.current_size / kMegabyte;
+    const qint64 total = m_worker.total_size / kMegabyte;
+    if (m_statusSent && current == m_sentCurrentMb && total == m_sentTotalMb)
+        return;
+    m_statusSent = true;
+    m_sentCurrentMb = current;
+    m_sentTotalMb = total;
+    emit m_worker.change_status_text(
+        QStringLiteral("Downloading updates %1 / %2 MB").arg(current).arg(total));
+}
+
+void DownloadBatch::sendProgress(int value, int maximum)
+{
+    if (m_progressSent && value == m_sentValue && maximum == m_sentMaximum)
+        return;
+    m_progressSent = true;
+    m_sentValue = value;
+    m_sentMaximum = maximum;
+    emit m_worker.change_progress_bar(value, maximum);
+}
+
+void DownloadBatch::reportFailures(int keys)
+{
+    if (!m_failed)
+        return;
+    Error notice{ErrorCode::DownloadsFailedOne, m_firstProblem, {}};
+    if (m_launcherFailed && keys == 1)
+        notice.code = ErrorCode::LauncherDownloadFailed;
+    else if (m_failed > 1)
+        notice = {ErrorCode::DownloadsFailedMany, QString::number(m_failed), m_firstProblem};
+    emit m_worker.notice_signal(messages::text(notice));
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+#include "core/result.h"
+#include "functional/updater/digestvalidator.h"
+
+class CheckUpdatesThread;
+class HttpClient;
+class ManifestKey;
+
+// One batch of downloads for the update worker: the sizes announced by HEAD, the disk-space
+// check, then one key after another (each through a DownloadThread run, whose stopsignal the
+// worker counts), the re-collection of checksums.dat, one notice for the keys that failed and,
+// when the batch brought a new launcher, the hand-over signal. Everything the window sees is
+// sent through the worker's signals, from the worker's thread.
+class DownloadBatch
+{
+public:
+    // Told about each file the batch has verified and renamed into place: its path relative to
+    // the installation (with '/') and the digest it was verified against.
+    using CommitHook = std::function<void(const QString &relativePath, const QByteArray &md5Hex)>;
+
+    // `http` is the check's client, so the connection that brought the remote manifest carries
+    // on through every HEAD and GET; when null the batch makes a client of its own.
+    DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit = {});
+    ~DownloadBatch();
+    DownloadBatch(const DownloadBatch &) = delete;
+    DownloadBatch &operator=(const DownloadBatch &) = delete;
+
+    void run(const QStringList &keys, bool updateLauncher);
+
+    // Fetches one key and puts it in place when its digest matches the remote manifest; a
+    // failure is kept for the batch's notice. Whether the file was accepted.
+    bool download(const QString &key);
+
+private:
+    Status fetch(const ManifestKey &key, const QString &expected, qint64 announced);
+    void announceSizes(const QStringList &keys);
+    bool fitsOnDisk();
+    bool waitForWindow();
+    void countReceived(qint64 bytes);
+    void sendStatus();
+    void sendProgress(int value, int maximum);
+    void reportFailures(int keys);
+
+    CheckUpdatesThread &m_worker;
+    std::unique_ptr<HttpClient> m_ownHttp;
+    HttpClient *m_http;
+    CommitHook m_onCommit;
+    QString m_endpoint;
+    QString m_endpointError;
+    QHash<QString, qint64> m_announced; // HEAD sizes by key
+    DigestValidator m_validator;
+
+    // What the window was last sent in this batch. A chunk of 2048 bytes is far smaller than a
+    // step of either number, so sending only changes keeps the window's queue short while the
+    // window goes through exactly the same states.
+    bool m_statusSent = false;
+    qint64 m_sentCurrentMb = 0, m_sentTotalMb = 0;
+    bool m_progressSent = false;
+    int m_sentValue = 0, m_sentMaximum = 0;
+
+    int m_failed = 0;
+    QString m_firstProblem;
+    bool m_launcherFailed = false;
+};

@@ -1,0 +1,115 @@
+#include "functional/updater/partstore.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+#include <QStorageInfo>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/platformqt.h"
+
+namespace
+{
+const QString kSuffix = QStringLiteral(".part");
+
+QString keyHash(const QString &key)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+bool isHexDigest(const QString &digest)
+{
+    if (digest.size() != 32)
+        return false;
+    for (const QChar c : digest)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    return true;
+}
+} // namespace
+
+PartStore PartStore::forInstallation()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString installation = QDir::current().canonicalPath();
+    if (cache.isEmpty() || installation.isEmpty())
+        return PartStore(QString());
+    QDir().mkpath(cache);
+    // A rename into the installation needs the same volume.
+    const QStorageInfo cacheVolume(cache), installationVolume(installation);
+    if (!cacheVolume.isValid() || cacheVolume.rootPath() != installationVolume.rootPath() ||
+        cacheVolume.device() != installationVolume.device())
+        return PartStore(QString());
+    return PartStore(cache + QStringLiteral("/Tavrolune/downloads/") + keyHash(installation));
+}
+
+QString PartStore::partPath(const QString &key, const QString &digest) const
+{
+    if (!usable() || !isHexDigest(digest))
+        return QString();
+    return m_directory + QLatin1Char('/') + keyHash(key) + QLatin1Char('-') + digest + kSuffix;
+}
+
+bool PartStore::ensureDirectory() const
+{
+    if (!usable())
+        return false;
+    QDir().mkpath(m_directory);
+    return fileops::entryAt(m_directory) == fileops::Entry::Directory;
+}
+
+void PartStore::tidy(const ManifestMap &wanted, const QDateTime &now) const
+{
+    if (!usable() || fileops::entryAt(m_directory) != fileops::Entry::Directory)
+        return;
+    QDir dir(m_directory);
+    const QStringList names =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (names.isEmpty())
+        return;
+
+    QSet<QString> keep;
+    for (const ManifestMap::Entry &entry : wanted) {
+        const QString path = partPath(entry.key, entry.digest);
+        if (!path.isEmpty())
+            keep.insert(QFileInfo(path).fileName());
+    }
+
+    struct Kept {
+        QString path;
+        QDateTime modified;
+        qint64 size;
+    };
+    std::vector<Kept> kept;
+    const QDateTime oldest = now.addDays(-kMaxAgeDays);
+    for (const QString &name : names) {
+        const QString path = dir.filePath(name);
+        const QFileInfo info(path);
+        const bool plainFile = fileops::entryAt(path) == fileops::Entry::File;
+        if (!plainFile || !keep.contains(name) || info.lastModified().toUTC() < oldest) {
+            if (fileops::entryAt(path) == fileops::Entry::Directory)
+                QDir(path).removeRecursively();
+            else
+                QFile::remove(path);
+            continue;
+        }
+        kept.push_back({path, info.lastModified(), info.size()});
+    }
+
+    std::sort(kept.begin(), kept.end(),
+              [](const Kept &a, const Kept &b) { return a.modified > b.modified; });
+    qint64 total = 0;
+    for (const Kept &part : kept) {
+        total += part.size;
+        if (total > kMaxTotalBytes)
+            QFile::remove(part.path);
+    }
+}
