@@ -4,6 +4,12 @@
 # Extra arguments go to ctest (e.g. -R platform_updater).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each phase's wall time, for keeping an eye on what this adds to CI.
+phase() {
+    echo "run-windows-tests: $1 took $((SECONDS - started)) s"
+    started=$SECONDS
+}
+started=$SECONDS
 
 packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 missing=()
@@ -17,10 +23,13 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+phase "installing packages"
+
 BUILD_DIR=${WINDOWS_BUILD_DIR:-build-windows}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTAVROLUNE_PLATFORM_ONLY=ON >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+phase "the cross-build"
 
 # A prefix of our own, made once per build directory; no display is needed.
 export WINEPREFIX=${WINEPREFIX:-$(cd "$BUILD_DIR" && pwd)/wineprefix}
@@ -33,6 +42,10 @@ mkdir -p "$WINEPREFIX"
 # that holds its output pipe to go away.
 wineserver -p
 "$WINE" wineboot --init
+phase "the Wine prefix"
 trap 'wineserver -k || true' EXIT
 cd "$BUILD_DIR"
-ctest --output-on-failure --timeout 600 "$@"
+status=0
+ctest --output-on-failure --timeout 600 "$@" || status=$?
+phase "the tests under Wine"
+exit $status

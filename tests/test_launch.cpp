@@ -380,14 +380,15 @@ void TestLaunch::sealedTokenWithUnreadableKeyIsNeverSent()
     QVERIFY2(m_app->lastNotice().contains("cannot be read"), qPrintable(m_app->lastNotice()));
     QCOMPARE(m_install->read(tokenfile::kFileName), before);
     QVERIFY(QFileInfo(key).isDir());
+    QVERIFY(m_app->authorized); // still signed in: nothing was lost
 
     QVERIFY(QDir().rmdir(key));
     QVERIFY(keyFile.open(QIODevice::WriteOnly));
     keyFile.write(keyBytes);
     keyFile.close();
-    const auto reopened = tokenfile::readToken(tokenfile::path());
-    QVERIFY(reopened);
-    QCOMPARE(*reopened, QStringLiteral("old-refresh"));
+    const auto token = tokenfile::readToken(tokenfile::path());
+    QVERIFY(token);
+    QCOMPARE(*token, QStringLiteral("old-refresh"));
 }
 
 void TestLaunch::newTokenThatCouldNotBeStoredIsUsedNextTime()

@@ -25,13 +25,6 @@ int modeOf(const QString &path)
     return int(st.st_mode & 0777);
 }
 
-// The stored token, or an empty string when it cannot be read.
-QString tokenOr(const QString &file)
-{
-    const auto token = tokenfile::readToken(file);
-    return token ? *token : QString();
-}
-
 QStringList filesIn(const QString &dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
@@ -177,28 +170,30 @@ void TestTokenFile::writeReplacesThirdLineAndPlainToken()
 void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent_data()
 {
     QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("code");
     QTest::addColumn<QString>("says");
     QTest::addColumn<bool>("writeWorks"); // a sign-in may then save a new token
-    QTest::newRow("key is a directory") << "key-directory"
-                                        << "exists but cannot be read" << false;
-    QTest::newRow("key unreadable by its mode") << "key-mode"
-                                                << "exists but cannot be read" << false;
-    QTest::newRow("key missing") << "key-missing"
-                                 << "is missing" << true;
-    QTest::newRow("another account's key") << "other-account"
-                                           << "sealed for another user account" << true;
-    QTest::newRow("damaged key") << "key-damaged"
-                                 << "sealed for another user account" << true;
+    const int unreadable = int(ErrorCode::SealKeyUnreadable);
+    const int elsewhere = int(ErrorCode::TokenSealedElsewhere);
+    QTest::newRow("key is a directory")
+        << "key-directory" << unreadable << "exists but cannot be read" << false;
+    QTest::newRow("key unreadable by its mode")
+        << "key-mode" << unreadable << "exists but cannot be read" << false;
+    QTest::newRow("key missing") << "key-missing" << unreadable << "is missing" << true;
+    QTest::newRow("another account's key")
+        << "other-account" << elsewhere << "sealed for another user account" << true;
+    QTest::newRow("damaged key") << "key-damaged" << elsewhere << "sealed for another user account"
+                                 << true;
 }
 
 void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
 {
     QFETCH(QString, setup);
+    QFETCH(int, code);
     QFETCH(QString, says);
     QFETCH(bool, writeWorks);
     TestInstallation install;
-    QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("secret-token"), "Eve"));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("secret-token"), "Eve").ok());
     const QByteArray before = install.read("refresh.dat");
     const QString line1 = QString::fromLatin1(before.split('\n').at(0)).trimmed();
     const QString key = install.dataDir() + "/Tavrolune/token.key";
@@ -209,6 +204,7 @@ void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
 
     const QByteArray savedData = qgetenv("XDG_DATA_HOME");
     QTemporaryDir other;
+    QString error;
     if (setup == "key-directory") {
         QVERIFY(QFile::remove(key));
         QVERIFY(QDir().mkdir(key));
@@ -228,9 +224,10 @@ void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
         keyFile.close();
     }
 
-    const auto unopened = tokenfile::readToken(tokenfile::path());
-    QVERIFY(!unopened);
-    error = messages::text(unopened.error());
+    const auto read = tokenfile::readToken(tokenfile::path());
+    QVERIFY(!read);
+    QCOMPARE(int(read.error().code), code);
+    error = messages::text(read.error());
     QVERIFY2(error.contains(says), qPrintable(error));
     QVERIFY(!error.contains(line1));
     QCOMPARE(tokenfile::tokenFromLine(line1), QString()); // never the sealed line itself
@@ -259,15 +256,18 @@ void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
             QCOMPARE(modeOf(key), 0200);
             QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         }
-        QCOMPARE(tokenOr(tokenfile::path()), QStringLiteral("secret-token"));
+        QCOMPARE(tokenfile::readToken(tokenfile::path()).value(), QStringLiteral("secret-token"));
     } else if (setup == "other-account") {
         // The other account signed in on its own: the file is now sealed for it.
         qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
-        const QString theirs = tokenOr(tokenfile::path());
+        const auto theirs = tokenfile::readToken(tokenfile::path());
         qputenv("XDG_DATA_HOME", savedData);
-        QCOMPARE(theirs, QStringLiteral("new-token"));
+        QVERIFY(theirs);
+        QCOMPARE(*theirs, QStringLiteral("new-token"));
     } else {
-        QCOMPARE(tokenOr(tokenfile::path()), QStringLiteral("new-token"));
+        const auto mine = tokenfile::readToken(tokenfile::path());
+        QVERIFY(mine);
+        QCOMPARE(*mine, QStringLiteral("new-token"));
     }
 }
 
@@ -336,8 +336,7 @@ void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
     damaged.write("short");
     damaged.close();
     QVERIFY(!tokenfile::readToken(tokenfile::path()));
-    const Status rewritten = tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G");
-    QVERIFY2(rewritten, qPrintable(rewritten ? QString() : messages::text(rewritten.error())));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G").ok());
     QCOMPARE(QFileInfo(key).size(), 32);
     QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("t2"));
     QCOMPARE(filesIn(keyDir), QStringList{"token.key"});

@@ -235,18 +235,19 @@ QString text(const Error &e)
                   "neither reads nor writes your sign-in through it and has left it as it is: "
                   "delete it, then sign in again.")
             .arg(d);
-    case ErrorCode::TokenKeyUnreadable:
-        return d;
-    case ErrorCode::TokenSealedElsewhere:
-        return tr("The sign-in saved in %1 was sealed for another user account or is damaged, so "
-                  "it cannot be used here; the file was left as it is")
-            .arg(d);
     case ErrorCode::SignInTimedOut:
         return tr("No answer came from the sign-in page in your browser for %1 minutes, so the "
                   "launcher stopped waiting for it. Press Login to try again.")
             .arg(d);
     case ErrorCode::PortBusy:
         return tr("Port %1 is in use.").arg(d);
+    case ErrorCode::SealKeyUnreadable:
+        return d;
+    case ErrorCode::TokenSealedElsewhere:
+        return tr("The sign-in saved in %1 was sealed for another user account or is damaged, so "
+                  "it cannot be used here. The file was left as it is; sign in again to replace "
+                  "it.")
+            .arg(d);
     case ErrorCode::UpdateCheckFailed:
         return tr("The launcher could not check for updates.\n\n%1\n\nYou can go on with the "
                   "installed version and try again later.")

@@ -93,7 +93,7 @@ enum class ErrorCode {
     TokenFileIsLink,        // detail: path
     SignInTimedOut,         // detail: the time limit in minutes
     PortBusy,               // detail: port; a few words for the loader panel's label
-    TokenKeyUnreadable,     // detail: the key's path and the system's words, already worded
+    SealKeyUnreadable,      // detail: the key's path and the system's words, already worded
     TokenSealedElsewhere,   // detail: path
 };
 

@@ -84,7 +84,7 @@ Result<QString> tokenIn(const QString &file, const QString &line1)
     if (const auto plain = tokenseal::unseal(decoded.decoded, &why))
         return QString::fromUtf8(*plain);
     if (why.failure == tokenseal::Failure::KeyUnreadable)
-        return Error{ErrorCode::TokenKeyUnreadable, platformqt::text(why.detail), {}};
+        return Error{ErrorCode::SealKeyUnreadable, platformqt::text(why.detail), {}};
     return Error{ErrorCode::TokenSealedElsewhere, file, {}};
 }
 } // namespace

@@ -32,8 +32,8 @@ Result<QStringList> readLines(const QString &file);
 QString tokenFromLine(const QString &line1);
 
 // The stored refresh token: TokenUnreadable for a missing or unreadable file, TokenEmpty when
-// line 1 is empty, TokenKeyUnreadable or TokenSealedElsewhere when it is sealed but does not
-// open here (its key unreadable, or sealed for another account). Such a file is left as it is.
+// line 1 is empty, SealKeyUnreadable or TokenSealedElsewhere when line 1 is sealed but does not
+// open here (the file is then left as it is, and its line 1 is never taken for a token).
 Result<QString> readToken(const QString &file);
 
 // Replaces the file atomically (temporary file and rename, owner-only where the system has
