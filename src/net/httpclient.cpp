@@ -264,6 +264,10 @@ struct HttpClient::Impl {
         if (options.totalTimeoutSeconds > 0)
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(options.totalTimeoutSeconds));
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
+        const QByteArray range =
+            options.rangeFrom > 0 ? QByteArray::number(options.rangeFrom) + '-' : QByteArray();
+        if (!range.isEmpty())
+            curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
         if (options.followRedirects) {
             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(kMaxRedirects));

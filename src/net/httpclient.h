@@ -26,6 +26,7 @@ struct HttpOptions {
     qint64 maxBodyBytes = kHttpDefaultBodyCap; // for bodies read into memory
     int stallSeconds = kHttpStallSeconds;
     int totalTimeoutSeconds = 0; // 0: no overall limit beyond the stall limit
+    qint64 rangeFrom = 0;        // > 0: ask for the body from this byte on (Range: bytes=N-)
 };
 
 class HttpClient

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 
 // A temporary installation directory that becomes the working directory while it lives, with
-// the user's config and data directories pointed into it so no test touches the real ones.
+// the user's config, data and cache directories pointed into it so no test touches the real ones.
 class TestInstallation
 {
 public:
@@ -15,6 +15,7 @@ public:
     QString path() const { return m_root.path() + QStringLiteral("/install"); }
     QString configDir() const { return m_root.path() + QStringLiteral("/config"); }
     QString dataDir() const { return m_root.path() + QStringLiteral("/data"); }
+    QString cacheDir() const { return m_root.path() + QStringLiteral("/cache"); }
 
     // Writes a file (parents created) relative to the installation.
     void write(const QString &relative, const QByteArray &content) const;

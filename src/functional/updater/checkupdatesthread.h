@@ -86,6 +86,7 @@ protected:
 
 private:
     void prune();
+    void keepWantedParts();
     std::unique_ptr<HttpClient> m_http;
     std::optional<Error> m_failure;
     DownloadBatch::CommitHook m_commitHook;
