@@ -14,6 +14,7 @@
 #include "functional/updater/downloadthread.h"
 #include "functional/updater/partstore.h"
 #include "net/httpclient.h"
+#include "support/localservices.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
@@ -418,6 +419,7 @@ private slots:
     void keptParts_data();
     void keptParts();
     void stalePartsGoAtTheNextCheck();
+    void batchOverHttp2();
     // Cancels every HTTP client of the process for good, so it runs last.
     void closingTheWindowMidDownload();
 };
@@ -1203,6 +1205,50 @@ void TestDownloads::stalePartsGoAtTheNextCheck()
     QCOMPARE(installation.read(QStringLiteral("a.bin")), QByteArray("whatever"));
     QCOMPARE(server.ranges(), (QStringList{"", "bytes=4-"})); // the manifest, then the file
     QCOMPARE(filesBelow(installation.cacheDir()), QStringList());
+}
+
+// nginx over TLS offers HTTP/2: the batch's requests go together over the one connection, the
+// sizes are summed and the files committed in list order, and a key that fails in the middle
+// of the list fails alone.
+void TestDownloads::batchOverHttp2()
+{
+    TestInstallation installation;
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    const QStringList keys{"./a.bin", "./b.bin", "./missing.bin", "./d.bin", "./e.bin"};
+    CheckUpdatesThread worker(nullptr);
+    qint64 total = 0;
+    for (int i = 0; i < keys.size(); ++i) {
+        const QByteArray body = pattern(10000 * (i + 1), char('a' + i));
+        worker.remote_sums.insert(keys.at(i), md5(body));
+        if (keys.at(i) == QLatin1String("./missing.bin"))
+            continue;
+        QFile file(root.path() + QStringLiteral("/build/") + keys.at(i).mid(2));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+        total += body.size();
+    }
+    qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+    Nginx nginx;
+    QString error;
+    if (!nginx.start(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in", root.path(), true,
+                     &error))
+        QSKIP(qPrintable(error));
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    Recorder recorder(&worker);
+
+    worker.download_updates(keys, false);
+
+    // Every present file's size, plus what the missing key's error page announced.
+    QVERIFY2(worker.total_size >= total && worker.total_size < total + 4096,
+             qPrintable(QString::number(worker.total_size)));
+    for (int i = 0; i < keys.size(); ++i)
+        QCOMPARE(md5(installation.read(keys.at(i).mid(2))),
+                 i == 2 ? md5(QByteArray()) : worker.remote_sums.value(keys.at(i)));
+    QCOMPARE(recorder.notices.size(), 1);
+    QCOMPARE(recorder.notices.first(),
+             QStringLiteral("1 file could not be updated: the server answered 404 for "
+                            "missing.bin. It will be downloaded again at the next check for "
+                            "updates."));
 }
 
 void TestDownloads::closingTheWindowMidDownload()

@@ -195,7 +195,7 @@ bool Nginx::start(const QString &templateFile, const QString &root, bool tls, QS
         QString conf = text;
         conf.replace(QStringLiteral("@PREFIX@"), prefix)
             .replace(QStringLiteral("@LISTEN@"),
-                     QStringLiteral("127.0.0.1:%1%2").arg(port).arg(tls ? " ssl" : ""))
+                     QStringLiteral("127.0.0.1:%1%2").arg(port).arg(tls ? " ssl http2" : ""))
             .replace(QStringLiteral("@TLS@"), tlsLines)
             .replace(QStringLiteral("@ROOT@"), root);
         QFile out(prefix + QStringLiteral("/nginx.conf"));

@@ -136,17 +136,25 @@ void DownloadBatch::announceSizes(const QStringList &keys)
 {
     qint64 &total = m_worker.total_size;
     total = 0;
-    for (const QString &key : keys) {
-        if (m_worker.isInterruptionRequested())
-            return;
-        qint64 size = 0;
-        if (m_endpointError.isEmpty() && installpaths::passesConfinement(key)) {
-            const HttpClient::Response answer = m_http->head(ManifestKey(key).url(m_endpoint));
-            if (answer.ok())
-                size = std::min(contentLength(answer.header("Content-Length")), kSizeLimit);
+    QStringList urls;
+    QList<int> asked; // the index in `keys` of each URL
+    for (int i = 0; i < keys.size(); ++i) {
+        if (m_endpointError.isEmpty() && installpaths::passesConfinement(keys.at(i))) {
+            urls << ManifestKey(keys.at(i)).url(m_endpoint);
+            asked << i;
         }
-        m_announced.insert(key, size);
-        total = std::min(total + size, kSizeLimit);
+    }
+    const QList<HttpClient::Response> answers =
+        m_http->headAll(urls, [this] { return m_worker.isInterruptionRequested(); });
+    QVector<qint64> sizes(keys.size(), 0);
+    for (int j = 0; j < answers.size(); ++j)
+        if (answers.at(j).ok())
+            sizes[asked.at(j)] =
+                std::min(contentLength(answers.at(j).header("Content-Length")), kSizeLimit);
+    // Summed in list order, as the window is told.
+    for (int i = 0; i < keys.size(); ++i) {
+        m_announced.insert(keys.at(i), sizes.at(i));
+        total = std::min(total + sizes.at(i), kSizeLimit);
     }
 }
 

@@ -55,7 +55,7 @@ Status FileSink::open(bool resume)
 
     m_file.setFileName(m_partPath);
     if (resume && m_kept > 0) {
-        const Status hashed = rehashKept();
+        Status hashed = rehashKept();
         if (!hashed)
             return hashed;
         if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
