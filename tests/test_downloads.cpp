@@ -419,6 +419,7 @@ private slots:
     void keptParts_data();
     void keptParts();
     void stalePartsGoAtTheNextCheck();
+    void commitHookHearsOfVerifiedFiles();
     void batchOverHttp2();
     // Cancels every HTTP client of the process for good, so it runs last.
     void closingTheWindowMidDownload();
@@ -1205,6 +1206,31 @@ void TestDownloads::stalePartsGoAtTheNextCheck()
     QCOMPARE(installation.read(QStringLiteral("a.bin")), QByteArray("whatever"));
     QCOMPARE(server.ranges(), (QStringList{"", "bytes=4-"})); // the manifest, then the file
     QCOMPARE(filesBelow(installation.cacheDir()), QStringList());
+}
+
+// Whoever keeps digests of the installation's files hears of each file the batch verified and
+// renamed into place, by its path on disk, and of nothing else.
+void TestDownloads::commitHookHearsOfVerifiedFiles()
+{
+    World w;
+    QVERIFY(w.started);
+    w.publish(QStringLiteral("./sub/one.bin"), normal("one"));
+    w.publish(QStringLiteral("./bad.bin"), normal("bad"));
+    w.worker.remote_sums.insert(QStringLiteral("./bad.bin"), md5("something else"));
+    w.publish(QStringLiteral("./TavroluneLauncher.exe"), normal("launcher"));
+    QList<QPair<QString, QByteArray>> heard;
+    w.worker.setCommitHook([&heard](const QString &path, const QByteArray &digest) {
+        heard.append({path, digest});
+    });
+
+    w.worker.download_updates({QStringLiteral("./sub/one.bin"), QStringLiteral("./bad.bin"),
+                               QStringLiteral("./TavroluneLauncher.exe")},
+                              false);
+
+    const QList<QPair<QString, QByteArray>> expected{
+        {QStringLiteral("sub/one.bin"), md5("one").toLatin1()},
+        {QStringLiteral("TavroluneLauncher.bak"), md5("launcher").toLatin1()}};
+    QCOMPARE(heard, expected);
 }
 
 // nginx over TLS offers HTTP/2: the batch's requests go together over the one connection, the
