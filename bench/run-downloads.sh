@@ -9,7 +9,7 @@
 #   5. resume: the 1 GiB batch killed (SIGKILL) at half, then run again; what the second run
 #      had nginx send
 # Sizes: BIG_MB (default 1024), SMALL_FILES (2000), PROXY_FILES (SMALL_FILES), PROXY_RTT_MS
-# (50), PROXY_MBIT (200); PROXY=0 or RESUME=0 leave those parts out.
+# (50), PROXY_MBIT (200). PARTS picks the parts to run (default "big small proxy resume").
 # Everything lives in a temporary directory under /tmp, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -137,8 +137,13 @@ big() { # scheme port
     rm -rf "$tmp/install"
 }
 
-big http "$http_port"
-big https "$https_port"
+PARTS=${PARTS:-big small proxy resume}
+part() { [[ " $PARTS " == *" $1 "* ]]; }
+
+if part big; then
+    big http "$http_port"
+    big https "$https_port"
+fi
 
 small() { # label port
     local label=$1 port=$2 base="https://127.0.0.1:$2/build/" list="$tmp/small.md5"
@@ -152,7 +157,7 @@ small() { # label port
         "$list" >"$tmp/curl.cfg"
     timed "$tmp/t.curl" curl -s --create-dirs --cacert "$tmp/ca.pem" -K "$tmp/curl.cfg"
     rm -rf "$tmp/curlsmall"
-    timed "$tmp/t.par" curl -s --http2 --parallel --parallel-max 100 --create-dirs \
+    timed "$tmp/t.par" curl -s --no-progress-meter --http2 --parallel --parallel-max 100 --create-dirs \
         --cacert "$tmp/ca.pem" -K "$tmp/curl.cfg"
     rm -rf "$tmp/curlsmall"
     local out ws curls pars
@@ -166,20 +171,25 @@ small() { # label port
     echo "worker / curl -K: $(ratio "$ws" "$curls")   worker / curl --parallel: $(ratio "$ws" "$pars")"
 }
 
-small loopback "$https_port"
+if part small; then
+    small loopback "$https_port"
+fi
 
-if [ "${PROXY:-1}" != 0 ]; then
+if part proxy; then
     proxy_port=$(free_port)
     python3 bench/latency-proxy.py "$proxy_port" "$https_port" "$((PROXY_RTT_MS / 2))" \
         "$PROXY_MBIT" &
     proxy_pid=$!
-    sleep 0.5
+    for _ in $(seq 100); do # a loaded machine may take a while to start python
+        (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && break
+        sleep 0.1
+    done
     small "through the proxy (${PROXY_RTT_MS} ms round trip, ${PROXY_MBIT} Mbit/s)" "$proxy_port"
     kill "$proxy_pid"
     proxy_pid=
 fi
 
-if [ "${RESUME:-1}" != 0 ]; then
+if part resume; then
     echo "== resume: ${BIG_MB} MiB killed at half, then run again"
     rm -rf "$tmp/install" "$tmp/cache" && mkdir -p "$tmp/install"
     printf '[General]\nSERVER_ENDPOINT=https://127.0.0.1:%s\n' "$https_port" \
