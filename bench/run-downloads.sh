@@ -197,14 +197,14 @@ if part resume; then
     "$BENCH" "$tmp/install" "$tmp/big.md5" >/dev/null 2>&1 &
     pid=$!
     while :; do
-        part=$(find "$tmp/cache" -name '*.part' -printf '%s\n' 2>/dev/null | head -n 1)
+        part=$(find "$tmp/cache" -name '*.part' -printf '%s\n' 2>/dev/null | head -n 1 || true)
         [ -n "$part" ] && [ "$part" -ge $((big_bytes / 2)) ] && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.02
     done
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    kept=$(find "$tmp/cache" -name '*.part' -printf '%s\n' | head -n 1)
+    kept=$(find "$tmp/cache" -name '*.part' -printf '%s\n' 2>/dev/null | head -n 1 || true)
     : >"$tmp/access.log"
     kill -USR1 "$(cat "$tmp/nginx.pid")" # reopen the log
     sleep 0.2
