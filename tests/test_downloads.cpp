@@ -1309,8 +1309,11 @@ void TestDownloads::closingTheWindowMidDownload()
     worker.remote_sums.insert(QStringLiteral("./stalled.bin"), md5("whatever"));
     CheckUpdatesThread check(nullptr);
 
-    worker.start();
+    // The check first: at its start it clears the store of parts its own list does not want,
+    // which would take the batch's.
     check.start();
+    QTRY_COMPARE(filesBelow(installation.cacheDir()).size(), 1);
+    worker.start();
     QTRY_COMPARE(filesBelow(installation.cacheDir()).size(), 2);
     QElapsedTimer timer;
     timer.start();
