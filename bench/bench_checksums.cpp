@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,14 +34,14 @@ extern char **environ;
 namespace
 {
 
-struct Result {
+struct Run {
     double seconds = 0;
     double cpuSeconds = 0; // user + system, its own children included
     long maxRssKib = 0;
 };
 
 // Runs argv, waits, returns its wall time and peak resident memory.
-Result runProcess(const std::vector<std::string> &args, const QString &dir)
+Run runProcess(const std::vector<std::string> &args, const QString &dir)
 {
     std::vector<char *> argv;
     for (const auto &a : args)
@@ -59,7 +60,7 @@ Result runProcess(const std::vector<std::string> &args, const QString &dir)
     struct rusage usage {
     };
     wait4(pid, &status, 0, &usage);
-    Result r;
+    Run r;
     r.seconds = timer.nsecsElapsed() / 1e9;
     r.maxRssKib = usage.ru_maxrss;
     r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
@@ -140,25 +141,28 @@ int breakdownHere()
     const QStringList paths = checksums::walkFiles();
     const double walk = t.nsecsElapsed() / 1e9;
     t.restart();
-    QString error;
-    const auto one = checksums::hashFiles(paths, {}, {}, &error, 1);
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int poolSize = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const auto one = checksums::hashFiles(paths, {}, CancelToken());
     const double hashOne = t.nsecsElapsed() / 1e9;
+    pool->setMaxThreadCount(poolSize);
     t.restart();
-    const auto all = checksums::hashFiles(paths, {}, {}, &error);
+    const auto all = checksums::hashFiles(paths, {}, CancelToken());
     const double hashAll = t.nsecsElapsed() / 1e9;
     t.restart();
     const QString name = QStringLiteral("bench-lines.tmp");
     for (int i = 0; i < paths.size(); ++i) {
         QFile out(name);
         out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
-        out.write(checksums::formatLine(paths.at(i), QString::fromLatin1(all.value(i))));
+        out.write(checksums::formatLine(paths.at(i), QString::fromLatin1(all->at(i).digest)));
     }
     const double write = t.nsecsElapsed() / 1e9;
     QFile::remove(name);
     std::printf("%d files: walk %.3f s, hash on one thread %.3f s, on all %.3f s, "
                 "checksums.dat lines %.3f s\n",
                 int(paths.size()), walk, hashOne, hashAll, write);
-    return one.size() == paths.size() ? 0 : 1;
+    return one && one->size() == paths.size() ? 0 : 1;
 }
 
 double best(const std::vector<double> &v)
@@ -212,7 +216,7 @@ int main(int argc, char **argv)
     const std::vector<std::string> md5big{"sh", "-c", "md5sum game.pak >/dev/null"};
     auto collect = [&](const QString &dir) {
         QFile::remove(dir + QStringLiteral("/checksums.dat"));
-        const Result r = runProcess({self, "--collect", dir.toStdString()}, dir);
+        const Run r = runProcess({self, "--collect", dir.toStdString()}, dir);
         QFile::remove(dir + QStringLiteral("/checksums.dat"));
         return r;
     };
@@ -223,15 +227,15 @@ int main(int argc, char **argv)
     std::vector<double> treeMd5sum, treeOurs, bigMd5sum, bigOurs, treeMd5sumCpu, treeOursCpu;
     long bigRss = 0, smallRss = 0, treeRss = 0;
     for (int r = 0; r < runs; ++r) {
-        const Result m = runProcess(sh, tree);
+        const Run m = runProcess(sh, tree);
         treeMd5sum.push_back(m.seconds);
         treeMd5sumCpu.push_back(m.cpuSeconds);
-        const Result t = collect(tree);
+        const Run t = collect(tree);
         treeOurs.push_back(t.seconds);
         treeOursCpu.push_back(t.cpuSeconds);
         treeRss = std::max(treeRss, t.maxRssKib);
         bigMd5sum.push_back(runProcess(md5big, big).seconds);
-        const Result b = collect(big);
+        const Run b = collect(big);
         bigOurs.push_back(b.seconds);
         bigRss = std::max(bigRss, b.maxRssKib);
     }

@@ -83,8 +83,7 @@ void TestBrowserSignIn::signInThroughChromium()
         "&redirect_uri=http://localhost:1436/callback&response_type=code&state="));
     QCOMPARE(service.tokenRequests().size(), 1);
     QVERIFY(service.tokenRequests()[0].startsWith("code=browser%252Fcode-42&"));
-    QString error;
-    QCOMPARE(tokenfile::readToken(tokenfile::path(), &error).value_or(QString()),
+    QCOMPARE(tokenfile::readToken(tokenfile::path()).value_or(QString()),
              QStringLiteral("refresh-1"));
     QCOMPARE(service.hits().size(), 1);
 

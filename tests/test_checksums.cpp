@@ -1,16 +1,25 @@
 #include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/digestcache.h"
 #include "functional/updater/md5.h"
+#include "support/stdoutcapture.h"
 #include "support/testenv.h"
 
 // The local checksum manifest: reading and writing checksums.dat, the walk, the hashing and
@@ -31,11 +40,17 @@ private slots:
     void emptyTree();
     void listsItself();
     void linksAndSpecialFiles();
-    void unreadableFileKeepsOldManifest();
+    void unreadableFilePassedOver_data();
+    void unreadableFilePassedOver();
+    void checksumsOfAnotherKind_data();
+    void checksumsOfAnotherKind();
     void failedWriteLeavesNoPartialFile();
     void hashStopsWhenAsked();
     void getOrCreate();
-    void checksumsFileThatIsNoFile();
+    void digestCache_data();
+    void digestCache();
+    void digestCacheKeepsFileIdentical();
+    void interruptedThreadLeavesNoHalfFile_data();
     void interruptedThreadLeavesNoHalfFile();
 };
 
@@ -74,6 +89,51 @@ struct SignalLog : QObject {
             Qt::DirectConnection);
     }
 };
+
+// Moves every entry's recording time forward, as if the cache had been written well after the
+// files last changed; without it every file a test has just made is too fresh to be trusted.
+void ageEntries(DigestCache &cache)
+{
+    QHash<QString, DigestCache::Entry> entries;
+    for (const QString &key : {QStringLiteral("./a"), QStringLiteral("./sub/b")}) {
+        if (const DigestCache::Entry *e = cache.find(key)) {
+            DigestCache::Entry aged = *e;
+            aged.recordedNs += 5 * DigestCache::kRacyWindowNs;
+            entries.insert(key, aged);
+        }
+    }
+    cache.replaceAll(entries);
+}
+
+fileidentity::Identity identityOf(const QString &path)
+{
+    fileidentity::Identity id;
+    fileidentity::identityOf(DigestCache::nativePath(path), &id);
+    return id;
+}
+
+// Sets a file's modification time, in whole seconds since 1970.
+bool setModified(const QString &path, std::int64_t ns)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// Waits until the file system's clock has moved on from `ns` (one tick: a few milliseconds),
+// so that a change made next is bound to show in the change time.
+void nextTick(std::int64_t ns)
+{
+    QFile probe(QStringLiteral("../tick"));
+    for (int i = 0; i < 1000; ++i) {
+        probe.open(QIODevice::WriteOnly);
+        probe.close();
+        fileidentity::Identity id;
+        if (fileidentity::identityOf(QFile::encodeName(probe.fileName()).toStdString(), &id) &&
+            id.changedNs > ns)
+            return;
+        QThread::msleep(1);
+    }
+}
 
 QStringList fileLines(const TestInstallation &inst)
 {
@@ -291,22 +351,114 @@ void TestChecksums::linksAndSpecialFiles()
     QCOMPARE(sums.value("./link-to-file"), QString(md5Hex("i")));
 }
 
-void TestChecksums::unreadableFileKeepsOldManifest()
+void TestChecksums::unreadableFilePassedOver_data()
 {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("no permission to read") << "mode";
+    QTest::newRow("read fails part-way") << "io";
+}
+
+void TestChecksums::unreadableFilePassedOver()
+{
+    // Another account's file in the installation: left out with one diagnostic line, and the
+    // manifest is still written, the readable files in it.
+    QFETCH(QString, kind);
     TestInstallation inst;
-    const QByteArray old = ".\\a: 1\n";
-    inst.write("checksums.dat", old);
+    inst.write("checksums.dat", ".\\a: 1\n");
     inst.write("a", "a");
-    // Opens fine, fails to read (an input/output error), whoever runs the test.
-    QVERIFY(QFile::link("/proc/self/mem", "unreadable"));
+    if (kind == "mode") {
+        if (::geteuid() == 0)
+            QSKIP("the file modes do not hold for root");
+        inst.write("unreadable", "secret");
+        QVERIFY(QFile::setPermissions("unreadable", QFileDevice::WriteOwner));
+    } else {
+        // Opens fine, fails to read (an input/output error), whoever runs the test.
+        QVERIFY(QFile::link("/proc/self/mem", "unreadable"));
+    }
     CheckUpdatesThread worker(nullptr);
     SignalLog log(worker);
+    StdoutCapture capture;
     const ManifestMap sums = worker.collect_checksums();
-    QVERIFY(sums.isEmpty());
-    QVERIFY(worker.failed());
-    QVERIFY2(worker.failure_reason.contains("./unreadable"), qPrintable(worker.failure_reason));
-    QCOMPARE(inst.read("checksums.dat"), old);
-    QVERIFY(!log.events.contains("progress 3/3"));
+    const QStringList lines = capture.lines();
+    QVERIFY2(!worker.failed(), qPrintable(worker.failure_reason));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("./unreadable: "), qPrintable(lines.first()));
+    QCOMPARE(pairsOf(sums),
+             (Pairs{{"./checksums.dat", md5Hex(".\\a: 1\n")}, {"./a", md5Hex("a")}}));
+    QCOMPARE(pairsOf(worker.get_checksums()), pairsOf(sums));
+    // Progress counts every file the walk found.
+    QCOMPARE(log.events.last(), QString("progress 3/3"));
+}
+
+void TestChecksums::checksumsOfAnotherKind_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("pipe") << "pipe";
+    QTest::newRow("socket") << "socket";
+    QTest::newRow("broken link") << "dangling";
+    QTest::newRow("link to a directory") << "dirlink";
+    QTest::newRow("directory") << "directory";
+}
+
+void TestChecksums::checksumsOfAnotherKind()
+{
+    // Whatever stands at checksums.dat, the check goes on to the update server (here one that
+    // cannot be reached) instead of failing on it or waiting forever. Only a real directory is
+    // left where it is, and the player is told which path to remove.
+    QFETCH(QString, kind);
+    TestInstallation inst;
+    inst.writeSettings({{"SERVER_ENDPOINT", "http://127.0.0.1:9"}});
+    inst.write("a", "a");
+    QTemporaryDir outside;
+    if (kind == "pipe") {
+        QCOMPARE(::mkfifo("checksums.dat", 0600), 0);
+    } else if (kind == "socket") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "checksums.dat");
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
+    } else if (kind == "dangling") {
+        QVERIFY(QFile::link("nowhere", "checksums.dat"));
+    } else if (kind == "dirlink") {
+        QVERIFY(QFile::link(outside.path(), "checksums.dat"));
+    } else {
+        QVERIFY(QDir().mkdir("checksums.dat"));
+        inst.write("checksums.dat/inside", "kept");
+    }
+
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy notices(&worker, &CheckUpdatesThread::notice_signal);
+    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
+    worker.start();
+    const bool ended = worker.wait(5000);
+    if (!ended) {
+        QFile writer("checksums.dat");
+        writer.open(QIODevice::WriteOnly);
+        writer.close();
+        worker.wait();
+    }
+    QVERIFY2(ended, "the check waited on checksums.dat");
+    QCOMPARE(failed.size(), 1);
+    const QString reason = failed.first().first().toString();
+    QVERIFY2(reason.startsWith("The update server could not be reached."), qPrintable(reason));
+    QCOMPARE(worker.local_sums.value("./a"), QString(md5Hex("a")));
+
+    const QFileInfo now("checksums.dat");
+    if (kind == "directory") {
+        QVERIFY(now.isDir());
+        QCOMPARE(inst.read("checksums.dat/inside"), QByteArray("kept"));
+        QCOMPARE(notices.size(), 1);
+        const QString notice = notices.first().first().toString();
+        QVERIFY2(notice.contains(QDir::toNativeSeparators(inst.path() + "/checksums.dat")),
+                 qPrintable(notice));
+    } else {
+        QVERIFY(now.isFile() && !now.isSymLink());
+        QCOMPARE(pairsOf(worker.get_checksums()), pairsOf(worker.local_sums));
+        QCOMPARE(notices.size(), 0);
+        QVERIFY(QFileInfo(outside.path()).isDir());
+    }
 }
 
 void TestChecksums::failedWriteLeavesNoPartialFile()
@@ -345,27 +497,41 @@ void TestChecksums::hashStopsWhenAsked()
         paths << QString("./f%1").arg(i);
     }
     int reported = 0;
-    QString error;
-    const auto digests = checksums::hashFiles(
-        paths, [&](int index) { QCOMPARE(index, reported++); }, [&] { return reported == 10; },
-        &error, 2);
-    QVERIFY(digests.isEmpty());
-    QVERIFY(error.isEmpty());
+    CancelToken cancel;
+    const auto stopped = checksums::hashFiles(
+        paths,
+        [&](int index, const checksums::FileDigest &) {
+            QCOMPARE(index, reported++);
+            if (reported == 10)
+                cancel.cancel();
+        },
+        cancel);
+    QVERIFY(!stopped);
+    QCOMPARE(stopped.error().code, ErrorCode::Cancelled);
     QCOMPARE(reported, 10);
 
     // Without a stop, every digest arrives in list order whatever the number of threads.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int poolSize = pool->maxThreadCount();
     for (int threads : {1, 2, 4}) {
+        pool->setMaxThreadCount(threads);
         reported = 0;
         const auto all = checksums::hashFiles(
-            paths, [&](int index) { QCOMPARE(index, reported++); }, {}, &error, threads);
-        QCOMPARE(all.size(), 50);
+            paths, [&](int index, const checksums::FileDigest &) { QCOMPARE(index, reported++); },
+            CancelToken());
+        QVERIFY(all);
+        QCOMPARE(all->size(), 50);
         for (int i = 0; i < 50; ++i)
-            QCOMPARE(all.at(i), md5Hex(QByteArray(1000 + i, 'a')));
+            QCOMPARE(all->at(i).digest, md5Hex(QByteArray(1000 + i, 'a')));
     }
-    // A missing file fails the run and names the file.
+    pool->setMaxThreadCount(poolSize);
+    // A missing file is reported as such, with the system's reason, in its place.
     paths.insert(7, "./vanished");
-    QVERIFY(checksums::hashFiles(paths, {}, {}, &error, 2).isEmpty());
-    QVERIFY(error.contains("./vanished"));
+    const auto withGap = checksums::hashFiles(paths, {}, CancelToken());
+    QVERIFY(withGap);
+    QVERIFY(withGap->at(7).digest.isNull());
+    QVERIFY(!withGap->at(7).error.isEmpty());
+    QCOMPARE(withGap->at(8).digest, md5Hex(QByteArray(1007, 'a')));
 }
 
 void TestChecksums::getOrCreate()
@@ -384,40 +550,154 @@ void TestChecksums::getOrCreate()
     ManifestMap second = worker.get_or_create_checksums();
     QCOMPARE(pairsOf(second), pairsOf(first));
     QVERIFY(log.events.isEmpty());
-    // Present but unreadable (a directory): the check fails with a reason.
-    QVERIFY(QFile::remove("checksums.dat"));
-    QVERIFY(QDir().mkdir("checksums.dat"));
-    worker.get_or_create_checksums();
-    QVERIFY(worker.failed());
-    QVERIFY(worker.failure_reason.contains("checksums.dat"));
 }
 
-void TestChecksums::checksumsFileThatIsNoFile()
+void TestChecksums::digestCache_data()
 {
-    // A pipe named checksums.dat: the check fails with a reason instead of waiting for a
-    // writer that never comes.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("unchanged: reused") << "none" << true;
+    QTest::newRow("written and verified by a download: reused") << "download" << true;
+    QTest::newRow("size changed") << "size" << false;
+    QTest::newRow("modification time changed") << "mtime" << false;
+    QTest::newRow("same size rewritten, old modification time restored") << "ctime" << false;
+    QTest::newRow("replaced by a copy with the same size and times") << "inode" << false;
+    QTest::newRow("recorded within a second of its last change") << "racy" << false;
+    QTest::newRow("cache missing") << "missing" << false;
+    QTest::newRow("cache damaged") << "corrupt" << false;
+    QTest::newRow("cache cut short") << "truncated" << false;
+    QTest::newRow("cache of another installation") << "foreign" << false;
+}
+
+void TestChecksums::digestCache()
+{
+    // The cache is given a false digest for ./a: a collection that reuses the entry shows it,
+    // one that reads the file shows the real one.
+    QFETCH(QString, change);
+    QFETCH(bool, reused);
     TestInstallation inst;
-    inst.writeSettings({{"SERVER_ENDPOINT", "http://127.0.0.1:9"}});
-    QCOMPARE(::mkfifo("checksums.dat", 0600), 0);
-    CheckUpdatesThread worker(nullptr);
-    QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
-    worker.start();
-    const bool ended = worker.wait(5000);
-    if (!ended) {
-        // Let the waiting read go, so that the thread can end before the test does.
-        QFile writer("checksums.dat");
-        writer.open(QIODevice::WriteOnly);
-        writer.close();
-        worker.wait();
+    inst.write("a", "alpha");
+    inst.write("sub/b", "beta");
+    {
+        CheckUpdatesThread first(nullptr);
+        first.collect_checksums();
+        QVERIFY(!first.failed());
+        QCOMPARE(first.filesHashedLastCollection(), 2);
     }
-    QVERIFY2(ended, "reading checksums.dat waited forever");
-    QCOMPARE(failed.size(), 1);
-    QVERIFY2(failed.first().first().toString().contains("checksums.dat"),
-             qPrintable(failed.first().first().toString()));
+    const QByteArray marker = "0123456789abcdef0123456789abcdef";
+    DigestCache cache;
+    QVERIFY(cache.filePath().startsWith(inst.cacheDir()));
+    cache.load();
+    QCOMPARE(cache.size(), 2);
+    const DigestCache::Entry recorded = *cache.find("./a");
+    QCOMPARE(recorded.digest, md5Hex("alpha"));
+    if (change == "download") {
+        inst.write("a", "ALPHA!");
+        QVERIFY(cache.recordWritten("a", marker));
+    } else {
+        QHash<QString, DigestCache::Entry> entries{{"./a", recorded},
+                                                   {"./sub/b", *cache.find("./sub/b")}};
+        entries["./a"].digest = marker;
+        cache.replaceAll(entries);
+    }
+    if (change != "racy")
+        ageEntries(cache);
+    QVERIFY(cache.save());
+
+    const std::int64_t before = identityOf("a").changedNs;
+    if (change == "size") {
+        inst.write("a", "alphabet");
+    } else if (change == "mtime") {
+        QVERIFY(setModified("a", recorded.identity.modifiedNs - 7 * 1000000000LL));
+    } else if (change == "ctime") {
+        nextTick(before);
+        inst.write("a", "ALPHA");
+        QVERIFY(setModified("a", recorded.identity.modifiedNs));
+        QCOMPARE(identityOf("a").size, recorded.identity.size);
+        QCOMPARE(identityOf("a").modifiedNs, recorded.identity.modifiedNs);
+    } else if (change == "inode") {
+        nextTick(before);
+        inst.write("a.copy", "alpha");
+        QVERIFY(setModified("a.copy", recorded.identity.modifiedNs));
+        QVERIFY(::rename("a.copy", "a") == 0);
+        QVERIFY(identityOf("a").fileId != recorded.identity.fileId);
+    } else if (change == "missing") {
+        QVERIFY(QFile::remove(cache.filePath()));
+    } else if (change == "corrupt" || change == "truncated") {
+        QFile f(cache.filePath());
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        if (change == "corrupt")
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+        else
+            bytes.chop(bytes.size() / 3);
+        f.resize(0);
+        f.seek(0);
+        f.write(bytes);
+    } else if (change == "foreign") {
+        QTemporaryDir elsewhere;
+        DigestCache other(elsewhere.path(), QFileInfo(cache.filePath()).absolutePath());
+        other.replaceAll({{"./a", cache.find("./a") ? *cache.find("./a") : recorded}});
+        QVERIFY(other.save());
+        QVERIFY(QFile::remove(cache.filePath()));
+        QVERIFY(QFile::rename(other.filePath(), cache.filePath()));
+    }
+
+    QVERIFY(QFile::remove("checksums.dat"));
+    CheckUpdatesThread second(nullptr);
+    SignalLog log(second);
+    const ManifestMap sums = second.collect_checksums();
+    QVERIFY(!second.failed());
+    QCOMPARE(sums.value("./a"), QString(reused ? marker : md5Hex(inst.read("a"))));
+    QCOMPARE(sums.value("./sub/b"), QString(md5Hex("beta")));
+    // The signals do not tell a reused digest from a read one.
+    QCOMPARE(log.events, (QStringList{"status Updating client", "visible 1", "progress 0/2",
+                                      "progress 1/2", "progress 2/2"}));
+}
+
+void TestChecksums::digestCacheKeepsFileIdentical()
+{
+    // Whatever the cache spares, checksums.dat holds what a full hash writes, byte for byte.
+    TestInstallation inst;
+    for (int i = 0; i < 30; ++i)
+        inst.write(QString("d%1/f%2").arg(i % 4).arg(i), QByteArray(100 + i, char('a' + i % 26)));
+    inst.write("TavroluneLauncher.exe", "old");
+    inst.write("TavroluneLauncher.bak", "new");
+    CheckUpdatesThread full(nullptr);
+    full.collect_checksums();
+    const QByteArray fullFile = inst.read("checksums.dat");
+    QCOMPARE(full.filesHashedLastCollection(), 32);
+
+    // Everything recorded long after the files were written: all of it may be reused.
+    DigestCache cache;
+    cache.load();
+    QHash<QString, DigestCache::Entry> aged;
+    for (const QString &path : checksums::walkFiles()) {
+        if (const DigestCache::Entry *e = cache.find(path)) {
+            aged.insert(path, *e);
+            aged[path].recordedNs += 5 * DigestCache::kRacyWindowNs;
+        }
+    }
+    QCOMPARE(aged.size(), 32);
+    cache.replaceAll(aged);
+    QVERIFY(cache.save());
+    QVERIFY(QFile::remove("checksums.dat"));
+    CheckUpdatesThread again(nullptr);
+    again.collect_checksums();
+    QCOMPARE(again.filesHashedLastCollection(), 0);
+    QCOMPARE(inst.read("checksums.dat"), fullFile);
+}
+
+void TestChecksums::interruptedThreadLeavesNoHalfFile_data()
+{
+    QTest::addColumn<bool>("byToken");
+    QTest::newRow("the worker's cancel") << true;
+    QTest::newRow("the thread's interruption") << false;
 }
 
 void TestChecksums::interruptedThreadLeavesNoHalfFile()
 {
+    QFETCH(bool, byToken);
     // A running check asked to stop while hashing: the thread ends promptly, sends nothing
     // more, and checksums.dat is either absent or complete, never half written.
     TestInstallation inst;
@@ -433,7 +713,10 @@ void TestChecksums::interruptedThreadLeavesNoHalfFile()
         Qt::DirectConnection);
     worker.start();
     QTRY_VERIFY_WITH_TIMEOUT(progress.load() >= 3, 10000);
-    worker.requestInterruption();
+    if (byToken)
+        worker.cancel();
+    else
+        worker.requestInterruption();
     QVERIFY(worker.wait(3000));
     QCOMPARE(finished.size(), 0);
     QCOMPARE(failed.size(), 0);

@@ -55,9 +55,7 @@ void settle(LauncherApp &app)
 
 void writeToken(const QString &user)
 {
-    QString error;
-    QVERIFY2(tokenfile::write(tokenfile::path(), QStringLiteral("stored-token"), user, &error),
-             qPrintable(error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("stored-token"), user).ok());
 }
 
 } // namespace
@@ -73,8 +71,10 @@ private slots:
     void workerSignalsAreQueuedInOrder();
     void progressBarVisibility();
     void logout();
+    void panelsKeepTheirSizes();
     void logoutWithoutTokenFile();
     void tokenFileWithoutName();
+    void tokenFileLinkIsNoSignIn();
     void signedInStaysSignedInWithoutFile();
     void failedCheckLetsThePlayerGoOn();
     void connections_data();
@@ -255,6 +255,58 @@ void TestController::logout()
     QCOMPARE(visiblePanel(next), QStringLiteral("loginWidget"));
 }
 
+// The size a window shown on `panel` at start settles at.
+static QSize settledSize(LauncherApp &app)
+{
+    app.show();
+    if (!QTest::qWaitForWindowExposed(&app))
+        return {};
+    QTest::qWait(50); // the window lays itself out again from the event loop
+    return app.size();
+}
+
+void TestController::panelsKeepTheirSizes()
+{
+    TestInstallation install;
+    setArguments({"--noupdate"});
+    QSize login;
+    {
+        LauncherApp first;
+        login = settledSize(first);
+    }
+    writeToken("Alice");
+    LauncherApp app;
+    const QSize welcome = settledSize(app);
+    QVERIFY(welcome.isValid());
+
+    // Check For Updates on the compact welcome panel: the window does not grow, during the
+    // check or after it.
+    app.checkforUpdatesButton->click();
+    QTest::qWait(50);
+    QCOMPARE(app.size(), welcome);
+    settle(app);
+    emit app.updatebuild->signal(QStringLiteral("finished"));
+    QTest::qWait(50);
+    QCOMPARE(visiblePanel(app), QStringLiteral("buttonsWidget"));
+    QCOMPARE(app.size(), welcome);
+
+    // After a sign-in the welcome window is tall; Logout brings the login panel back at the
+    // size it has at start, not stretched, and the next welcome panel is tall again.
+    app.on_login_finished();
+    QTest::qWait(50);
+    // 460 by 598, or as wide as the logo row needs where that is wider.
+    const QSize tall = app.size();
+    QCOMPARE(tall.height(), 598);
+    QCOMPARE(tall.width(), qMax(460, app.minimumSizeHint().width()));
+    app.logoutButton->click();
+    QTest::qWait(50);
+    QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
+    QCOMPARE(app.size(), login);
+    app.showPanel(LauncherApp::Panel::Welcome);
+    QTest::qWait(50);
+    QCOMPARE(app.size(), tall);
+}
+
 void TestController::logoutWithoutTokenFile()
 {
     TestInstallation install;
@@ -276,6 +328,27 @@ void TestController::tokenFileWithoutName()
     QCOMPARE(visiblePanel(app), QStringLiteral("buttonsWidget"));
     QVERIFY(app.authorized);
     QCOMPARE(app.welcomelabel->text(), QStringLiteral("Welcome!"));
+}
+
+void TestController::tokenFileLinkIsNoSignIn()
+{
+    TestInstallation install;
+    QTemporaryDir outside;
+    const QString target = outside.filePath("other.txt");
+    QFile other(target);
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write("someone-elses-line\nOutsider\n");
+    other.close();
+    QVERIFY(QFile::link(target, tokenfile::kFileName));
+    setArguments({"--noupdate"});
+    LauncherApp app;
+    // Not greeted with the outside file's line 2: the player is told and asked to sign in.
+    QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
+    QVERIFY(!app.authorized);
+    QVERIFY(!app.username);
+    QVERIFY2(app.lastNotice().contains(tokenfile::path()), qPrintable(app.lastNotice()));
+    QCOMPARE(QFileInfo(tokenfile::kFileName).symLinkTarget(), target);
+    QCOMPARE(install.read("refresh.dat"), QByteArray("someone-elses-line\nOutsider\n"));
 }
 
 void TestController::signedInStaysSignedInWithoutFile()

@@ -304,6 +304,12 @@ QStringList filesBelow(const QString &root)
     return out;
 }
 
+// What the part store of the installation in the working directory holds.
+QStringList partsKept()
+{
+    return filesBelow(PartStore::forInstallation().directory());
+}
+
 mode_t modeOf(const QString &path)
 {
     struct stat st;
@@ -1070,7 +1076,7 @@ void TestDownloads::interruptedMidFile()
 
     worker->start();
     // the file being received exists, kept outside the installation
-    QTRY_COMPARE(filesBelow(installation.cacheDir()).size(), 1);
+    QTRY_COMPARE(partsKept().size(), 1);
     QElapsedTimer timer;
     timer.start();
     worker->requestInterruption();
@@ -1080,7 +1086,7 @@ void TestDownloads::interruptedMidFile()
 
     QCOMPARE(filesBelow(installation.path()), before);
     // What arrived stays for the next attempt.
-    QCOMPARE(filesBelow(installation.cacheDir()).size(), 1);
+    QCOMPARE(partsKept().size(), 1);
     QVERIFY(recorder.notices.isEmpty()); // the window is closing; nobody to tell
     QCOMPARE(finished.size() + failed.size(), 0);
     QTRY_COMPARE(worker->current_threads.loadAcquire(), 0);
@@ -1133,7 +1139,7 @@ void TestDownloads::resume()
     QVERIFY2(w.recorder.notices.isEmpty(), qPrintable(w.recorder.notices.value(0)));
     QCOMPARE(w.installation.read(QStringLiteral("data/big.pak")), served.body);
     QVERIFY(!QFileInfo::exists(part)); // renamed into place
-    QCOMPARE(filesBelow(w.installation.cacheDir()), QStringList());
+    QCOMPARE(partsKept(), QStringList());
     // The bar ends full and the status counts the whole file, kept bytes included.
     QCOMPARE(w.recorder.batch().last(), QStringLiteral("progress:100/100"));
 }
@@ -1205,7 +1211,7 @@ void TestDownloads::stalePartsGoAtTheNextCheck()
     QCOMPARE(finished.size(), 1);
     QCOMPARE(installation.read(QStringLiteral("a.bin")), QByteArray("whatever"));
     QCOMPARE(server.ranges(), (QStringList{"", "bytes=4-"})); // the manifest, then the file
-    QCOMPARE(filesBelow(installation.cacheDir()), QStringList());
+    QCOMPARE(partsKept(), QStringList());
 }
 
 // Whoever keeps digests of the installation's files hears of each file the batch verified and
@@ -1312,9 +1318,9 @@ void TestDownloads::closingTheWindowMidDownload()
     // The check first: at its start it clears the store of parts its own list does not want,
     // which would take the batch's.
     check.start();
-    QTRY_COMPARE(filesBelow(installation.cacheDir()).size(), 1);
+    QTRY_COMPARE(partsKept().size(), 1);
     worker.start();
-    QTRY_COMPARE(filesBelow(installation.cacheDir()).size(), 2);
+    QTRY_COMPARE(partsKept().size(), 2);
     QElapsedTimer timer;
     timer.start();
     // What the window does as it closes.

@@ -483,8 +483,7 @@ void TestJourneys::signInAndLaunch()
         browser.urls[0].startsWith(m_web.url() + "/oauth/authorize?client_id=" + m_web.clientId),
         qPrintable(browser.urls[0]));
     QVERIFY(install.exists("refresh.dat"));
-    QString error;
-    const auto lines = tokenfile::readLines(tokenfile::path(install.path()), &error);
+    const auto lines = tokenfile::readLines(tokenfile::path(install.path()));
     QVERIFY(lines && lines->size() >= 2);
     QCOMPARE(lines->at(1), QString("Ann Lee"));
 
@@ -505,7 +504,7 @@ void TestJourneys::signInAndLaunch()
     QCOMPARE(game["verification"].toString(), QString("accepted"));
     QCOMPARE(game["username"].toString(), QString("Ann Lee"));
     // The token file holds the rotated refresh token and the same name.
-    const auto after = tokenfile::readLines(tokenfile::path(install.path()), &error);
+    const auto after = tokenfile::readLines(tokenfile::path(install.path()));
     QVERIFY(after && after->size() >= 2);
     QCOMPARE(after->at(1), QString("Ann Lee"));
     QVERIFY(after->at(0) != lines->at(0));

@@ -31,6 +31,7 @@ private slots:
     void launchFailure_data();
     void launchFailure();
     void newTokenThatCouldNotBeStoredIsUsedNextTime();
+    void sealedTokenWithUnreadableKeyIsNeverSent();
 
 private:
     LauncherApp *makeApp();
@@ -225,9 +226,7 @@ void TestLaunch::launch()
     QFETCH(bool, sealed);
     const QString name = QStringLiteral(" Player One ");
     if (sealed) {
-        QString error;
-        QVERIFY2(tokenfile::write(tokenfile::path(), "old-refresh", name, &error),
-                 qPrintable(error));
+        QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", name).ok());
     } else {
         m_install->write(tokenfile::kFileName, "old-refresh\r\n" + name.toUtf8() + "\r\n");
     }
@@ -253,9 +252,8 @@ void TestLaunch::launch()
                                "&grant_type=refresh_token&refresh_token=old-refresh"});
 
     // The new token sealed on line 1, the name unchanged on line 2.
-    QString error;
-    const auto lines = tokenfile::readLines(tokenfile::path(), &error);
-    QVERIFY2(lines, qPrintable(error));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(lines);
     QCOMPARE(lines->size(), 2);
     QVERIFY(lines->at(0) != QLatin1String("new-refresh"));
     QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("new-refresh"));
@@ -318,8 +316,7 @@ void TestLaunch::launchFailure()
     QFETCH(bool, rotated);
     QFETCH(QString, notice);
 
-    QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One"));
     const QByteArray before = m_install->read(tokenfile::kFileName);
     if (fault == NetworkDown) {
         QTcpServer closed;
@@ -350,19 +347,52 @@ void TestLaunch::launchFailure()
         QVERIFY(!tokenfile::exists());
         QVERIFY(!m_app->username);
     } else if (rotated) {
-        const auto token = tokenfile::readToken(tokenfile::path(), &error);
+        const auto token = tokenfile::readToken(tokenfile::path());
         QCOMPARE(token.value_or(QString()), QStringLiteral("new-refresh"));
-        QCOMPARE(tokenfile::readLines(tokenfile::path(), &error)->value(1),
-                 QStringLiteral("Player One"));
+        QCOMPARE(tokenfile::readLines(tokenfile::path())->value(1), QStringLiteral("Player One"));
     } else {
         QCOMPARE(m_install->read(tokenfile::kFileName), before);
     }
 }
 
+// The sealed token is not sent as a plain one when its key cannot be read (the service
+// would refuse it and the sign-in would be thrown away): the player is told, and the token
+// file and the key stay as they are.
+void TestLaunch::sealedTokenWithUnreadableKeyIsNeverSent()
+{
+    QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One"));
+    const QByteArray before = m_install->read(tokenfile::kFileName);
+    const QString key = m_install->dataDir() + "/Tavrolune/token.key";
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QByteArray keyBytes = keyFile.readAll();
+    keyFile.close();
+    QVERIFY(QFile::remove(key));
+    QVERIFY(QDir().mkdir(key)); // unreadable as a file, even for root
+    writeStubGame(true);
+
+    m_app = makeApp();
+    m_app->launchButton->click();
+
+    QCOMPARE(g_exitStatus, -1);
+    QVERIFY(m_service->tokenRequests().isEmpty());
+    QVERIFY(!QFile::exists("game-record.txt"));
+    QVERIFY2(m_app->lastNotice().contains("cannot be read"), qPrintable(m_app->lastNotice()));
+    QCOMPARE(m_install->read(tokenfile::kFileName), before);
+    QVERIFY(QFileInfo(key).isDir());
+
+    QVERIFY(QDir().rmdir(key));
+    QVERIFY(keyFile.open(QIODevice::WriteOnly));
+    keyFile.write(keyBytes);
+    keyFile.close();
+    const auto reopened = tokenfile::readToken(tokenfile::path());
+    QVERIFY(reopened);
+    QCOMPARE(*reopened, QStringLiteral("old-refresh"));
+}
+
 void TestLaunch::newTokenThatCouldNotBeStoredIsUsedNextTime()
 {
-    QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One"));
     writeStubGame(true);
     m_service->setTokenAnswer(200, R"({"access_token":"access-2","refresh_token":"rotated-2"})");
     // While the grant is on its way, a directory takes the token file's place, so the rotated
@@ -390,10 +420,9 @@ void TestLaunch::newTokenThatCouldNotBeStoredIsUsedNextTime()
     QCOMPARE(g_exitStatus, 0);
     QCOMPARE(m_service->tokenRequests().size(), 2);
     QVERIFY(m_service->tokenRequests()[1].endsWith("&refresh_token=rotated-2"));
-    QCOMPARE(tokenfile::readToken(tokenfile::path(), &error).value_or(QString()),
+    QCOMPARE(tokenfile::readToken(tokenfile::path()).value_or(QString()),
              QStringLiteral("rotated-3"));
-    QCOMPARE(tokenfile::readLines(tokenfile::path(), &error)->value(1),
-             QStringLiteral("Player One"));
+    QCOMPARE(tokenfile::readLines(tokenfile::path())->value(1), QStringLiteral("Player One"));
     QTRY_VERIFY(QFile::exists("game-record.txt"));
 }
 

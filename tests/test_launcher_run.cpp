@@ -1,13 +1,18 @@
 // The real TavroluneLauncher.exe in a temporary installation on a virtual X display: its
 // diagnostics arrive through a pipe while it runs, and closing its window the way a window
-// manager does (a WM_DELETE_WINDOW message) ends it with status 0 within about two seconds,
-// on any panel, also while the update worker waits for a server that never answers or the
-// sign-in listener waits for the browser.
+// manager does (a WM_DELETE_WINDOW message), or sending it SIGTERM or SIGINT, ends it with
+// status 0 within about two seconds, on any panel, also while the update worker waits for a
+// server that never answers or the sign-in listener waits for the browser.
 
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <csignal>
+#include <sys/types.h>
 
 #include "core/tokenfile.h"
 #include "support/testenv.h"
@@ -202,19 +207,31 @@ void TestLauncherRun::closeEndsWithStatusZero_data()
     QTest::addColumn<bool>("messageBox"); // a message to the player is open at the close
     QTest::addColumn<QStringList>("diagnostics");
     QTest::addColumn<bool>("signIn"); // Login is clicked first: the listener waits at the close
+    QTest::addColumn<int>("ending");  // 0: the window's close button, else the signal sent
 
     const QStringList check{"started", "I am here", "I AM THERE", "check for updates started"};
     const QStringList noCheck{"started", "I am here", "I AM THERE"};
     QTest::newRow("update panel, worker waiting for a server that never answers")
-        << QStringList{} << "stalled" << false << false << check << false;
+        << QStringList{} << "stalled" << false << false << check << false << 0;
     QTest::newRow("failed check, the player's message open")
-        << QStringList{} << "refused" << true << true << check << false;
+        << QStringList{} << "refused" << true << true << check << false << 0;
     QTest::newRow("login panel (--noupdate)")
-        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck << false;
+        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck << false << 0;
     QTest::newRow("welcome panel (--noupdate, token file)")
-        << QStringList{"--noupdate"} << "stalled" << true << false << noCheck << false;
+        << QStringList{"--noupdate"} << "stalled" << true << false << noCheck << false << 0;
     QTest::newRow("loader panel, listener waiting for the browser (--noupdate)")
-        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck << true;
+        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck << true << 0;
+    // A logout or shutdown sends SIGTERM, Ctrl+C in a terminal SIGINT: the same clean end.
+    QTest::newRow("SIGTERM, worker waiting for a server that never answers")
+        << QStringList{} << "stalled" << false << false << check << false << int(SIGTERM);
+    QTest::newRow("SIGTERM, the player's message open")
+        << QStringList{} << "refused" << true << true << check << false << int(SIGTERM);
+    QTest::newRow("SIGINT on the login panel (--noupdate)")
+        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck << false
+        << int(SIGINT);
+    QTest::newRow("SIGTERM, listener waiting for the browser (--noupdate)")
+        << QStringList{"--noupdate"} << "stalled" << false << false << noCheck << true
+        << int(SIGTERM);
 }
 
 void TestLauncherRun::closeEndsWithStatusZero()
@@ -226,6 +243,7 @@ void TestLauncherRun::closeEndsWithStatusZero()
     QFETCH(bool, messageBox);
     QFETCH(QStringList, diagnostics);
     QFETCH(bool, signIn);
+    QFETCH(int, ending);
     const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
     if (signIn && xdotool.isEmpty())
         QSKIP("xdotool is not installed (Debian package xdotool)");
@@ -242,8 +260,7 @@ void TestLauncherRun::closeEndsWithStatusZero()
                            {"client_id", QString(40, QLatin1Char('c'))},
                            {"client_secret", QString(128, QLatin1Char('s'))}});
     if (tokenFile) {
-        QString error;
-        QVERIFY2(tokenfile::write(tokenfile::path(), "t", "Player One", &error), qPrintable(error));
+        QVERIFY(tokenfile::write(tokenfile::path(), "t", "Player One").ok());
     }
 
     QTemporaryDir runtime;
@@ -272,7 +289,13 @@ void TestLauncherRun::closeEndsWithStatusZero()
     launcher.setWorkingDirectory(install.path());
     launcher.setProgram(install.path() + "/TavroluneLauncher.exe");
     launcher.setArguments(args);
+    // Core files allowed as far as the system lets us, so that only the launcher can end that.
+    rlimit core{}, savedCore{};
+    ::getrlimit(RLIMIT_CORE, &savedCore);
+    core = {savedCore.rlim_max, savedCore.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &core);
     launcher.start();
+    ::setrlimit(RLIMIT_CORE, &savedCore);
     QVERIFY(launcher.waitForStarted(5000));
 
     // The diagnostics come through the pipe while the launcher runs: each is flushed.
@@ -280,6 +303,11 @@ void TestLauncherRun::closeEndsWithStatusZero()
     readLinesUntil(launcher, lines, diagnostics.size(), 15000);
     QCOMPARE(launcher.state(), QProcess::Running);
     QCOMPARE(lines.mid(0, diagnostics.size()), diagnostics);
+    // It holds the client secret from the start: a crash leaves no core file.
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(launcher.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromLatin1(limits.readAll())
+                .contains(QRegularExpression(QStringLiteral("Max core file size\\s+0\\s+0\\s"))));
 
     Display display(m_display);
     QVERIFY(display.ok());
@@ -326,8 +354,11 @@ void TestLauncherRun::closeEndsWithStatusZero()
 
     QElapsedTimer closing;
     closing.start();
-    display.close(main);
-    QVERIFY2(launcher.waitForFinished(5000), "the launcher did not end after its window closed");
+    if (ending)
+        QCOMPARE(::kill(pid_t(launcher.processId()), ending), 0);
+    else
+        display.close(main);
+    QVERIFY2(launcher.waitForFinished(5000), "the launcher did not end");
     const qint64 took = closing.elapsed();
     const QByteArray err = launcher.readAllStandardError();
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);

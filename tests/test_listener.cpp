@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/messages.h"
 #include "functional/authenticator/listeningthread.h"
 
 // Drives the redirect listener with raw sockets on 127.0.0.1:1436, as a browser would.
@@ -70,8 +71,7 @@ void TestListener::cleanup()
 
 void TestListener::startListener()
 {
-    QString error;
-    QVERIFY2(m_listener->listen(&error), qPrintable(error));
+    QVERIFY(m_listener->listen());
     QVERIFY(!m_listener->code_granted);
     m_listener->start();
 }
@@ -280,11 +280,13 @@ void TestListener::portHeldByAnotherSocket()
     QFETCH(QString, address);
     QTcpServer other;
     QVERIFY(other.listen(QHostAddress(address), ListeningThread::kPort));
-    QString error;
-    QVERIFY(!m_listener->listen(&error));
+    const Status refused = m_listener->listen();
+    QVERIFY(!refused);
+    QCOMPARE(refused.error().code, ErrorCode::ListenFailed);
+    const QString error = messages::text(refused.error());
     QVERIFY2(error.contains(QLatin1String("1436")), qPrintable(error));
     other.close();
-    QVERIFY2(m_listener->listen(&error), qPrintable(error));
+    QVERIFY(m_listener->listen());
 }
 
 void TestListener::abortEndsWaitingRun()

@@ -41,7 +41,7 @@ Settings::Value valueOf(const Settings &s, const QString &key)
         return s.clientSecret();
     if (key == "tracking_id")
         return s.trackingId();
-    return {QString(), QStringLiteral("unknown key")};
+    return {QString(), Error{ErrorCode::SettingMissing, key, {}}, QStringLiteral("unknown key")};
 }
 
 const QString kId40 = QStringLiteral("abcdefghijABCDEFGHIJ0123456789abcdefghij");

@@ -9,6 +9,7 @@
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/tokenfile.h"
 #include "functional/authenticator/listeningthread.h"
+#include "functional/updater/checkupdatesthread.h"
 #include "support/fakewebservice.h"
 #include "support/testenv.h"
 
@@ -36,6 +37,12 @@ private slots:
     void missingSetting_data();
     void missingSetting();
     void portHeldByAnotherProgram();
+    void tokenFileLinkIsLeftAlone();
+    void emptyUserNameIsAName();
+    void completionRaisesTheWindow();
+    void leavingTheLoaderPanel_data();
+    void leavingTheLoaderPanel();
+    void noticeTakesTheKeyboard();
     void closingWhileWaitingEndsListener();
 
 private:
@@ -189,9 +196,8 @@ void TestSignIn::signInWithCode()
     QCOMPARE(m_service->profileAuthorizations(), QList<QByteArray>{"Bearer access-1"});
 
     // refresh.dat: the refresh token sealed on line 1, the name on line 2.
-    QString error;
-    const auto lines = tokenfile::readLines(tokenfile::path(), &error);
-    QVERIFY2(lines, qPrintable(error));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(lines);
     QCOMPARE(lines->size(), 2);
     QVERIFY(lines->at(0) != QLatin1String("refresh-1"));
     QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
@@ -280,8 +286,13 @@ void TestSignIn::failure_data()
         << int(TokenAnswer) << 200 << QByteArray(R"({"access_token":"a"})") << "no tokens";
     QTest::newRow("token answer not JSON")
         << int(TokenAnswer) << 502 << QByteArray("<html>bad gateway</html>") << "HTTP status 502";
+    // The service's OAuth code chooses the words; the code itself is never shown.
     QTest::newRow("code refused") << int(TokenAnswer) << 400
-                                  << QByteArray(R"({"error":"invalid_grant"})") << "invalid_grant";
+                                  << QByteArray(R"({"error":"invalid_grant"})")
+                                  << "did not accept the sign-in";
+    QTest::newRow("client refused")
+        << int(TokenAnswer) << 401 << QByteArray(R"({"error":"invalid_client"})")
+        << "client settings";
     QTest::newRow("profile request fails")
         << int(ProfileAnswer) << 500 << QByteArray("oops") << "user name";
     QTest::newRow("profile without a user name")
@@ -324,6 +335,8 @@ void TestSignIn::failure()
     QVERIFY(!m_app->access_token);
     QVERIFY(!m_app->username);
     QVERIFY2(m_app->lastNotice().contains(notice), qPrintable(m_app->lastNotice()));
+    QVERIFY2(!m_app->lastNotice().contains(QLatin1String("invalid_")),
+             qPrintable(m_app->lastNotice()));
     QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
     // Nothing written: no token file, no temporary file left behind.
     QVERIFY(!tokenfile::exists());
@@ -402,6 +415,8 @@ void TestSignIn::portHeldByAnotherProgram()
     QVERIFY(!m_app->loaderWidget->isHidden());
     QVERIFY(!m_app->spinner->isSpinning());
     QVERIFY(m_app->waitinglabel->text().contains(QLatin1String("1436")));
+    // A few words in the label; the reason and what to do are in the box.
+    QVERIFY(m_app->waitinglabel->text().size() < m_app->lastNotice().size());
     // Readable in full on the 400 by 400 panel, not cut off at its edges.
     QCOMPARE(m_app->size(), QSize(400, 400));
     QVERIFY2(textFits(m_app->waitinglabel), qPrintable(m_app->waitinglabel->text()));
@@ -418,6 +433,110 @@ void TestSignIn::portHeldByAnotherProgram()
     QCOMPARE(m_urls.size(), 1);
     QVERIFY(redirect("code=c3"));
     QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+}
+
+void TestSignIn::tokenFileLinkIsLeftAlone()
+{
+    // A dangling link in the token file's place: the sign-in must not create its target.
+    QTemporaryDir outside;
+    const QString target = outside.filePath("created-outside.dat");
+    QVERIFY(QFile::link(target, tokenfile::kFileName));
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c5"));
+    QTRY_VERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(!m_app->authorized);
+    QVERIFY2(m_app->lastNotice().contains(tokenfile::path()), qPrintable(m_app->lastNotice()));
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(QFileInfo(tokenfile::kFileName).symLinkTarget(), target);
+    QVERIFY(m_service->hits().isEmpty());
+}
+
+void TestSignIn::emptyUserNameIsAName()
+{
+    m_service->setProfileAnswer(200, R"({"profile":{"user":{"username":""}}})");
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c6"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QVERIFY(m_app->authorized);
+    QCOMPARE(m_app->username, std::optional<QString>(QString()));
+    QCOMPARE(m_app->welcomelabel->text(), QStringLiteral("Welcome, "));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(lines);
+    QCOMPARE(*lines, (QStringList{lines->at(0), QString()}));
+    QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
+    QVERIFY(m_app->lastNotice().isEmpty());
+}
+
+void TestSignIn::completionRaisesTheWindow()
+{
+    m_app->loginButton->click();
+    // The browser comes to the front meanwhile.
+    QWidget browser;
+    browser.setWindowTitle(QStringLiteral("browser"));
+    browser.show();
+    browser.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&browser));
+    QVERIFY(redirect("code=c7"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(m_app));
+}
+
+// Both ways off the loader panel without an answer: the player's Escape, and the time limit.
+void TestSignIn::leavingTheLoaderPanel_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("Escape") << true;
+    QTest::newRow("no answer within the time limit") << false;
+}
+
+void TestSignIn::leavingTheLoaderPanel()
+{
+    QFETCH(bool, escape);
+    m_app->setSignInTimeLimit(escape ? LauncherApp::kSignInTimeLimitMs : 100);
+    m_app->googleAuthButton->click();
+    QVERIFY(!m_app->loaderWidget->isHidden());
+    QVERIFY(m_app->server->isRunning());
+    if (escape) {
+        QTest::keyClick(m_app, Qt::Key_Escape);
+        QVERIFY(m_app->lastNotice().isEmpty());
+    }
+    QTRY_VERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(m_app->loaderWidget->isHidden());
+    QVERIFY(!m_app->spinner->isSpinning());
+    QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
+    QVERIFY(!m_app->server->isRunning());
+    if (!escape)
+        QVERIFY2(m_app->lastNotice().contains("stopped waiting"), qPrintable(m_app->lastNotice()));
+    // The port is free again...
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, ListeningThread::kPort));
+    }
+    // ...and the next attempt works.
+    if (m_app->noticeBox())
+        m_app->noticeBox()->done(0);
+    m_app->setSignInTimeLimit(LauncherApp::kSignInTimeLimitMs);
+    m_app->loginButton->click();
+    QVERIFY(redirect("code=c8"));
+    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+}
+
+void TestSignIn::noticeTakesTheKeyboard()
+{
+    QVERIFY(QTest::qWaitForWindowExposed(m_app));
+    m_app->loginButton->setFocus();
+    emit m_app->updatebuild->check_failed_signal(QStringLiteral("The update server is away."));
+    QMessageBox *box = m_app->noticeBox();
+    QVERIFY(box);
+    QCOMPARE(box->icon(), QMessageBox::NoIcon);
+    QTRY_VERIFY(box->isActiveWindow());
+    QVERIFY(QApplication::focusWidget() && box->isAncestorOf(QApplication::focusWidget()));
+    // Return goes to the box, never to Login behind it.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_VERIFY(!m_app->noticeBox());
+    QVERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(m_urls.isEmpty());
+    QVERIFY(!m_app->server->isRunning());
 }
 
 // Runs last: shutting a controller down cancels the process's HTTP requests for good.

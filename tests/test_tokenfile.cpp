@@ -3,13 +3,15 @@
 
 #include <QtTest>
 
+#include "core/messages.h"
+#include "core/platformqt.h"
 #include "core/tokenfile.h"
-#include "platform/tokenseal.h"
 #include "support/testenv.h"
 
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -21,6 +23,13 @@ int modeOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 0777);
+}
+
+// The stored token, or an empty string when it cannot be read.
+QString tokenOr(const QString &file)
+{
+    const auto token = tokenfile::readToken(file);
+    return token ? *token : QString();
 }
 
 QStringList filesIn(const QString &dir)
@@ -62,11 +71,14 @@ private slots:
     void read();
     void writeFormat();
     void writeReplacesThirdLineAndPlainToken();
-    void sealedUnderAnotherUsersKeyReadsAsPlain();
+    void sealedTokenThatDoesNotOpenIsNeverSent_data();
+    void sealedTokenThatDoesNotOpenIsNeverSent();
     void failedWriteKeepsPreviousFile_data();
     void failedWriteKeepsPreviousFile();
     void keyFileIsPrivateAndDamagedKeyIsReplaced();
     void removeMissingFileCountsAsRemoved();
+    void linkIsNeverFollowed_data();
+    void linkIsNeverFollowed();
     void relativeDataHomeIsIgnored();
     void splitLines_data();
     void splitLines();
@@ -107,12 +119,11 @@ void TestTokenFile::read()
     TestInstallation install;
     install.write("refresh.dat", content);
     QVERIFY(tokenfile::exists());
-    QString error;
-    const auto lines = tokenfile::readLines(tokenfile::path(), &error);
-    QVERIFY2(lines, qPrintable(error));
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY2(lines, lines ? "" : qPrintable(messages::text(lines.error())));
     QCOMPARE(lines->size() >= 2 ? lines->at(1) : QString(), username);
-    const auto read = tokenfile::readToken(tokenfile::path(), &error);
-    QVERIFY2(read, qPrintable(error));
+    const auto read = tokenfile::readToken(tokenfile::path());
+    QVERIFY2(read, read ? "" : qPrintable(messages::text(read.error())));
     QCOMPARE(*read, token);
 }
 
@@ -120,9 +131,7 @@ void TestTokenFile::writeFormat()
 {
     TestInstallation install;
     const QString token = QStringLiteral("refresh-token-äöü-1234567890");
-    QString error;
-    QVERIFY2(tokenfile::write(tokenfile::path(), token, QStringLiteral(" Carol "), &error),
-             qPrintable(error));
+    QVERIFY(tokenfile::write(tokenfile::path(), token, QStringLiteral(" Carol ")).ok());
 
     const QByteArray content = install.read("refresh.dat");
     QVERIFY(content.endsWith("\n"));
@@ -139,7 +148,7 @@ void TestTokenFile::writeFormat()
     QVERIFY(!content.contains("refresh-token"));
     QCOMPARE(modeOf(tokenfile::path()), 0600);
 
-    const auto read = tokenfile::readToken(tokenfile::path(), &error);
+    const auto read = tokenfile::readToken(tokenfile::path());
     QVERIFY(read);
     QCOMPARE(*read, token);
     // No temporary file is left beside it.
@@ -150,41 +159,116 @@ void TestTokenFile::writeReplacesThirdLineAndPlainToken()
 {
     TestInstallation install;
     install.write("refresh.dat", "old-plain\r\nDave\r\nthird\r\n");
-    QString error;
-    const auto old = tokenfile::readToken(tokenfile::path(), &error);
+    const auto old = tokenfile::readToken(tokenfile::path());
     QVERIFY(old);
     QCOMPARE(*old, QStringLiteral("old-plain"));
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("new-token"), "Dave", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("new-token"), "Dave"));
     const QByteArray content = install.read("refresh.dat");
     QCOMPARE(content.count('\n'), 2);
     QVERIFY(!content.contains("third"));
     QVERIFY(!content.contains("old-plain"));
-    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("new-token"));
+    QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("new-token"));
 }
 
-void TestTokenFile::sealedUnderAnotherUsersKeyReadsAsPlain()
+// A sealed line 1 that does not open here is never taken for a plain token (sent as one it
+// would be refused and the sign-in thrown away), and a key that exists but cannot be read is
+// never replaced (every token sealed under it would be lost): the player is told, and the
+// token file and the key stay as they are.
+void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent_data()
 {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("writeWorks"); // a sign-in may then save a new token
+    QTest::newRow("key is a directory") << "key-directory"
+                                        << "exists but cannot be read" << false;
+    QTest::newRow("key unreadable by its mode") << "key-mode"
+                                                << "exists but cannot be read" << false;
+    QTest::newRow("key missing") << "key-missing"
+                                 << "is missing" << true;
+    QTest::newRow("another account's key") << "other-account"
+                                           << "sealed for another user account" << true;
+    QTest::newRow("damaged key") << "key-damaged"
+                                 << "sealed for another user account" << true;
+}
+
+void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, says);
+    QFETCH(bool, writeWorks);
     TestInstallation install;
     QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("secret-token"), "Eve", &error));
-    const QString line1 = QString::fromLatin1(install.read("refresh.dat").split('\n').at(0));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("secret-token"), "Eve"));
+    const QByteArray before = install.read("refresh.dat");
+    const QString line1 = QString::fromLatin1(before.split('\n').at(0)).trimmed();
+    const QString key = install.dataDir() + "/Tavrolune/token.key";
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    const QByteArray keyBytes = keyFile.readAll();
+    keyFile.close();
 
-    // Another account: another data directory, so another key.
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
     QTemporaryDir other;
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
-    const auto asOther = tokenfile::readToken(tokenfile::path(), &error);
-    // Sealing something there makes that account's own key; the blob still does not open.
-    QVERIFY(tokenseal::seal("x", &error));
-    const auto stillOther = tokenfile::readToken(tokenfile::path(), &error);
-    qputenv("XDG_DATA_HOME", saved);
+    if (setup == "key-directory") {
+        QVERIFY(QFile::remove(key));
+        QVERIFY(QDir().mkdir(key));
+    } else if (setup == "key-mode") {
+        if (::geteuid() == 0)
+            QSKIP("root reads a file whatever its mode; the directory row covers root");
+        QVERIFY(QFile::setPermissions(key, QFileDevice::WriteOwner));
+    } else if (setup == "key-missing") {
+        QVERIFY(QFile::remove(key));
+    } else if (setup == "other-account") {
+        // Another account: another data directory, so another key, made by sealing there.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
+        QVERIFY(tokenseal::seal("x", &error));
+    } else {
+        QVERIFY(keyFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        keyFile.write("short");
+        keyFile.close();
+    }
 
-    QVERIFY(asOther);
-    QCOMPARE(*asOther, line1);
-    QVERIFY(stillOther);
-    QCOMPARE(*stillOther, line1);
-    // Back under the owner's key it opens again.
-    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("secret-token"));
+    const auto unopened = tokenfile::readToken(tokenfile::path());
+    QVERIFY(!unopened);
+    error = messages::text(unopened.error());
+    QVERIFY2(error.contains(says), qPrintable(error));
+    QVERIFY(!error.contains(line1));
+    QCOMPARE(tokenfile::tokenFromLine(line1), QString()); // never the sealed line itself
+    QCOMPARE(install.read("refresh.dat"), before);
+
+    // A new sign-in saves its token only where no key would be lost.
+    const Status written = tokenfile::write(tokenfile::path(), QStringLiteral("new-token"), "Eve");
+    QCOMPARE(written.ok(), writeWorks);
+    if (!writeWorks) {
+        error = messages::text(written.error());
+        QVERIFY2(error.contains("exists but cannot be read") && error.contains(key),
+                 qPrintable(error));
+        QCOMPARE(install.read("refresh.dat"), before);
+    }
+    qputenv("XDG_DATA_HOME", savedData);
+
+    if (setup == "key-directory" || setup == "key-mode") {
+        // The key is still there, untouched; once readable again, the sign-in opens.
+        if (setup == "key-directory") {
+            QVERIFY(QFileInfo(key).isDir());
+            QVERIFY(QDir().rmdir(key));
+            QVERIFY(keyFile.open(QIODevice::WriteOnly));
+            keyFile.write(keyBytes);
+            keyFile.close();
+        } else {
+            QCOMPARE(modeOf(key), 0200);
+            QVERIFY(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        QCOMPARE(tokenOr(tokenfile::path()), QStringLiteral("secret-token"));
+    } else if (setup == "other-account") {
+        // The other account signed in on its own: the file is now sealed for it.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
+        const QString theirs = tokenOr(tokenfile::path());
+        qputenv("XDG_DATA_HOME", savedData);
+        QCOMPARE(theirs, QStringLiteral("new-token"));
+    } else {
+        QCOMPARE(tokenOr(tokenfile::path()), QStringLiteral("new-token"));
+    }
 }
 
 void TestTokenFile::failedWriteKeepsPreviousFile_data()
@@ -199,15 +283,14 @@ void TestTokenFile::failedWriteKeepsPreviousFile()
 {
     QFETCH(QString, failure);
     TestInstallation install;
-    QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("first-token"), "Frank", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("first-token"), "Frank"));
     const QByteArray before = install.read("refresh.dat");
     QString target = tokenfile::path();
 
-    bool ok = true;
+    Status ok;
     if (failure == QLatin1String("size limit")) {
         FileSizeLimit limit(8);
-        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank");
     } else if (failure == QLatin1String("no key directory")) {
         // The data directory is a file: no key can be made, so nothing can be sealed.
         QTemporaryDir other;
@@ -217,27 +300,27 @@ void TestTokenFile::failedWriteKeepsPreviousFile()
         f.close();
         const QByteArray saved = qgetenv("XDG_DATA_HOME");
         qputenv("XDG_DATA_HOME", QFile::encodeName(blocker));
-        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank");
         qputenv("XDG_DATA_HOME", saved);
     } else {
         QVERIFY(QDir().mkpath(install.path() + "/sub/refresh.dat"));
         target = install.path() + "/sub/refresh.dat";
-        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank", &error);
+        ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank");
         QVERIFY(QFileInfo(target).isDir());
     }
     QVERIFY(!ok);
+    const QString error = messages::text(ok.error());
     QVERIFY(!error.isEmpty());
     QVERIFY(!error.contains("second-token"));
     QCOMPARE(install.read("refresh.dat"), before);
-    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("first-token"));
+    QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("first-token"));
     QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
 }
 
 void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
 {
     TestInstallation install;
-    QString error;
-    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t1"), "G", &error));
+    QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t1"), "G"));
     const QString keyDir = install.dataDir() + "/Tavrolune";
     const QString key = keyDir + "/token.key";
     QVERIFY(QFileInfo(key).isFile());
@@ -246,31 +329,76 @@ void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
     QCOMPARE(modeOf(keyDir), 0700);
     QCOMPARE(QFileInfo(key).size(), 32);
 
-    // A damaged key unseals nothing; the file reads as a plain token, and the next write
-    // seals under a fresh key instead of failing.
+    // A damaged key unseals nothing; the sealed line is not taken for a token, and the next
+    // write seals under a fresh key instead of failing.
     QFile damaged(key);
     QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
     damaged.write("short");
     damaged.close();
-    const auto plain = tokenfile::readToken(tokenfile::path(), &error);
-    QVERIFY(plain);
-    QVERIFY(*plain != QStringLiteral("t1"));
-    QVERIFY2(tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G", &error),
-             qPrintable(error));
+    QVERIFY(!tokenfile::readToken(tokenfile::path()));
+    const Status rewritten = tokenfile::write(tokenfile::path(), QStringLiteral("t2"), "G");
+    QVERIFY2(rewritten, qPrintable(rewritten ? QString() : messages::text(rewritten.error())));
     QCOMPARE(QFileInfo(key).size(), 32);
-    QCOMPARE(*tokenfile::readToken(tokenfile::path(), &error), QStringLiteral("t2"));
+    QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("t2"));
     QCOMPARE(filesIn(keyDir), QStringList{"token.key"});
 }
 
 void TestTokenFile::removeMissingFileCountsAsRemoved()
 {
     TestInstallation install;
-    QString error;
-    QVERIFY(tokenfile::remove(tokenfile::path(), &error));
+    QVERIFY(tokenfile::remove(tokenfile::path()));
     install.write("refresh.dat", "a\nb\n");
-    QVERIFY(tokenfile::remove(tokenfile::path(), &error));
+    QVERIFY(tokenfile::remove(tokenfile::path()));
     QVERIFY(!install.exists("refresh.dat"));
     QVERIFY(!tokenfile::exists());
+}
+
+void TestTokenFile::linkIsNeverFollowed_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file outside") << false;
+    QTest::newRow("dangling link") << true;
+}
+
+void TestTokenFile::linkIsNeverFollowed()
+{
+    QFETCH(bool, dangling);
+    TestInstallation install;
+    QTemporaryDir outside;
+    const QString target = outside.filePath("precious.txt");
+    const QByteArray precious = "outside-token\nOutsider\n";
+    if (!dangling) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(precious);
+        f.close();
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    }
+    QVERIFY(QFile::link(target, tokenfile::path()));
+
+    // Not a token file: nothing is read through it...
+    QVERIFY(!tokenfile::exists());
+    QVERIFY(tokenfile::isLink());
+    const auto lines = tokenfile::readLines(tokenfile::path());
+    QVERIFY(!lines);
+    QCOMPARE(lines.error().code, ErrorCode::TokenFileIsLink);
+    QCOMPARE(tokenfile::readToken(tokenfile::path()).error().code, ErrorCode::TokenFileIsLink);
+    // ...nothing written through it or in its place...
+    const Status written = tokenfile::write(tokenfile::path(), "new-token", "Player");
+    QVERIFY(!written);
+    QCOMPARE(written.error().code, ErrorCode::TokenFileIsLink);
+    QVERIFY(messages::text(written.error()).contains(tokenfile::path()));
+    // ...and it is not removed either.
+    QCOMPARE(tokenfile::remove(tokenfile::path()).error().code, ErrorCode::TokenFileIsLink);
+
+    QCOMPARE(QFileInfo(tokenfile::path()).symLinkTarget(), target);
+    QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
+    if (dangling) {
+        QVERIFY(!QFileInfo::exists(target));
+    } else {
+        QCOMPARE(install.read("refresh.dat"), precious); // through the link, unchanged
+        QCOMPARE(modeOf(target), 0604);
+    }
 }
 
 void TestTokenFile::relativeDataHomeIsIgnored()
@@ -281,11 +409,10 @@ void TestTokenFile::relativeDataHomeIsIgnored()
     const QByteArray savedData = qgetenv("XDG_DATA_HOME");
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_DATA_HOME", "data"); // relative: would land in the installation
-    QString error;
-    const bool written = tokenfile::write(tokenfile::path(), QStringLiteral("t"), "H", &error);
+    const Status written = tokenfile::write(tokenfile::path(), QStringLiteral("t"), "H");
     qputenv("HOME", savedHome);
     qputenv("XDG_DATA_HOME", savedData);
-    QVERIFY2(written, qPrintable(error));
+    QVERIFY2(written, written ? "" : qPrintable(messages::text(written.error())));
     QVERIFY(QFileInfo(home.path() + "/.local/share/Tavrolune/token.key").isFile());
     QCOMPARE(QDir(install.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"refresh.dat"});

@@ -14,6 +14,7 @@
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/remotemanifest.h"
+#include "support/stdoutcapture.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
@@ -104,42 +105,6 @@ void serve(const QString &name, const QByteArray &body)
     std::lock_guard<std::mutex> lock(bodiesMutex());
     bodies()[name] = body;
 }
-
-// Standard output redirected into a file while it lives, to read the diagnostic lines.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
-        m_file.open();
-        ::dup2(m_file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    QStringList lines()
-    {
-        restore();
-        QFile f(m_file.fileName());
-        f.open(QIODevice::ReadOnly);
-        QStringList out = QString::fromLocal8Bit(f.readAll()).split('\n');
-        out.removeAll(QString());
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(m_saved, STDOUT_FILENO);
-        ::close(m_saved);
-        m_saved = -1;
-    }
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 void writeChecksums(const TestInstallation &inst, const Pairs &pairs)
 {

@@ -101,6 +101,14 @@ struct StandIn {
     qint64 pid = 0;
 };
 
+std::vector<std::string> stdStrings(const QStringList &list)
+{
+    std::vector<std::string> out;
+    for (const QString &s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
 } // namespace
 
 class TestUpdater : public QObject
@@ -113,6 +121,9 @@ private slots:
     void realProgram();
     void seams_data();
     void seams();
+    void shippedWaitLimit();
+    void waitLimitSetting_data();
+    void waitLimitSetting();
 };
 
 void TestUpdater::parsePid_data()
@@ -138,9 +149,9 @@ void TestUpdater::parsePid()
 {
     QFETCH(QStringList, args);
     QFETCH(qint64, pid);
-    QString error;
-    QCOMPARE(selfupdate::parsePid(args, &error), pid);
-    QCOMPARE(error.isEmpty(), pid != 0);
+    std::string error;
+    QCOMPARE(qint64(selfupdate::parsePid(stdStrings(args), &error)), pid);
+    QCOMPARE(error.empty(), pid != 0);
 }
 
 void TestUpdater::realProgram_data()
@@ -177,10 +188,11 @@ void TestUpdater::realProgram_data()
     QTest::newRow("not a number") << "" << 0 << QStringList{"launcher"} << int(selfupdate::Usage)
                                   << kOldBuild << ""
                                   << "usage: Updater.exe";
-    // Takes the full 30-second bound of the shipped program.
-    QTest::newRow("pid never ends")
-        << "" << -1 << QStringList() << int(selfupdate::LauncherStillRunning) << kOldBuild << ""
-        << "did not end within 30 seconds";
+    // The real wait on a real process, under a bound shortened to one second for the test;
+    // shippedWaitLimit shows the 30 seconds the program waits otherwise.
+    QTest::newRow("pid never ends") << "short-bound" << -1 << QStringList()
+                                    << int(selfupdate::LauncherStillRunning) << kOldBuild << ""
+                                    << "did not end within 1 seconds";
 }
 
 void TestUpdater::realProgram()
@@ -219,6 +231,11 @@ void TestUpdater::realProgram()
     QProcess updater;
     // Started from elsewhere: the program finds the launcher beside itself.
     updater.setWorkingDirectory(QDir::tempPath());
+    if (setup == "short-bound") {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TAVROLUNE_UPDATER_WAIT_LIMIT_MS"), QStringLiteral("1000"));
+        updater.setProcessEnvironment(env);
+    }
     updater.start(inst.path("Updater.exe"), args);
     QVERIFY(updater.waitForFinished(45000));
     const QString output = QString::fromLocal8Bit(updater.readAllStandardOutput());
@@ -273,29 +290,31 @@ void TestUpdater::seams()
 
     Installation inst;
     selfupdate::Options options;
-    options.installDir = inst.dir.path();
+    options.installDir = inst.dir.path().toStdString();
     options.waitLimitMs = 200;
+    options.replaceRetryMs = 1;
     int waitedMs = -1, replaced = 0;
     QString startedProgram;
     QStringList lines;
-    options.waitForExit = [&](qint64, int limitMs) {
+    options.waitForExit = [&](std::int64_t, int limitMs) {
         waitedMs = limitMs;
         return ends;
     };
     QStringList replacedPaths;
-    options.replace = [&](const QString &from, const QString &to, QString *error) -> bool {
+    options.replace = [&](const std::string &from, const std::string &to,
+                          std::string *error) -> bool {
         ++replaced;
-        replacedPaths = QStringList{from, to};
-        *error = QStringLiteral("injected");
+        replacedPaths = QStringList{QString::fromStdString(from), QString::fromStdString(to)};
+        *error = "injected";
         return replaces;
     };
-    options.startDetached = [&](const QString &program, const QString &) {
-        startedProgram = program;
+    options.startDetached = [&](const std::string &program, const std::string &) {
+        startedProgram = QString::fromStdString(program);
         return starts;
     };
-    options.report = [&](const QString &line) { lines << line; };
+    options.report = [&](const std::string &line) { lines << QString::fromStdString(line); };
 
-    QCOMPARE(selfupdate::run({QStringLiteral("4242")}, options), status);
+    QCOMPARE(selfupdate::run({"4242"}, options), status);
     QCOMPARE(waitedMs, 200);
     QCOMPARE(replaced, replaceCalls);
     if (replaced)
@@ -307,6 +326,50 @@ void TestUpdater::seams()
     QVERIFY(!lines.isEmpty());
     if (!replaces)
         QCOMPARE(readFile(inst.path("TavroluneLauncher.exe")), kOldBuild);
+}
+
+// The shipped program waits 30 seconds for the launcher and says so; shown through the wait
+// seam, which is handed the bound and answers at once.
+void TestUpdater::shippedWaitLimit()
+{
+    Installation inst;
+    selfupdate::Options options;
+    options.installDir = inst.dir.path().toStdString();
+    QCOMPARE(options.waitLimitMs, 30000);
+    QCOMPARE(selfupdate::waitLimitFrom(nullptr), 30000);
+    int limit = -1;
+    options.waitForExit = [&](std::int64_t, int limitMs) {
+        limit = limitMs;
+        return false;
+    };
+    std::string said;
+    options.report = [&](const std::string &line) { said += line; };
+    QCOMPARE(selfupdate::run({"4242"}, options), int(selfupdate::LauncherStillRunning));
+    QCOMPARE(limit, 30000);
+    QVERIFY2(QString::fromStdString(said).contains("did not end within 30 seconds"), said.c_str());
+    QCOMPARE(readFile(inst.path("TavroluneLauncher.exe")), kOldBuild);
+}
+
+// The test-only setting can shorten the wait, never lengthen or disable it.
+void TestUpdater::waitLimitSetting_data()
+{
+    QTest::addColumn<QByteArray>("setting");
+    QTest::addColumn<int>("limitMs");
+    QTest::newRow("shorter") << QByteArray("1000") << 1000;
+    QTest::newRow("the bound itself") << QByteArray("30000") << 30000;
+    QTest::newRow("longer") << QByteArray("30001") << 30000;
+    QTest::newRow("zero") << QByteArray("0") << 30000;
+    QTest::newRow("negative") << QByteArray("-5") << 30000;
+    QTest::newRow("not a number") << QByteArray("soon") << 30000;
+    QTest::newRow("empty") << QByteArray("") << 30000;
+    QTest::newRow("overflowing") << QByteArray("99999999999999999999") << 30000;
+}
+
+void TestUpdater::waitLimitSetting()
+{
+    QFETCH(QByteArray, setting);
+    QFETCH(int, limitMs);
+    QCOMPARE(selfupdate::waitLimitFrom(setting.constData()), limitMs);
 }
 
 QTEST_GUILESS_MAIN(TestUpdater)

@@ -5,8 +5,10 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTimer>
 #include <QVariant>
 
 #include <algorithm>
@@ -14,10 +16,14 @@
 #include <cstdlib>
 
 #include "core/diagnostics.h"
+#include "core/messages.h"
+#include "core/settings.h"
 #include "core/tokenfile.h"
 #include "functional/authenticator/authenticationthread.h"
 #include "functional/authenticator/listeningthread.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "launch/gamelaunch.h"
+#include "net/analyticsreport.h"
 #include "net/httpclient.h"
 
 namespace
@@ -45,7 +51,8 @@ bool hasNoUpdateSwitch()
 }
 } // namespace
 
-LauncherApp::LauncherApp() : QMainWindow()
+LauncherApp::LauncherApp()
+    : QMainWindow(), m_launch(std::make_unique<GameLaunch>(tokenfile::path()))
 {
     setWindowTitle(QStringLiteral("Tavrolune Launcher"));
     setupUi(this);
@@ -71,6 +78,15 @@ LauncherApp::LauncherApp() : QMainWindow()
     loginWidget->hide();
     loaderWidget->hide();
     resize(centralwidget->sizeHint());
+    m_compactSize = size();
+    m_welcomeSize = m_compactSize;
+
+    m_signInDeadline = new QTimer(this);
+    m_signInDeadline->setSingleShot(true);
+    connect(m_signInDeadline, &QTimer::timeout, this, [this] {
+        cancelSignIn();
+        notify(Error{ErrorCode::SignInTimedOut, QString::number(m_signInTimeLimitMs / 60000), {}});
+    });
 
     username.reset();
 
@@ -125,9 +141,11 @@ bool LauncherApp::shutdown(int waitMs)
         return true;
     // Cancelling is for good in this process, so it is done only when a worker is still
     // inside a request or a wait that must end now.
-    HttpClient::cancelAll();
+    // The worker learns that it is being stopped before its request is cut off, so that it
+    // takes the cut for a stop and reports nothing.
     if (updatebuild)
-        updatebuild->requestInterruption();
+        updatebuild->cancel();
+    HttpClient::cancelAll();
     if (server)
         server->abort();
     QDeadlineTimer deadline(waitMs);
@@ -151,9 +169,7 @@ void LauncherApp::endProcess(int status)
 void LauncherApp::checkforupdates()
 {
     diagnostics::line("check for updates started");
-    updatesWidget->show();
-    buttonsWidget->hide();
-    loginWidget->hide();
+    showPanel(Panel::Update);
     label_2->setText(QStringLiteral("Checking for update"));
     if (!updatebuild->isRunning()) {
         updatebuild->start();
@@ -172,10 +188,13 @@ void LauncherApp::update_finished()
 {
     label_2->setText(QStringLiteral("Everything is up-to-date"));
     const QString file = tokenfile::path();
+    // A link in the token file's place is no sign-in, and it is left as it is; the player
+    // learns why the launcher asks to sign in.
+    if (tokenfile::isLink(file))
+        notify(Error{ErrorCode::TokenFileIsLink, file, {}});
     if (tokenfile::exists(file)) {
         authorized = true;
-        QString error;
-        const auto lines = tokenfile::readLines(file, &error);
+        const auto lines = tokenfile::readLines(file);
         if (lines && lines->size() >= 2) {
             username = lines->at(1);
             welcomelabel->setText(QStringLiteral("Welcome, ") + *username);
@@ -186,20 +205,14 @@ void LauncherApp::update_finished()
             welcomelabel->setText(QStringLiteral("Welcome!"));
         }
     }
-    updatesWidget->hide();
-    if (authorized)
-        buttonsWidget->show();
-    else
-        loginWidget->show();
+    showPanel(authorized ? Panel::Welcome : Panel::Login);
 }
 
 void LauncherApp::update_failed(const QString &reason)
 {
     // Let the player go on to the panel a finished check leads to; Check For Updates retries.
     update_finished();
-    notify(QStringLiteral("The launcher could not check for updates.\n\n%1\n\nYou can go on "
-                          "with the installed version and try again later.")
-               .arg(reason));
+    notify(Error{ErrorCode::UpdateCheckFailed, reason, {}});
 }
 
 void LauncherApp::update_notice(const QString &text)
@@ -236,9 +249,7 @@ void LauncherApp::reload()
     if (!QFile::exists(updater) || !QProcess::startDetached(updater, args, QDir::currentPath())) {
         // Without the updater the new build cannot be put in place; carry on with this one.
         update_finished();
-        notify(QStringLiteral("A new launcher was downloaded, but Updater.exe could not be "
-                              "started to install it. Please reinstall the launcher if this "
-                              "keeps happening."));
+        notify(Error{ErrorCode::UpdaterStartFailed, updater, {}});
         return;
     }
     endProcess(0);
@@ -249,27 +260,118 @@ void LauncherApp::logout()
     authorized = false;
     access_token.reset();
     username.reset();
-    buttonsWidget->hide();
-    loginWidget->show();
-    QString error;
-    if (!tokenfile::remove(tokenfile::path(), &error))
-        notify(error);
+    showPanel(Panel::Login);
+    const Status removed = tokenfile::remove(tokenfile::path());
+    if (!removed)
+        notify(removed.error());
 }
 
-void LauncherApp::showLoginPanel()
+QWidget *LauncherApp::panelWidget(Panel panel) const
 {
-    updatesWidget->hide();
-    loaderWidget->hide();
-    buttonsWidget->hide();
-    loginWidget->show();
+    switch (panel) {
+    case Panel::Update:
+        return updatesWidget;
+    case Panel::Welcome:
+        return buttonsWidget;
+    case Panel::Login:
+        return loginWidget;
+    case Panel::Loader:
+        return loaderWidget;
+    }
+    return updatesWidget;
 }
 
-void LauncherApp::showWelcomePanel()
+LauncherApp::Panel LauncherApp::currentPanel() const
 {
-    updatesWidget->hide();
-    loaderWidget->hide();
-    loginWidget->hide();
-    buttonsWidget->show();
+    for (Panel panel : {Panel::Update, Panel::Welcome, Panel::Login, Panel::Loader})
+        if (!panelWidget(panel)->isHidden())
+            return panel;
+    return Panel::Update;
+}
+
+void LauncherApp::showPanel(Panel panel)
+{
+    // The others go first: showing a panel lays the column out at once, and with two panels
+    // in it the window would grow to hold both and keep that size.
+    for (Panel other : {Panel::Update, Panel::Welcome, Panel::Login, Panel::Loader})
+        if (other != panel)
+            panelWidget(other)->hide();
+    panelWidget(panel)->show();
+    // Each panel gets back the size it is drawn for (a login panel in the tall welcome window
+    // would float stretched, its icons far below); the layout still grows the window to what
+    // a panel needs at least. A check keeps the window as the panel it started from left it.
+    switch (panel) {
+    case Panel::Loader:
+        resize(400, 400);
+        break;
+    case Panel::Welcome:
+        resize(m_welcomeSize);
+        break;
+    case Panel::Login:
+        resize(m_compactSize);
+        break;
+    case Panel::Update:
+        break;
+    }
+}
+
+void LauncherApp::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && currentPanel() == Panel::Loader) {
+        cancelSignIn();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+std::optional<QString> LauncherApp::game_location()
+{
+    return GameLaunch::findGame();
+}
+
+void LauncherApp::launchFailed(const Error &reason)
+{
+    if (GameLaunch::signsOut(reason)) {
+        authorized = false;
+        access_token.reset();
+        refresh_token.reset();
+        username.reset();
+        showPanel(Panel::Login);
+    } else {
+        showPanel(Panel::Welcome);
+    }
+    show();
+    notify(reason);
+}
+
+void LauncherApp::launch_tavrolune()
+{
+    hide();
+    const auto credentials = Settings::load().webCredentials();
+    if (!credentials)
+        return launchFailed(
+            {ErrorCode::LaunchNotConfigured, messages::text(credentials.error()), {}});
+    const auto started = m_launch->run(*credentials, username.value_or(QString()));
+    if (!started)
+        return launchFailed(started.error());
+    access_token = started->accessToken;
+    refresh_token = started->refreshToken;
+    report_analytics(QStringLiteral("launched_game"));
+    endProcess(0);
+}
+
+void LauncherApp::report_analytics(const QString &event)
+{
+    if (!authorized)
+        return;
+    const Status sent = AnalyticsReport(Settings::load()).send(username.value_or(QString()), event);
+    if (!sent)
+        notify(sent.error());
+}
+
+void LauncherApp::notify(const Error &error, const std::function<void()> &then)
+{
+    notify(messages::text(error), then);
 }
 
 void LauncherApp::notify(const QString &text, const std::function<void()> &then)
@@ -278,7 +380,7 @@ void LauncherApp::notify(const QString &text, const std::function<void()> &then)
     diagnostics::notice(text);
     if (m_noticeBox)
         m_noticeBox->close();
-    auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    auto *box = new QMessageBox(QMessageBox::NoIcon, windowTitle(), text, QMessageBox::Ok, this);
     // Messages quote outside values (settings, paths, answers): shown as written, never as markup.
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -295,5 +397,9 @@ void LauncherApp::notify(const QString &text, const std::function<void()> &then)
     // Not modal: a modal box would block the window's close button, and the player must be
     // able to close the launcher at any moment.
     box->setModal(false);
+    // The box takes the keyboard: Return dismisses it and never reaches a button behind it.
+    box->setDefaultButton(QMessageBox::Ok);
     box->show();
+    box->raise();
+    box->activateWindow();
 }

@@ -6,11 +6,16 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "core/result.h"
 #include "ui/mainwindow.h"
 
+class QKeyEvent;
+class QTimer;
 class AuthenticationThread;
+class GameLaunch;
 class CheckUpdatesThread;
 class ListeningThread;
 
@@ -21,6 +26,9 @@ class LauncherApp : public QMainWindow, public Ui_MainWindow
 {
     Q_OBJECT
 public:
+    // The four panels; exactly one is visible whenever the event loop runs.
+    enum class Panel { Update, Welcome, Login, Loader };
+
     LauncherApp();
     ~LauncherApp() override;
 
@@ -77,28 +85,48 @@ public:
     void on_login_finished();
     std::optional<QString> game_location();
     void report_analytics(const QString &event);
-    // The query of one analytics hit, its eight fields in order, each value percent-encoded.
-    static QByteArray analyticsQuery(const QString &trackingId, const QString &clientId,
-                                     const QString &event);
+
+    // Shows `panel`, hides the other three and gives the window the size it keeps for that
+    // panel: 400 by 400 for the loader, the welcome size (the first window's size, 460 by 598
+    // once a sign-in completed) for the welcome panel, the first window's size for the login
+    // panel; the update panel keeps the size the window has.
+    void showPanel(Panel panel);
+    Panel currentPanel() const;
+
+    // How long the loader panel waits for the browser before it gives up (the authorization
+    // code's lifetime). Tests shorten it.
+    static constexpr int kSignInTimeLimitMs = 10 * 60 * 1000;
+    void setSignInTimeLimit(int milliseconds) { m_signInTimeLimitMs = milliseconds; }
+
+    // Stops waiting for the browser: the listener ends and gives the port back, and the login
+    // panel returns. Escape on the loader panel does this.
+    void cancelSignIn();
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override;
     // Shows a message without blocking the event loop; `then` runs once it is dismissed.
     void notify(const QString &text, const std::function<void()> &then = {});
+    void notify(const Error &error, const std::function<void()> &then = {});
     // Ends the process at once (flushing the diagnostics). Callers return right after it,
     // since a test's replacement returns.
     static void endProcess(int status);
 
 private:
+    // Starts an attempt: the web credentials checked, the loader panel, the listener, the page.
+    void beginSignIn(
+        const std::function<QString(const QString &site, const QString &clientId)> &pageFor);
     void startSignIn(const QString &url);
-    void socialSignIn(const char *provider);
     void returnToLoginPanel();
-    void signInFailed(const QString &reason);
-    void launchFailed(const QString &reason, bool signedOut);
-    void showLoginPanel();
-    void showWelcomePanel();
+    void signInFailed(const Error &reason);
+    void launchFailed(const Error &reason);
+    QWidget *panelWidget(Panel panel) const;
 
     QString m_lastNotice;
-    // A refresh token that a launch received but could not store; the next Launch uses it.
-    bool m_refreshTokenUnsaved = false;
     QPointer<QMessageBox> m_noticeBox;
+    std::unique_ptr<GameLaunch> m_launch;
+    QTimer *m_signInDeadline = nullptr;
+    int m_signInTimeLimitMs = kSignInTimeLimitMs;
+    // The first window's size (the update panel alone), and the welcome panel's.
+    QSize m_compactSize;
+    QSize m_welcomeSize;
 };

@@ -5,11 +5,20 @@
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/diagnostics.h"
+#include "platform/hardening.h"
+#include "platform/termination.h"
 
 int main(int argc, char *argv[])
 {
+    hardening::keepOutOfCrashDumps(); // before any secret is read: no core file, not dumpable
     diagnostics::line("started");
     Q_INIT_RESOURCE(resources);
+
+    // No widget here draws with OpenGL, yet on X11 Qt loads the GL integration (and with it
+    // the driver stack) at start: about half the idle memory and a slower first window. A
+    // choice the user made stays theirs.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
 
     // The application object sees none of the process's arguments, so no Qt option can take
     // effect; the launcher reads its one switch from the process's own argument list.
@@ -22,6 +31,10 @@ int main(int argc, char *argv[])
     app.setProperty("launcherArguments", processArgs);
 
     LauncherApp window;
+    // SIGTERM and SIGINT end the launcher as the close button does: the event loop ends and
+    // the workers are stopped below. Requests arrive on another thread; the loop takes them.
+    termination::onRequest(
+        [&app] { QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection); });
     window.show();
     app.exec();
 

@@ -8,6 +8,36 @@ QString tr(const char *text)
 {
     return QCoreApplication::translate("messages", text);
 }
+// What each setting must look like, named in the message about a malformed value.
+QString settingForm(const QString &name)
+{
+    if (name == QLatin1String("client_id"))
+        return tr("40 letters and digits");
+    if (name == QLatin1String("client_secret"))
+        return tr("128 letters and digits");
+    if (name == QLatin1String("tracking_id"))
+        return tr("\"UA-\", nine digits, \"-\" and one digit");
+    return tr("a base URL such as https://example.com, without a trailing slash");
+}
+
+// The web service's refusal in plain words. OAuth error codes mean nothing to a player, so
+// they choose the sentence and are never shown themselves.
+QString refusal(const QString &oauthCode)
+{
+    if (oauthCode == QLatin1String("invalid_grant"))
+        return tr("The sign-in service did not accept the sign-in: it took too long, or the "
+                  "browser's answer was used already.");
+    if (oauthCode == QLatin1String("invalid_client") ||
+        oauthCode == QLatin1String("unauthorized_client"))
+        return tr("The sign-in service did not accept this launcher's client settings "
+                  "(client_id, client_secret).");
+    if (oauthCode == QLatin1String("access_denied"))
+        return tr("The sign-in was declined.");
+    if (oauthCode == QLatin1String("temporarily_unavailable") ||
+        oauthCode == QLatin1String("server_error"))
+        return tr("The sign-in service is not available at the moment.");
+    return tr("The sign-in service refused the sign-in.");
+}
 } // namespace
 
 namespace messages
@@ -25,7 +55,15 @@ QString text(const Error &e)
     case ErrorCode::SettingMissing:
         return tr("The setting %1 is missing. Add it to %2.").arg(d, r);
     case ErrorCode::SettingMalformed:
-        return tr("The setting %1 is malformed: %2").arg(d, r);
+        return tr("The setting %1 in %2 is malformed: it must be %3.").arg(d, r, settingForm(d));
+    case ErrorCode::SettingNotBaseUrl:
+        return tr("The setting %1 (\"%2\") is malformed: it must be a base URL such as "
+                  "https://example.com, without a trailing slash.")
+            .arg(d, r);
+    case ErrorCode::SettingPlainHttp:
+        return tr("The setting %1 (\"%2\") uses plain http to a remote host; the launcher only "
+                  "accepts https there.")
+            .arg(d, r);
     case ErrorCode::HttpTooLarge:
         return tr("The answer from %1 was larger than expected.").arg(d);
     case ErrorCode::HttpStopped:
@@ -72,15 +110,18 @@ QString text(const Error &e)
     case ErrorCode::ChecksumsUnwritable:
         return tr("Could not write %1 (%2).").arg(d, r);
     case ErrorCode::CollectionFailed:
-        return tr("Could not check the installed files. %1").arg(d);
+        return tr("Could not check the installed files. Could not read %1: %2").arg(d, r);
     case ErrorCode::CheckStopped:
         return tr("The update check was stopped.");
     case ErrorCode::ChecksumsReplaceFailed:
         return tr("Could not replace %1 (%2).").arg(d, r);
     case ErrorCode::ServerUnusable:
         return d;
-    case ErrorCode::ChecksumsNotAFile:
-        return tr("Could not read %1 (it is not a file).").arg(d);
+    case ErrorCode::ChecksumsIsDirectory:
+        return tr("There is a folder named checksums.dat where the launcher keeps its list of "
+                  "installed files, so the list cannot be saved:\n%1\nPlease remove that folder. "
+                  "Until then, every check reads the whole installation again.")
+            .arg(d);
     case ErrorCode::DiskFull:
         return tr("There is not enough free disk space for the update: it needs %1 MB and %2 MB "
                   "are free. Free some space, then press Check For Updates.")
@@ -128,32 +169,87 @@ QString text(const Error &e)
                   "at the next check for updates.")
             .arg(d, r);
     case ErrorCode::ListenFailed:
-        return tr("The launcher could not listen for the browser's answer: %1").arg(d);
+        return tr("The launcher could not listen for the browser's answer on 127.0.0.1 port %1 "
+                  "(%2). Another program is probably using that port; close it and try again.")
+            .arg(d, r);
     case ErrorCode::BrowserFailed:
-        return tr("The launcher could not open your web browser. Open this address in it to "
-                  "sign in:\n%1")
+        return tr("The launcher could not open your web browser. Open this address in your "
+                  "browser to sign in:\n%1")
             .arg(d);
     case ErrorCode::SignInRefused:
-        return tr("The sign-in service refused the sign-in.");
+        return refusal(d);
     case ErrorCode::SignInNoTokens:
         return tr("The sign-in service gave no tokens (HTTP status %1).").arg(d);
     case ErrorCode::SignInNoUserName:
-        return tr("The sign-in service did not tell the launcher your user name.");
+        return tr("The sign-in service did not tell the launcher your user name (HTTP status %1).")
+            .arg(d);
     case ErrorCode::TokenUnreadable:
-        return tr("Your sign-in could not be read (%1). Please sign in again.").arg(d);
+        return tr("Your sign-in could not be read (could not read %1: %2). Please sign in again.")
+            .arg(d, r);
     case ErrorCode::TokenUnwritable:
-        return tr("Your sign-in could not be saved (%1).").arg(d);
+        return tr("Could not write %1: %2").arg(d, r);
     case ErrorCode::TokenExpired:
         return tr("Your sign-in has expired. Please sign in again.");
     case ErrorCode::SealFailed:
-        return tr("The token could not be sealed (%1).").arg(d);
+        return d;
     case ErrorCode::GameNotFound:
-        return tr("The game cannot be launched: %1").arg(d);
+        return tr("%1 was not found in the installation folder %2. Check For Updates can restore "
+                  "it.")
+            .arg(d, r);
     case ErrorCode::GameStartFailed:
-        return tr("The game (%1) could not be started. Check that it is installed completely.")
+        return tr("The game (%1) could not be started. Check that it is a program you may run, or "
+                  "use Check For Updates to restore it.")
             .arg(d);
     case ErrorCode::UpdaterStartFailed:
-        return tr("A new launcher was downloaded, but Updater.exe could not be started (%1).")
+        return tr("A new launcher was downloaded, but Updater.exe could not be started to install "
+                  "it. Please reinstall the launcher if this keeps happening.");
+    case ErrorCode::ServiceRequestFailed:
+        return d;
+    case ErrorCode::SignInNotConfigured:
+        return tr("Signing in is not possible: %1").arg(d);
+    case ErrorCode::SignInIncomplete:
+        return tr("Signing in did not complete.\n\n%1\n\nPlease try again.").arg(d);
+    case ErrorCode::TokenEmpty:
+        return tr("Your sign-in file %1 holds no token. Please sign in again.").arg(d);
+    case ErrorCode::TokenUndeletable:
+        return tr("Could not delete %1: %2").arg(d, r);
+    case ErrorCode::LaunchNotConfigured:
+        return tr("The game cannot be launched: %1").arg(d);
+    case ErrorCode::LaunchUnreachable:
+        return tr("The game could not be launched: the sign-in service could not be reached."
+                  "\n\n%1\n\nPlease try again.")
+            .arg(d);
+    case ErrorCode::LaunchUnexpectedAnswer:
+        return tr("The game could not be launched: the sign-in service gave an unexpected answer "
+                  "(HTTP status %1). Please try again later.")
+            .arg(d);
+    case ErrorCode::LaunchTokenUnsaved:
+        return tr("Your sign-in could not be saved, so the game was not started.\n\nCould not "
+                  "write %1: %2\n\nFree some space or fix the folder's permissions, then press "
+                  "Launch again.")
+            .arg(d, r);
+    case ErrorCode::AnalyticsOff:
+        return tr("Usage reporting is off: %1").arg(d);
+    case ErrorCode::TokenFileIsLink:
+        return tr("%1 is a link to another place, not the launcher's own file. The launcher "
+                  "neither reads nor writes your sign-in through it and has left it as it is: "
+                  "delete it, then sign in again.")
+            .arg(d);
+    case ErrorCode::TokenKeyUnreadable:
+        return d;
+    case ErrorCode::TokenSealedElsewhere:
+        return tr("The sign-in saved in %1 was sealed for another user account or is damaged, so "
+                  "it cannot be used here; the file was left as it is")
+            .arg(d);
+    case ErrorCode::SignInTimedOut:
+        return tr("No answer came from the sign-in page in your browser for %1 minutes, so the "
+                  "launcher stopped waiting for it. Press Login to try again.")
+            .arg(d);
+    case ErrorCode::PortBusy:
+        return tr("Port %1 is in use.").arg(d);
+    case ErrorCode::UpdateCheckFailed:
+        return tr("The launcher could not check for updates.\n\n%1\n\nYou can go on with the "
+                  "installed version and try again later.")
             .arg(d);
     }
     return d;

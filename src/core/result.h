@@ -13,8 +13,10 @@ enum class ErrorCode {
     Cancelled, // the work was stopped by whoever started it
     Io,        // detail: path and the system's reason
     // Settings
-    SettingMissing,   // detail: name, source
-    SettingMalformed, // detail: name, source, expected form
+    SettingMissing,    // detail: name, source
+    SettingMalformed,  // detail: name, source; the expected form follows from the name
+    SettingNotBaseUrl, // detail: name, value
+    SettingPlainHttp,  // detail: name, value
     // HTTP
     HttpTooLarge,        // detail: host
     HttpStopped,         // detail: host
@@ -37,11 +39,11 @@ enum class ErrorCode {
     PruneFailed,
     ChecksumsUnreadable,
     ChecksumsUnwritable,
-    CollectionFailed,
+    CollectionFailed, // detail: path, reason: the system's words
     CheckStopped,
     ChecksumsReplaceFailed, // detail: path, reason
     ServerUnusable,         // detail: why the server setting cannot be used
-    ChecksumsNotAFile,      // detail: path
+    ChecksumsIsDirectory,   // detail: the folder's full path
     // Downloads
     DiskFull,
     DigestMismatch,
@@ -67,7 +69,7 @@ enum class ErrorCode {
     // Sign-in, token file, launch
     ListenFailed,
     BrowserFailed,
-    SignInRefused,
+    SignInRefused, // detail: the service's OAuth error code, never shown as such
     SignInNoTokens,
     SignInNoUserName,
     TokenUnreadable,
@@ -77,6 +79,22 @@ enum class ErrorCode {
     GameNotFound,
     GameStartFailed,
     UpdaterStartFailed,
+    ServiceRequestFailed,   // detail: the transport's own words
+    SignInNotConfigured,    // detail: the settings' message
+    SignInIncomplete,       // detail: why, already worded
+    TokenEmpty,             // detail: path
+    TokenUndeletable,       // detail: path, reason
+    LaunchNotConfigured,    // detail: the settings' message
+    LaunchUnreachable,      // detail: the transport's own words
+    LaunchUnexpectedAnswer, // detail: the HTTP status
+    LaunchTokenUnsaved,     // detail: path, reason
+    AnalyticsOff,           // detail: the settings' message
+    UpdateCheckFailed,      // detail: why, already worded
+    TokenFileIsLink,        // detail: path
+    SignInTimedOut,         // detail: the time limit in minutes
+    PortBusy,               // detail: port; a few words for the loader panel's label
+    TokenKeyUnreadable,     // detail: the key's path and the system's words, already worded
+    TokenSealedElsewhere,   // detail: path
 };
 
 struct Error {
@@ -98,6 +116,7 @@ public:
     const T &value() const & { return std::get<0>(m_state); }
     T &value() & { return std::get<0>(m_state); }
     T &&value() && { return std::get<0>(std::move(m_state)); }
+    T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
     const T &operator*() const & { return value(); }
     const T *operator->() const { return &value(); }
     const Error &error() const { return std::get<1>(m_state); }

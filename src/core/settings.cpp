@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/messages.h"
+
 #include <QRegularExpression>
 #include <QSettings>
 #include <QUrl>
@@ -25,21 +27,25 @@ QString withDefault(const QString &value, const char *fallback)
     return value.isNull() ? QString::fromUtf8(fallback) : value;
 }
 
+Settings::Value failed(Error error)
+{
+    const QString text = messages::text(error);
+    return {QString(), std::move(error), text};
+}
+
 Settings::Value missing(const QString &name, const QString &source)
 {
-    return {QString(),
-            QStringLiteral("The setting %1 is missing. Add it to %2.").arg(name, source)};
+    return failed({ErrorCode::SettingMissing, name, source});
 }
 
 Settings::Value checked(const QString &name, const QString &value, const QString &source,
-                        const QRegularExpression &form, const QString &formText)
+                        const QRegularExpression &form)
 {
     if (value.isEmpty())
         return missing(name, source);
     if (!form.match(value).hasMatch())
-        return {QString(), QStringLiteral("The setting %1 in %2 is malformed: it must be %3.")
-                               .arg(name, source, formText)};
-    return {value, QString()};
+        return failed({ErrorCode::SettingMalformed, name, source});
+    return {value, std::nullopt, QString()};
 }
 
 bool isLoopbackHost(const QString &host)
@@ -97,7 +103,7 @@ QString Settings::userFilePath()
     return store->fileName();
 }
 
-QString Settings::endpointError(const QString &name, const QString &url)
+std::optional<Error> Settings::endpointError(const QString &name, const QString &url)
 {
     const QUrl parsed(url, QUrl::StrictMode);
     const QString scheme = parsed.scheme();
@@ -105,14 +111,10 @@ QString Settings::endpointError(const QString &name, const QString &url)
         (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
         parsed.hasQuery() || parsed.hasFragment() || !parsed.userInfo().isEmpty() ||
         url.endsWith(QLatin1Char('/')))
-        return QStringLiteral("The setting %1 (\"%2\") is malformed: it must be a base URL such "
-                              "as https://example.com, without a trailing slash.")
-            .arg(name, url);
+        return Error{ErrorCode::SettingNotBaseUrl, name, url};
     if (scheme == QLatin1String("http") && !isLoopbackHost(parsed.host()))
-        return QStringLiteral("The setting %1 (\"%2\") uses plain http to a remote host; the "
-                              "launcher only accepts https there.")
-            .arg(name, url);
-    return QString();
+        return Error{ErrorCode::SettingPlainHttp, name, url};
+    return std::nullopt;
 }
 
 static Settings::Value endpoint(const char *name, const QString &value, const QString &source,
@@ -121,10 +123,9 @@ static Settings::Value endpoint(const char *name, const QString &value, const QS
     const QString key = QLatin1String(name);
     if (value.isEmpty())
         return optional ? Settings::Value{} : missing(key, source);
-    const QString error = Settings::endpointError(key, value);
-    if (!error.isEmpty())
-        return {QString(), error};
-    return {value, QString()};
+    if (auto error = Settings::endpointError(key, value))
+        return failed(std::move(*error));
+    return {value, std::nullopt, QString()};
 }
 
 Settings::Value Settings::serverEndpoint() const
@@ -145,16 +146,14 @@ Settings::Value Settings::analyticsEndpoint() const
 Settings::Value Settings::clientId() const
 {
     static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9]{40}$"));
-    return checked(QStringLiteral("client_id"), m_clientId, m_source, form,
-                   QStringLiteral("40 letters and digits"));
+    return checked(QStringLiteral("client_id"), m_clientId, m_source, form);
 }
 
 Settings::Value Settings::clientSecret() const
 {
     static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9]{128}$"));
     // The message never quotes the secret itself.
-    return checked(QStringLiteral("client_secret"), m_clientSecret, m_source, form,
-                   QStringLiteral("128 letters and digits"));
+    return checked(QStringLiteral("client_secret"), m_clientSecret, m_source, form);
 }
 
 Settings::Value Settings::trackingId() const
@@ -162,6 +161,16 @@ Settings::Value Settings::trackingId() const
     static const QRegularExpression form(QStringLiteral("^UA-[0-9]{9}-[0-9]$"));
     if (m_trackingId.isEmpty())
         return {};
-    return checked(QStringLiteral("tracking_id"), m_trackingId, m_source, form,
-                   QStringLiteral("\"UA-\", nine digits, \"-\" and one digit"));
+    return checked(QStringLiteral("tracking_id"), m_trackingId, m_source, form);
+}
+
+Result<Settings::WebCredentials> Settings::webCredentials() const
+{
+    const Value site = siteEndpoint();
+    const Value id = clientId();
+    const Value secret = clientSecret();
+    for (const Value *v : {&site, &id, &secret})
+        if (!v->ok())
+            return *v->failure;
+    return WebCredentials{site.value, id.value, secret.value};
 }

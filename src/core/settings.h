@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <optional>
+
+#include "core/result.h"
+
 // The launcher's six settings. They live in an INI file outside the installation (the update
 // check prunes every file inside it that the server does not list):
 //   Linux:   $XDG_CONFIG_HOME/Tavrolune/TavroluneLauncher.ini, then /etc/xdg/Tavrolune/...
@@ -11,12 +15,23 @@
 class Settings
 {
 public:
-    // Outcome of reading one setting: either a usable value or a message for the player.
+    // Outcome of reading one setting: either a usable value, or what is wrong with it as a
+    // code (`failure`) and in the player's words (`error`, from messages::text).
     struct Value {
         QString value;
+        std::optional<Error> failure;
         QString error;
-        bool ok() const { return error.isEmpty(); }
+        bool ok() const { return !failure; }
     };
+
+    // What every exchange with the web service needs: read and checked here, once, for the
+    // sign-in, the code exchange, the profile request and the launch alike.
+    struct WebCredentials {
+        QString site;
+        QString clientId;
+        QString clientSecret;
+    };
+    Result<WebCredentials> webCredentials() const;
 
     static Settings load();
 
@@ -38,7 +53,7 @@ public:
 
     // Checks a base URL: http(s), a host, no trailing slash, no query or fragment. Plain http
     // is accepted only for a loopback host, since the launcher runs what it downloads.
-    static QString endpointError(const QString &name, const QString &url);
+    static std::optional<Error> endpointError(const QString &name, const QString &url);
 
 private:
     QString m_server, m_site, m_analytics, m_clientId, m_clientSecret, m_trackingId;

@@ -1,11 +1,12 @@
 #include "core/tokenfile.h"
 
-#include "platform/tokenseal.h"
+#include "core/platformqt.h"
+#include "platform/fileops.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 namespace tokenfile
 {
@@ -26,7 +27,12 @@ QString path(const QString &dir)
 
 bool exists(const QString &file)
 {
-    return QFileInfo(file).isFile();
+    return fileops::entryAt(file) == fileops::Entry::File;
+}
+
+bool isLink(const QString &file)
+{
+    return fileops::entryAt(file) == fileops::Entry::Link;
 }
 
 QStringList splitLines(const QString &text)
@@ -48,70 +54,93 @@ QStringList splitLines(const QString &text)
     return lines;
 }
 
-std::optional<QStringList> readLines(const QString &file, QString *error)
+Result<QStringList> readLines(const QString &file)
 {
+    // Looked at without following: a link to a file elsewhere must not lend its lines.
+    if (isLink(file))
+        return Error{ErrorCode::TokenFileIsLink, file, {}};
     QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Could not read %1: %2").arg(file, f.errorString());
-        return std::nullopt;
-    }
+    if (!f.open(QIODevice::ReadOnly))
+        return Error{ErrorCode::TokenUnreadable, file, f.errorString()};
     // The file is a few hundred bytes; anything far larger is not ours.
     const QByteArray content = f.read(64 * 1024);
     return splitLines(QString::fromLocal8Bit(content));
 }
 
-QString tokenFromLine(const QString &line1)
+namespace
+{
+// Line 1 as the token: unsealed when it is a sealed blob, as it stands when it is not one.
+// A sealed blob that does not open here is never taken for a token: sent as one it would be
+// refused, and the refusal would cost the player the sign-in the blob still holds.
+Result<QString> tokenIn(const QString &file, const QString &line1)
 {
     const QByteArray raw = line1.toLatin1();
     const auto decoded =
         QByteArray::fromBase64Encoding(raw, QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded && !decoded.decoded.isEmpty() && line1.size() % 4 == 0) {
-        if (const auto plain = tokenseal::unseal(decoded.decoded))
-            return QString::fromUtf8(*plain);
-    }
-    return line1;
+    if (!decoded || decoded.decoded.isEmpty() || line1.size() % 4 != 0 ||
+        !tokenseal::looksSealed(decoded.decoded))
+        return line1;
+    tokenseal::UnsealError why{};
+    if (const auto plain = tokenseal::unseal(decoded.decoded, &why))
+        return QString::fromUtf8(*plain);
+    if (why.failure == tokenseal::Failure::KeyUnreadable)
+        return Error{ErrorCode::TokenKeyUnreadable, platformqt::text(why.detail), {}};
+    return Error{ErrorCode::TokenSealedElsewhere, file, {}};
+}
+} // namespace
+
+QString tokenFromLine(const QString &line1)
+{
+    const auto token = tokenIn(path(), line1);
+    return token ? *token : QString();
 }
 
-std::optional<QString> readToken(const QString &file, QString *error)
+Result<QString> readToken(const QString &file)
 {
-    const auto lines = readLines(file, error);
+    const auto lines = readLines(file);
     if (!lines)
-        return std::nullopt;
-    if (lines->isEmpty() || lines->first().isEmpty()) {
-        *error = QStringLiteral("The sign-in file %1 holds no token.").arg(file);
-        return std::nullopt;
-    }
-    return tokenFromLine(lines->first());
+        return lines.error();
+    if (lines->isEmpty() || lines->first().isEmpty())
+        return Error{ErrorCode::TokenEmpty, file, {}};
+    return tokenIn(file, lines->first());
 }
 
-bool write(const QString &file, const QString &refreshToken, const QString &username,
-           QString *error)
+Status write(const QString &file, const QString &refreshToken, const QString &username)
 {
-    const auto sealed = tokenseal::seal(refreshToken.toUtf8(), error);
+    QString sealError;
+    const auto sealed = tokenseal::seal(refreshToken.toUtf8(), &sealError);
     if (!sealed)
-        return false;
+        return Error{ErrorCode::SealFailed, sealError, {}};
     const QByteArray content = sealed->toBase64() + kLineEnd + username.toLocal8Bit() + kLineEnd;
-    QSaveFile out(file);
-    // The explicit flush matters: a write error met while flushing at commit time is not
-    // reported by commit, which would then put a truncated file in place of the good one.
-    if (!out.open(QIODevice::WriteOnly) ||
-        !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-        out.write(content) != content.size() || !out.flush() || !out.commit()) {
-        *error = QStringLiteral("Could not write %1: %2").arg(file, out.errorString());
-        out.cancelWriting();
-        return false;
-    }
-    return true;
+    // A link in the file's place is left alone: writing through it (as QSaveFile would) could
+    // create or overwrite a file anywhere.
+    if (isLink(file))
+        return Error{ErrorCode::TokenFileIsLink, file, {}};
+    // A new file beside the old one (created exclusively, so never through a link), then
+    // renamed over it: the rename replaces the directory entry itself and never follows a
+    // link that appeared meanwhile, as the downloads do.
+    QTemporaryFile out(file + QStringLiteral(".XXXXXX"));
+    // The explicit flush matters: a write error met in the buffer must not go unnoticed and
+    // put a truncated file in place of the good one.
+    if (!out.open() || !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
+        out.write(content) != content.size() || !out.flush())
+        return Error{ErrorCode::TokenUnwritable, file, out.errorString()};
+    out.close();
+    QString reason;
+    if (!fileops::replaceFile(out.fileName(), file, &reason))
+        return Error{ErrorCode::TokenUnwritable, file, reason};
+    out.setAutoRemove(false);
+    return {};
 }
 
-bool remove(const QString &file, QString *error)
+Status remove(const QString &file)
 {
+    if (isLink(file))
+        return Error{ErrorCode::TokenFileIsLink, file, {}};
     QFile f(file);
     if (!f.exists() || f.remove())
-        return true;
-    if (error)
-        *error = QStringLiteral("Could not delete %1: %2").arg(file, f.errorString());
-    return false;
+        return {};
+    return Error{ErrorCode::TokenUndeletable, file, f.errorString()};
 }
 
 } // namespace tokenfile

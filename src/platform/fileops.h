@@ -1,11 +1,14 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
+#include <string>
 
 // File operations whose safe form differs per platform: what stands at a path without
 // following links, replacing a file in one step, and the permission bits a downloaded file
 // takes (the manifests carry no file modes).
+//
+// Paths are std::string in the form the system takes them: the bytes of the name on POSIX,
+// UTF-8 on Windows (turned into the system's wide form inside). Errors come back as the
+// system's own words.
 namespace fileops
 {
 
@@ -13,26 +16,32 @@ namespace fileops
 // Windows, junctions and every other reparse point.
 enum class Entry { None, Link, Directory, File, Other };
 // One system call: the installation's path checks make it for every level of every key.
-Entry entryAt(const QString &path);
+Entry entryAt(const std::string &path);
 
 // Puts `source` in the place of `target` in one step, so that a reader sees either the old
-// or the new file, never none. Both must lie in the same directory.
-bool replaceFile(const QString &source, const QString &target, QString *error);
+// or the new file, never none. Both must lie in the same directory. Windows refuses while the
+// target is open without sharing or is a running program's image; the caller decides whether
+// to try again.
+bool replaceFile(const std::string &source, const std::string &target, std::string *error);
 
 // Whether a file beginning with `head` is a program that needs execute bits: an ELF image
 // or a script with a "#!" line.
-inline bool looksExecutable(const QByteArray &head)
+inline bool looksExecutable(const std::string &head)
 {
-    return head.startsWith("\x7f"
-                           "ELF") ||
-           head.startsWith("#!");
+    return head.compare(0, 4,
+                        "\x7f"
+                        "ELF") == 0 ||
+           head.compare(0, 2, "#!") == 0;
 }
+
+// The first `size` bytes of a file (fewer when it is shorter; empty when it cannot be read).
+std::string readHead(const std::string &path, std::size_t size);
 
 // Gives `file` the permission bits it should have once it stands at `target`: those of the
 // file now at `target` when there is one; otherwise the usual bits for a new file (the
 // process's umask applied), with execute bits when `head` looks executable. Where the
 // platform has no such bits this does nothing.
-bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
-                      QString *error);
+bool adoptPermissions(const std::string &file, const std::string &target, const std::string &head,
+                      std::string *error);
 
 } // namespace fileops

@@ -1,36 +1,31 @@
 #include "platform/fileops.h"
 
-#include <QFile>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fileops
 {
 
 namespace
 {
-QString describeErrno(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
 mode_t currentUmask()
 {
     static const mode_t mask = [] {
         // Linux reports it without changing it.
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (status.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : status.readAll().split('\n'))
-                if (line.startsWith("Umask:")) {
-                    bool ok = false;
-                    const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
-                    if (ok)
-                        return static_cast<mode_t>(value);
-                }
-        }
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 6, "Umask:") == 0) {
+                char *end = nullptr;
+                const unsigned long value = std::strtoul(line.c_str() + 6, &end, 8);
+                if (end != line.c_str() + 6)
+                    return static_cast<mode_t>(value);
+            }
         // Elsewhere it can only be read by setting it: put it straight back, once.
         const mode_t m = ::umask(022);
         ::umask(m);
@@ -38,12 +33,19 @@ mode_t currentUmask()
     }();
     return mask;
 }
+
+bool failed(std::string *error)
+{
+    if (error)
+        *error = std::strerror(errno);
+    return false;
+}
 } // namespace
 
-Entry entryAt(const QString &path)
+Entry entryAt(const std::string &path)
 {
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0)
         return Entry::None;
     if (S_ISLNK(st.st_mode))
         return Entry::Link;
@@ -52,23 +54,33 @@ Entry entryAt(const QString &path)
     return S_ISREG(st.st_mode) ? Entry::File : Entry::Other;
 }
 
-bool replaceFile(const QString &source, const QString &target, QString *error)
+bool replaceFile(const std::string &source, const std::string &target, std::string *error)
 {
     // rename(2) swaps the directory entry atomically and never follows a link at `target`.
-    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
-        return true;
-    if (error)
-        *error = describeErrno(errno);
-    return false;
+    return ::rename(source.c_str(), target.c_str()) == 0 || failed(error);
 }
 
-bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
-                      QString *error)
+std::string readHead(const std::string &path, std::size_t size)
+{
+    std::string head(size, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    ssize_t n;
+    do {
+        n = ::read(fd, &head[0], size);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return head;
+}
+
+bool adoptPermissions(const std::string &file, const std::string &target, const std::string &head,
+                      std::string *error)
 {
     mode_t mode;
     struct stat existing;
-    if (::lstat(QFile::encodeName(target).constData(), &existing) == 0 &&
-        S_ISREG(existing.st_mode)) {
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 07777;
     } else {
         mode = 0666;
@@ -76,11 +88,7 @@ bool adoptPermissions(const QString &file, const QString &target, const QByteArr
             mode |= 0111;
         mode &= ~currentUmask();
     }
-    if (::chmod(QFile::encodeName(file).constData(), mode) == 0)
-        return true;
-    if (error)
-        *error = describeErrno(errno);
-    return false;
+    return ::chmod(file.c_str(), mode) == 0 || failed(error);
 }
 
 } // namespace fileops

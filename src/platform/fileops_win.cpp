@@ -1,18 +1,15 @@
 #include "platform/fileops.h"
 
-#include <QDir>
-
-#include <string>
+#include "platform/winstrings.h"
 
 #include <windows.h>
 
 namespace fileops
 {
 
-Entry entryAt(const QString &path)
+Entry entryAt(const std::string &path)
 {
-    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
-    const DWORD attributes = GetFileAttributesW(native.c_str());
+    const DWORD attributes = GetFileAttributesW(winstrings::widenPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return Entry::None;
     // Symbolic links, junctions and mount points are all reparse points; none is followed.
@@ -23,18 +20,33 @@ Entry entryAt(const QString &path)
     return attributes & FILE_ATTRIBUTE_DEVICE ? Entry::Other : Entry::File;
 }
 
-bool replaceFile(const QString &source, const QString &target, QString *error)
+bool replaceFile(const std::string &source, const std::string &target, std::string *error)
 {
-    const std::wstring from = QDir::toNativeSeparators(source).toStdWString();
-    const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(winstrings::widenPath(source).c_str(), winstrings::widenPath(target).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     if (error)
-        *error = QStringLiteral("system error %1").arg(GetLastError());
+        *error = "system error " + std::to_string(GetLastError());
     return false;
 }
 
-bool adoptPermissions(const QString &, const QString &, const QByteArray &, QString *)
+std::string readHead(const std::string &path, std::size_t size)
+{
+    const HANDLE file = CreateFileW(winstrings::widenPath(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    std::string head(size, '\0');
+    DWORD n = 0;
+    if (!ReadFile(file, &head[0], static_cast<DWORD>(size), &n, nullptr))
+        n = 0;
+    CloseHandle(file);
+    head.resize(n);
+    return head;
+}
+
+bool adoptPermissions(const std::string &, const std::string &, const std::string &, std::string *)
 {
     // Windows decides what may run by the file name, not by permission bits.
     return true;

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QString>
-
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The few TCP calls the redirect listener needs, on the IPv4 loopback address only. One file
@@ -17,11 +16,11 @@ constexpr Socket kNoSocket = -1;
 // A fresh socket bound to 127.0.0.1:port and listening. The port can be taken again at once
 // after an earlier attempt (address reuse on POSIX, which never lets a second socket share a
 // port that someone is listening on; exclusive address use on Windows). Returns kNoSocket with
-// *error set when the port is taken or the socket cannot be made.
-Socket listenOn(std::uint16_t port, QString *error);
+// *error set (the system's words) when the port is taken or the socket cannot be made.
+Socket listenOn(std::uint16_t port, std::string *error);
 
 // Accepts one waiting connection; *peer receives "('127.0.0.1', 51234)". kNoSocket when none.
-Socket accept(Socket listener, QString *peer);
+Socket accept(Socket listener, std::string *peer);
 
 // Reads at most `size` bytes: the count, 0 when the peer has closed its side, -1 on an error.
 long receive(Socket s, char *buffer, std::size_t size);

@@ -14,22 +14,17 @@ namespace loopback
 
 namespace
 {
-QString systemError(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
 int fd(Socket s)
 {
     return static_cast<int>(s);
 }
 } // namespace
 
-Socket listenOn(std::uint16_t port, QString *error)
+Socket listenOn(std::uint16_t port, std::string *error)
 {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        *error = systemError(errno);
+        *error = std::strerror(errno);
         return kNoSocket;
     }
     // Lets a new attempt bind while the previous attempt's connections linger in TIME_WAIT.
@@ -42,14 +37,14 @@ Socket listenOn(std::uint16_t port, QString *error)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(s, SOMAXCONN) != 0) {
-        *error = systemError(errno);
+        *error = std::strerror(errno);
         ::close(s);
         return kNoSocket;
     }
     return s;
 }
 
-Socket accept(Socket listener, QString *peer)
+Socket accept(Socket listener, std::string *peer)
 {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -61,7 +56,7 @@ Socket accept(Socket listener, QString *peer)
         return kNoSocket;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    *peer = QStringLiteral("('%1', %2)").arg(QLatin1String(text)).arg(ntohs(address.sin_port));
+    *peer = "('" + std::string(text) + "', " + std::to_string(ntohs(address.sin_port)) + ")";
     return s;
 }
 

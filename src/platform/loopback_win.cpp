@@ -1,5 +1,7 @@
 #include "platform/loopback.h"
 
+#include "platform/winstrings.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -19,30 +21,18 @@ void startup()
     });
 }
 
-QString systemError(int code)
-{
-    wchar_t *text = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    const QString message =
-        text ? QString::fromWCharArray(text).trimmed() : QStringLiteral("error %1").arg(code);
-    LocalFree(text);
-    return message;
-}
-
 SOCKET sock(Socket s)
 {
     return static_cast<SOCKET>(s);
 }
 } // namespace
 
-Socket listenOn(std::uint16_t port, QString *error)
+Socket listenOn(std::uint16_t port, std::string *error)
 {
     startup();
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
-        *error = systemError(WSAGetLastError());
+        *error = winstrings::systemError(static_cast<unsigned long>(WSAGetLastError()));
         return kNoSocket;
     }
     // Windows binds again at once after an earlier attempt; exclusive use keeps any other
@@ -56,14 +46,14 @@ Socket listenOn(std::uint16_t port, QString *error)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(s, SOMAXCONN) != 0) {
-        *error = systemError(WSAGetLastError());
+        *error = winstrings::systemError(static_cast<unsigned long>(WSAGetLastError()));
         ::closesocket(s);
         return kNoSocket;
     }
     return static_cast<Socket>(s);
 }
 
-Socket accept(Socket listener, QString *peer)
+Socket accept(Socket listener, std::string *peer)
 {
     sockaddr_in address{};
     int length = sizeof address;
@@ -72,7 +62,7 @@ Socket accept(Socket listener, QString *peer)
         return kNoSocket;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    *peer = QStringLiteral("('%1', %2)").arg(QLatin1String(text)).arg(ntohs(address.sin_port));
+    *peer = "('" + std::string(text) + "', " + std::to_string(ntohs(address.sin_port)) + ")";
     return static_cast<Socket>(s);
 }
 

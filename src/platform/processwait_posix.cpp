@@ -1,11 +1,11 @@
 #include "platform/processwait.h"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QThread>
-
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <signal.h>
+#include <string>
+#include <thread>
 
 namespace processwait
 {
@@ -14,17 +14,20 @@ namespace
 {
 // A process that has ended but that its parent has not reaped yet still answers kill(pid, 0);
 // on Linux its state in /proc tells it apart.
-bool isZombie(qint64 pid)
+bool isZombie(std::int64_t pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
         return false;
-    const QByteArray text = stat.read(4096);
-    const int close = text.lastIndexOf(')'); // the command name may hold blanks or brackets
-    return close > 0 && text.size() > close + 2 && text.at(close + 2) == 'Z';
+    std::string text(4096, '\0');
+    stat.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(stat.gcount()));
+    const auto close = text.rfind(')'); // the command name may hold blanks or brackets
+    return close != std::string::npos && close > 0 && text.size() > close + 2 &&
+           text[close + 2] == 'Z';
 }
 
-bool hasEnded(qint64 pid)
+bool hasEnded(std::int64_t pid)
 {
     if (::kill(static_cast<pid_t>(pid), 0) != 0)
         return errno == ESRCH; // EPERM: it exists but belongs to someone else
@@ -32,18 +35,17 @@ bool hasEnded(qint64 pid)
 }
 } // namespace
 
-bool waitForExit(qint64 pid, int limitMs)
+bool waitForExit(std::int64_t pid, int limitMs)
 {
     if (pid <= 0)
         return false; // 0 and negative values name process groups, never one process
-    QElapsedTimer timer;
-    timer.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
         if (hasEnded(pid))
             return true;
-        if (timer.elapsed() >= limitMs)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        QThread::msleep(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

@@ -5,9 +5,9 @@
 namespace processwait
 {
 
-bool waitForExit(qint64 pid, int limitMs)
+bool waitForExit(std::int64_t pid, int limitMs)
 {
-    if (pid <= 0)
+    if (pid <= 0 || pid > 0xffffffffLL)
         return false;
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
     if (!process)

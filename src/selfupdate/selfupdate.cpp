@@ -1,15 +1,14 @@
 #include "selfupdate/selfupdate.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QThread>
-
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <system_error>
+#include <thread>
 
-#include "core/diagnostics.h"
 #include "platform/fileops.h"
+#include "platform/process.h"
 #include "platform/processwait.h"
 
 namespace selfupdate
@@ -20,130 +19,152 @@ namespace
 const char kLauncher[] = "TavroluneLauncher.exe";
 const char kNewBuild[] = "TavroluneLauncher.bak";
 
-// Right after the launcher's process ends, some systems still hold its executable for a
-// moment; a few retries ride that out.
-constexpr int kReplaceAttempts = 10;
-constexpr int kReplaceRetryMs = 200;
+#ifdef _WIN32
+const char kSeparator = '\\';
+#else
+const char kSeparator = '/';
+#endif
 
-QByteArray head(const QString &path)
+std::string inDir(const std::string &dir, const char *name)
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.read(4) : QByteArray();
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == kSeparator))
+        return dir + name;
+    return dir + kSeparator + name;
+}
+
+bool isDigits(const std::string &text)
+{
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return !text.empty();
+}
+
+// Whether a program can be started from `path`: a file, reached through links if need be.
+bool isStartable(const std::string &path)
+{
+    std::error_code ec;
+#ifdef _WIN32
+    const auto where = std::filesystem::u8path(path);
+#else
+    const std::filesystem::path where(path);
+#endif
+    return std::filesystem::is_regular_file(where, ec);
 }
 } // namespace
 
-QString usage()
+std::string usage()
 {
-    return QStringLiteral("usage: Updater.exe <process id of the launcher>\n"
-                          "Waits for the launcher to end, installs TavroluneLauncher.bak as "
-                          "TavroluneLauncher.exe and starts it again.");
+    return "usage: Updater.exe <process id of the launcher>\n"
+           "Waits for the launcher to end, installs TavroluneLauncher.bak as "
+           "TavroluneLauncher.exe and starts it again.";
 }
 
-qint64 parsePid(const QStringList &arguments, QString *error)
+std::int64_t parsePid(const std::vector<std::string> &arguments, std::string *error)
 {
     if (arguments.size() != 1) {
-        *error = arguments.isEmpty()
-                     ? QStringLiteral("no process id given")
-                     : QStringLiteral("expected one argument, got %1").arg(arguments.size());
+        *error = arguments.empty()
+                     ? std::string("no process id given")
+                     : "expected one argument, got " + std::to_string(arguments.size());
         return 0;
     }
-    const QString &text = arguments.first();
-    bool digits = !text.isEmpty() && text.size() <= 18;
-    for (const QChar c : text)
-        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    const qint64 pid = digits ? text.toLongLong() : 0;
+    const std::string &text = arguments.front();
+    const bool digits = isDigits(text) && text.size() <= 18;
+    const std::int64_t pid = digits ? std::stoll(text) : 0;
     // Process ids fit in 31 bits; a larger number would be cut down to some other process's
     // id, whose end would be taken for the launcher's.
-    if (pid <= 0 || pid > std::numeric_limits<qint32>::max()) {
-        *error = QStringLiteral("\"%1\" is not a process id").arg(text);
+    if (pid <= 0 || pid > std::numeric_limits<std::int32_t>::max()) {
+        *error = "\"" + text + "\" is not a process id";
         return 0;
     }
     return pid;
 }
 
-int run(const QStringList &arguments, Options o)
+int waitLimitFrom(const char *setting)
+{
+    if (!setting || !isDigits(setting) || std::string(setting).size() > 9)
+        return kDefaultWaitLimitMs;
+    const int ms = std::stoi(setting);
+    return ms >= 1 && ms <= kDefaultWaitLimitMs ? ms : kDefaultWaitLimitMs;
+}
+
+int run(const std::vector<std::string> &arguments, Options o)
 {
     if (!o.report)
-        o.report = [](const QString &line) {
-            diagnostics::line(QStringLiteral("Updater: ") + line);
+        o.report = [](const std::string &line) {
+            std::fputs(("Updater: " + line + "\n").c_str(), stdout);
+            std::fflush(stdout);
         };
     if (!o.waitForExit)
         o.waitForExit = processwait::waitForExit;
     if (!o.replace)
         o.replace = fileops::replaceFile;
     if (!o.startDetached)
-        o.startDetached = [](const QString &program, const QString &dir) {
-            return QProcess::startDetached(program, {}, dir);
+        o.startDetached = [](const std::string &program, const std::string &dir) {
+            std::string error;
+            return process::startDetached(program, {}, dir, &error) != 0;
         };
 
-    QString error;
-    const qint64 pid = parsePid(arguments, &error);
+    std::string error;
+    const std::int64_t pid = parsePid(arguments, &error);
     if (!pid) {
         o.report(error);
         o.report(usage());
         return Usage;
     }
 
-    const QDir dir(o.installDir);
-    const QString launcher = dir.absoluteFilePath(QLatin1String(kLauncher));
-    const QString newBuild = dir.absoluteFilePath(QLatin1String(kNewBuild));
+    const std::string launcher = inDir(o.installDir, kLauncher);
+    const std::string newBuild = inDir(o.installDir, kNewBuild);
 
     // Until the launcher has ended its executable may be in use, and replacing it under a
     // running launcher would leave two builds mixed up; so without that, nothing is touched.
     if (!o.waitForExit(pid, o.waitLimitMs)) {
-        o.report(QStringLiteral("the launcher (process %1) did not end within %2 seconds; "
-                                "nothing was changed.")
-                     .arg(pid)
-                     .arg(o.waitLimitMs / 1000));
+        o.report("the launcher (process " + std::to_string(pid) + ") did not end within " +
+                 std::to_string(o.waitLimitMs / 1000) + " seconds; nothing was changed.");
         return LauncherStillRunning;
     }
 
     // From here on the player waits for a launcher to come back: every path ends by starting
     // whichever build stands at TavroluneLauncher.exe.
     auto restart = [&](int status) {
-        if (!QFileInfo(launcher).isFile()) {
-            o.report(QStringLiteral("there is no launcher to start."));
+        if (!isStartable(launcher)) {
+            o.report("there is no launcher to start.");
             return status == Installed ? int(StartFailed) : status;
         }
-        if (!o.startDetached(launcher, dir.absolutePath())) {
-            o.report(QStringLiteral("could not start %1.").arg(launcher));
+        if (!o.startDetached(launcher, o.installDir)) {
+            o.report("could not start " + launcher + ".");
             return status == Installed ? int(StartFailed) : status;
         }
         return status;
     };
 
-    const QFileInfo build(newBuild);
-    if (build.isSymLink() || !build.isFile()) {
-        o.report(build.exists() || build.isSymLink()
-                     ? QStringLiteral("%1 is not a plain file; keeping the current launcher.")
-                           .arg(newBuild)
-                     : QStringLiteral("there is no new build (%1); keeping the current "
-                                      "launcher.")
-                           .arg(newBuild));
+    const fileops::Entry build = fileops::entryAt(newBuild);
+    if (build != fileops::Entry::File) {
+        o.report(build != fileops::Entry::None
+                     ? newBuild + " is not a plain file; keeping the current launcher."
+                     : "there is no new build (" + newBuild + "); keeping the current launcher.");
         return restart(NoNewBuild);
     }
 
     // The new build takes the old one's permission bits, so it runs as the old one did.
-    if (!fileops::adoptPermissions(newBuild, launcher, head(newBuild), &error)) {
-        o.report(QStringLiteral("could not set the permissions of %1 (%2); keeping the "
-                                "current launcher.")
-                     .arg(newBuild, error));
+    if (!fileops::adoptPermissions(newBuild, launcher, fileops::readHead(newBuild, 4), &error)) {
+        o.report("could not set the permissions of " + newBuild + " (" + error +
+                 "); keeping the current launcher.");
         return restart(ReplaceFailed);
     }
 
     bool replaced = false;
     for (int attempt = 0; attempt < kReplaceAttempts && !replaced; ++attempt) {
         if (attempt)
-            QThread::msleep(kReplaceRetryMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.replaceRetryMs));
         replaced = o.replace(newBuild, launcher, &error);
     }
     if (!replaced) {
-        o.report(QStringLiteral("could not put the new build in place (%1); keeping the "
-                                "current launcher.")
-                     .arg(error));
+        o.report("could not put the new build in place (" + error +
+                 "); keeping the current launcher.");
         return restart(ReplaceFailed);
     }
-    o.report(QStringLiteral("installed the new launcher build."));
+    o.report("installed the new launcher build.");
     return restart(Installed);
 }
 

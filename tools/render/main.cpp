@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "TavroluneLauncher/launcherapp.h"
+#include "core/messages.h"
 #include "core/tokenfile.h"
 
 namespace
@@ -102,10 +103,11 @@ int main(int argc, char *argv[])
         window->show();
         ok = save(window.get(), outDir, QStringLiteral("panel-login.png")) && ok;
 
-        QString error;
-        if (!tokenfile::write(tokenfile::path(), QStringLiteral("render-only"),
-                              QStringLiteral("Player One"), &error)) {
-            std::fprintf(stderr, "tavrolune-render: %s\n", qPrintable(error));
+        const Status written = tokenfile::write(tokenfile::path(), QStringLiteral("render-only"),
+                                                QStringLiteral("Player One"));
+        if (!written) {
+            std::fprintf(stderr, "tavrolune-render: %s\n",
+                         qPrintable(messages::text(written.error())));
             ok = false;
         }
         window->loginWidget->hide();

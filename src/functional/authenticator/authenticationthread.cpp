@@ -1,53 +1,41 @@
 #include "functional/authenticator/authenticationthread.h"
 
-#include <QRegularExpression>
-
 #include "core/settings.h"
 #include "net/httpclient.h"
 #include "net/webservice.h"
 
 AuthenticationThread::AuthenticationThread() = default;
 
-void AuthenticationThread::fail(const QString &reason)
-{
-    m_failure = reason;
-    emit failed_signal(reason);
-}
-
 void AuthenticationThread::run(const QString &code)
 {
-    m_failure.clear();
-    const Settings settings = Settings::load();
-    for (const Settings::Value &v :
-         {settings.siteEndpoint(), settings.clientId(), settings.clientSecret()})
-        if (!v.ok())
-            return fail(v.error);
+    m_failure.reset();
+    const auto credentials = Settings::load().webCredentials();
+    if (!credentials) {
+        m_failure = credentials.error();
+        return;
+    }
 
     HttpOptions options;
     options.totalTimeoutSeconds = kTimeoutSeconds;
     HttpClient http;
-    const HttpClient::Response answer =
-        http.postForm(webservice::tokenUrl(settings.siteEndpoint().value),
-                      webservice::authorizationCodeGrant(code, settings.clientId().value,
-                                                         settings.clientSecret().value),
-                      options);
-    if (!answer.ok())
-        return fail(answer.error);
+    const HttpClient::Response answer = http.postForm(
+        webservice::tokenUrl(credentials->site),
+        webservice::authorizationCodeGrant(code, credentials->clientId, credentials->clientSecret),
+        options);
+    if (!answer.ok()) {
+        m_failure = Error{ErrorCode::ServiceRequestFailed, answer.error, {}};
+        return;
+    }
 
     // The answer is read whatever its status; it is never written out, since it holds tokens.
     const auto object = webservice::parseObject(answer.body);
     const auto tokens = object ? webservice::tokensFrom(*object) : std::nullopt;
     if (!tokens) {
-        // Only a plain error code from the service is repeated to the player.
-        static const QRegularExpression plainCode(QStringLiteral("^[A-Za-z0-9_.-]{1,64}$"));
-        QString error = object ? webservice::oauthError(*object) : QString();
-        if (!plainCode.match(error).hasMatch())
-            error.clear();
-        return fail(
-            error.isEmpty()
-                ? QStringLiteral("The sign-in service gave no tokens (HTTP status %1).")
-                      .arg(answer.status)
-                : QStringLiteral("The sign-in service refused the sign-in (%1).").arg(error));
+        const QString refusal = object ? webservice::oauthError(*object) : QString();
+        m_failure = refusal.isEmpty()
+                        ? Error{ErrorCode::SignInNoTokens, QString::number(answer.status), {}}
+                        : Error{ErrorCode::SignInRefused, refusal, {}};
+        return;
     }
     emit finished_signal(tokens->accessToken, tokens->refreshToken);
 }

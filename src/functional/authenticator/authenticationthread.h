@@ -3,6 +3,10 @@
 #include <QString>
 #include <QThread>
 
+#include <optional>
+
+#include "core/result.h"
+
 // Trades an authorization code for tokens. Never started as a thread: run(code) is called on
 // the GUI thread, so finished_signal reaches the controller before run returns.
 class AuthenticationThread : public QThread
@@ -15,22 +19,17 @@ public:
     AuthenticationThread();
 
     // Posts the authorization-code grant with the web service settings. Emits finished_signal
-    // with both tokens, or failed_signal with the reason in plain words (also kept in
-    // failure() until the next run).
+    // with both tokens; otherwise failure() says why until the next run.
     void run(const QString &code);
 
-    QString failure() const { return m_failure; }
+    const std::optional<Error> &failure() const { return m_failure; }
 
 signals:
     void finished_signal(const QString &access_token, const QString &refresh_token);
-    // The exchange failed; the text is for the player.
-    void failed_signal(const QString &reason);
 
 protected:
     void run() override {}
 
 private:
-    void fail(const QString &reason);
-
-    QString m_failure;
+    std::optional<Error> m_failure;
 };

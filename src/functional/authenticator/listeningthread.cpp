@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/diagnostics.h"
+#include "core/messages.h"
+#include "core/platformqt.h"
 
 namespace
 {
@@ -56,7 +58,7 @@ QList<QByteArray> ListeningThread::reply()
             QByteArrayLiteral("\n"), page};
 }
 
-bool ListeningThread::listen(QString *error)
+Status ListeningThread::listen()
 {
     // A run still closing its sockets after the previous attempt is let finish first.
     if (isRunning()) {
@@ -66,24 +68,18 @@ bool ListeningThread::listen(QString *error)
     }
     m_waker->drain();
     m_aborted = false;
-    return bind(error);
+    return bind();
 }
 
-bool ListeningThread::bind(QString *error)
+Status ListeningThread::bind()
 {
     closeServerSocket();
     code_granted = false;
     QString reason;
     serversocket = loopback::listenOn(kPort, &reason);
-    if (serversocket == loopback::kNoSocket) {
-        *error = QStringLiteral("The launcher could not listen for the browser's answer on "
-                                "127.0.0.1 port %1 (%2). Another program is probably using "
-                                "that port; close it and try again.")
-                     .arg(kPort)
-                     .arg(reason);
-        return false;
-    }
-    return true;
+    if (serversocket == loopback::kNoSocket)
+        return Error{ErrorCode::ListenFailed, QString::number(kPort), reason};
+    return {};
 }
 
 void ListeningThread::abort()
@@ -131,10 +127,11 @@ void ListeningThread::run()
 {
     // Started without listen(): take the port now, unless the window is already closing.
     if (serversocket == loopback::kNoSocket) {
-        QString error;
-        if (m_aborted || !bind(&error)) {
-            if (!error.isEmpty())
-                diagnostics::line(error);
+        if (m_aborted)
+            return;
+        const Status bound = bind();
+        if (!bound) {
+            diagnostics::line(messages::text(bound.error()));
             return;
         }
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "core/result.h"
 #include "platform/loopback.h"
 
 // Receives the browser's redirect on 127.0.0.1:1436 and reports the authorization code or one
@@ -29,9 +30,9 @@ public:
     ~ListeningThread() override;
 
     // Takes the port afresh for a new attempt: a new socket and a cleared code_granted. Called
-    // before the browser is opened, so an immediate redirect is never refused. Returns false
-    // with *error set (plain words for the player) when the port cannot be taken.
-    bool listen(QString *error);
+    // before the browser is opened, so an immediate redirect is never refused. ListenFailed
+    // when the port cannot be taken.
+    Status listen();
 
     // Ends a waiting run from another thread (used when the window closes), and gives the port
     // back when no run is going to use it.
@@ -54,7 +55,7 @@ protected:
 private:
     struct Connection;
     // A fresh listening socket and a cleared code_granted.
-    bool bind(QString *error);
+    Status bind();
     // Looks at one chunk: answers and reports a code, reports account states. Returns whether
     // an account state or a code was seen.
     bool handleChunk(loopback::Socket connection, const QByteArray &chunk);

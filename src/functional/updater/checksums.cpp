@@ -2,14 +2,11 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QThread>
+#include <QtConcurrent>
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "platform/fileidentity.h"
 
 #include "functional/updater/md5.h"
 
@@ -89,111 +86,91 @@ QStringList walkFiles()
     return files;
 }
 
-QList<QByteArray> hashFiles(const QStringList &paths, const HashDone &done, const ShouldStop &stop,
-                            QString *error, int threads)
+namespace
 {
-    const int n = paths.size();
-    if (threads <= 0)
-        threads = qBound(1, QThread::idealThreadCount(), 4);
-    threads = qMin(threads, qMax(1, n));
+QString systemText(const std::string &text)
+{
+#ifdef Q_OS_WIN
+    return QString::fromStdString(text);
+#else
+    return QString::fromLocal8Bit(text.c_str());
+#endif
+}
 
-    // Every thread, the calling one included, takes the next file as it becomes free. The
-    // calling thread hands the results on in list order whenever it is between files, so
-    // progress and the written file keep the walk's order; it sleeps only when nothing is left
-    // to take, which keeps wake-ups (and their cost on small files) rare.
-    std::vector<QByteArray> digests(static_cast<size_t>(n));
-    std::vector<QString> errors(static_cast<size_t>(n));
-    std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[static_cast<size_t>(n)]);
-    for (int i = 0; i < n; ++i)
-        state[i].store(0, std::memory_order_relaxed); // 0 pending, 1 hashed, 2 failed
-    std::atomic<int> next{0};
-    std::atomic<bool> quit{false};
-    std::atomic<bool> waiting{false};
-    std::mutex mutex;
-    std::condition_variable ready;
-
-    auto takeNext = [&] {
-        const int i = quit.load() ? n : next.fetch_add(1);
-        return i < n ? i : -1;
-    };
-    auto hashOne = [&](int i, const std::function<bool()> &abort) {
-        QString why;
-        digests[i] = md5OfFile(paths.at(i), &why, abort);
-        const bool ok = !digests[i].isNull();
-        if (!ok)
-            errors[i] = why;
-        state[i].store(ok ? 1 : 2);
-        if (waiting.load()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
+FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelToken &cancel)
+{
+    FileDigest result;
+    const std::string native = DigestCache::nativePath(path);
+    // Taken before the identity, so the racy test errs on the side of hashing again.
+    result.recordedNs = fileidentity::nowNs();
+    // One stat, and only for a file the cache knows: a first collection goes straight to
+    // reading.
+    if (cache && cache->contains(path)) {
+        fileidentity::Identity identity;
+        if (fileidentity::identityOf(native, &identity)) {
+            result.digest = cache->reusable(path, identity);
+            if (!result.digest.isNull()) {
+                result.identity = identity;
+                result.reused = true;
+                return result;
             }
-            ready.notify_one();
         }
-    };
-    const std::function<bool()> helperAbort = [&] { return quit.load(); };
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        helpers.emplace_back([&] {
-            for (int i = takeNext(); i >= 0; i = takeNext())
-                hashOne(i, helperAbort);
-        });
-
-    const std::function<bool()> ownAbort = [&] { return stop && stop(); };
-    QList<QByteArray> result;
-    result.reserve(n);
-    QString failure;
-    bool stopped = false;
-    int reported = 0;
-    while (reported < n) {
-        if (stop && stop()) {
-            stopped = true;
-            break;
-        }
-        while (reported < n && state[reported].load() == 1 && !stopped) {
-            if (stop && stop()) {
-                stopped = true;
-                break;
-            }
-            result.append(digests[reported]);
-            if (done)
-                done(reported);
-            ++reported;
-        }
-        if (stopped)
-            break;
-        if (reported < n && state[reported].load() == 2) {
-            failure =
-                QStringLiteral("Could not read %1: %2").arg(paths.at(reported), errors[reported]);
-            break;
-        }
-        if (reported == n)
-            break;
-        const int mine = takeNext();
-        if (mine >= 0) {
-            hashOne(mine, ownAbort);
-            continue;
-        }
-        // Nothing left to take: wait for the helpers' files, waking now and then to notice a
-        // stop while a big file is being hashed.
-        waiting = true;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (state[reported].load() == 0)
-                ready.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        waiting = false;
     }
-    quit = true;
-    for (auto &t : helpers)
-        t.join();
-
-    if (!failure.isEmpty() || stopped) {
-        if (error)
-            *error = failure;
-        return {};
+    fileidentity::FileReader file;
+    if (!file.open(native) || !file.identity(&result.identity)) {
+        result.error = systemText(file.errorText());
+        return result;
     }
+    // Several blocks a read (fewer system calls for the same bytes), fed to the digest block
+    // by block; memory stays the same whatever the file's size.
+    constexpr qint64 kReadSize = 8 * kMd5BlockSize;
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
+    thread_local Md5 md5;
+    md5.reset();
+    for (;;) {
+        if (cancel.isCancelled())
+            return FileDigest();
+        const qint64 n = file.read(buffer.get(), kReadSize);
+        if (n < 0) {
+            result.error = systemText(file.errorText());
+            return result;
+        }
+        if (n == 0)
+            break;
+        for (qint64 at = 0; at < n; at += kMd5BlockSize)
+            md5.addData(buffer.get() + at, qMin(kMd5BlockSize, n - at));
+    }
+    result.digest = md5.hexDigest();
     return result;
+}
+} // namespace
+
+Result<QVector<FileDigest>> hashFiles(const QStringList &paths, const HashDone &done,
+                                      const CancelToken &cancel, const DigestCache *cache)
+{
+    const std::function<FileDigest(const QString &)> hashOne = [cache,
+                                                                cancel](const QString &path) {
+        return cancel.isCancelled() ? FileDigest() : digestOf(path, cache, cancel);
+    };
+    // The pool hashes ahead in any order; the results are taken here one after another in list
+    // order, so progress and checksums.dat keep the walk's order.
+    QFuture<FileDigest> future = QtConcurrent::mapped(paths, hashOne);
+    QVector<FileDigest> results;
+    results.reserve(paths.size());
+    for (int i = 0; i < paths.size(); ++i) {
+        FileDigest result = future.resultAt(i);
+        if (cancel.isCancelled())
+            break;
+        if (done)
+            done(i, result);
+        results.append(std::move(result));
+    }
+    if (cancel.isCancelled()) {
+        future.cancel();
+        future.waitForFinished();
+        return Error{ErrorCode::Cancelled, {}, {}};
+    }
+    return results;
 }
 
 } // namespace checksums

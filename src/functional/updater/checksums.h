@@ -3,9 +3,14 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
+#include <cstdint>
 #include <functional>
 
+#include "core/canceltoken.h"
+#include "core/result.h"
+#include "functional/updater/digestcache.h"
 #include "functional/updater/manifestmap.h"
 
 // The local checksum manifest, checksums.dat: one "key: digest" line per file, keys written
@@ -33,13 +38,24 @@ QByteArray formatLine(const QString &key, const QString &digest);
 // pipe would wait forever.
 QStringList walkFiles();
 
-// Hashes `paths` on several threads, reporting each file's digest in list order through
-// `done(index, digest)` on the calling thread. Between files `stop()` is asked whether to give
-// up. Returns the digests in list order, or on a failure or a stop an empty list with `error`
-// set (a stop leaves `error` empty).
-using HashDone = std::function<void(int index)>;
-using ShouldStop = std::function<bool()>;
-QList<QByteArray> hashFiles(const QStringList &paths, const HashDone &done, const ShouldStop &stop,
-                            QString *error, int threads = 0);
+// One file's digest, or why it could not be read.
+struct FileDigest {
+    QByteArray digest; // 32 lower-case hexadecimal characters; null when the file was unreadable
+    QString error;     // the system's words when it was
+    // The identity the file had when it was read (or found unchanged), and when that was.
+    fileidentity::Identity identity;
+    std::int64_t recordedNs = 0;
+    bool reused = false; // taken from the digest cache, not read
+};
+
+// Hashes `paths` on the shared thread pool, several files at a time, and hands each result to
+// `done(index, digest)` on the calling thread in list order, as soon as it and every file
+// before it are done. A file that `cache` holds under an unchanged identity is not read.
+// Returns every file's result in list order, or Cancelled when `cancel` was set before the
+// end (a file being read stops between blocks).
+using HashDone = std::function<void(int index, const FileDigest &digest)>;
+Result<QVector<FileDigest>> hashFiles(const QStringList &paths, const HashDone &done,
+                                      const CancelToken &cancel,
+                                      const DigestCache *cache = nullptr);
 
 } // namespace checksums

@@ -6,6 +6,7 @@
 
 #include "core/diagnostics.h"
 #include "core/messages.h"
+#include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/installpaths.h"
@@ -40,10 +41,17 @@ void CheckUpdatesThread::fail(const Error &error)
     failure_reason = messages::text(error);
 }
 
+void CheckUpdatesThread::cancel()
+{
+    m_cancel.cancel();
+    requestInterruption();
+}
+
 void CheckUpdatesThread::run()
 {
     m_failure.reset();
     failure_reason = QString();
+    m_toldChecksumsIsDirectory = false;
     m_http = std::make_unique<HttpClient>();
 
     local_sums = get_or_create_checksums();
@@ -51,7 +59,7 @@ void CheckUpdatesThread::run()
         checkforupdates();
 
     m_http.reset();
-    if (isInterruptionRequested())
+    if (stopRequested())
         return; // the window is closing; nobody is left to tell
     if (failed()) {
         emit check_failed_signal(failure_reason);
@@ -81,7 +89,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     options.maxBodyBytes = HttpClient::kManifestBodyCap;
     const HttpClient::Response answer =
         http().get(endpoint.value + QStringLiteral("/updates"), options);
-    if (isInterruptionRequested()) {
+    if (stopRequested()) {
         fail({ErrorCode::CheckStopped, {}, {}});
         return {};
     }
@@ -166,7 +174,7 @@ void CheckUpdatesThread::prune()
         // A directory is not a file of the build; deleting it could take a whole tree.
         if (QFileInfo(path).isDir() && !installpaths::isLink(path))
             continue;
-        if (isInterruptionRequested()) {
+        if (stopRequested()) {
             fail({ErrorCode::CheckStopped, {}, {}});
             return;
         }
@@ -178,17 +186,30 @@ void CheckUpdatesThread::prune()
     }
 }
 
+DigestCache &CheckUpdatesThread::digestCache()
+{
+    // One cache per installation: a worker that finds itself in another working directory
+    // (tests do that) starts from that installation's stored cache.
+    const QString root = QFileInfo(QStringLiteral(".")).canonicalFilePath();
+    if (!m_digests || m_digests->installRoot() != root) {
+        m_digests = std::make_unique<DigestCache>(QStringLiteral("."));
+        m_digests->load();
+    }
+    return *m_digests;
+}
+
 ManifestMap CheckUpdatesThread::get_checksums()
 {
-    QFile file(checksums::fileName());
+    const QString name = checksums::fileName();
+    QFile file(name);
     // Only a file (or a link to one) is read: opening a pipe would wait for a writer forever,
     // and a device may never end.
-    if (!QFileInfo(file.fileName()).isFile()) {
-        fail({ErrorCode::ChecksumsNotAFile, file.fileName(), {}});
+    if (!QFileInfo(name).isFile()) {
+        fail(Error{ErrorCode::ChecksumsUnreadable, name, QStringLiteral("it is not a file")});
         return {};
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        fail({ErrorCode::ChecksumsUnreadable, file.fileName(), file.errorString()});
+        fail(Error{ErrorCode::ChecksumsUnreadable, name, file.errorString()});
         return {};
     }
     return checksums::parse(file.readAll());
@@ -202,25 +223,68 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     emit change_progress_bar_visibility(true);
     emit change_progress_bar(0, total);
 
-    QString error;
-    const QList<QByteArray> digests = checksums::hashFiles(
-        paths, [&](int index) { emit change_progress_bar(index + 1, total); },
-        [this] { return isInterruptionRequested(); }, &error);
-    if (digests.size() != total) {
+    DigestCache &cache = digestCache();
+    // A stop asked of the thread itself reaches the hashing through the worker's token.
+    const auto hashed = checksums::hashFiles(
+        paths,
+        [&](int index, const checksums::FileDigest &) {
+            if (isInterruptionRequested())
+                m_cancel.cancel();
+            else
+                emit change_progress_bar(index + 1, total);
+        },
+        m_cancel, &cache);
+    if (!hashed) {
         // The previous checksums.dat stays as it was.
-        fail(error.isEmpty() ? Error{ErrorCode::CheckStopped, {}, {}}
-                             : Error{ErrorCode::CollectionFailed, error, {}});
+        fail(hashed.error());
         return {};
     }
 
+    // The cache now holds exactly the files just found, each as it was read (or found
+    // unchanged): files that have gone take their entries with them.
+    QHash<QString, DigestCache::Entry> entries;
+    entries.reserve(total);
+    m_filesHashed = 0;
+    for (int i = 0; i < total; ++i) {
+        const checksums::FileDigest &file = hashed->at(i);
+        if (file.digest.isNull())
+            continue;
+        if (!file.reused)
+            ++m_filesHashed;
+        const DigestCache::Entry *known = file.reused ? cache.find(paths.at(i)) : nullptr;
+        entries.insert(paths.at(i),
+                       known ? *known
+                             : DigestCache::Entry{file.identity, file.recordedNs, file.digest});
+    }
+    cache.replaceAll(std::move(entries));
+    cache.save();
+
     ManifestMap sums;
     sums.reserve(total);
-    for (int i = 0; i < total; ++i)
-        sums.insert(ManifestKey::slashed(paths.at(i)), QString::fromLatin1(digests.at(i)));
+    for (int i = 0; i < total; ++i) {
+        const checksums::FileDigest &file = hashed->at(i);
+        // A file that cannot be read (another account's, say) is no reason to give up the
+        // whole manifest: it is left out, and a key of the build that it stands for counts as
+        // missing, so the next check fetches it.
+        if (file.digest.isNull()) {
+            diagnostics::line(QStringLiteral("%1: cannot be read, left out of %2 (%3)")
+                                  .arg(paths.at(i), checksums::fileName(), file.error));
+            continue;
+        }
+        sums.insert(ManifestKey::slashed(paths.at(i)), QString::fromLatin1(file.digest));
+    }
 
     // Only now, with every file hashed, is the old file given up.
     const QString name = checksums::fileName();
-    if (existsOrIsLink(name)) {
+    const fileops::Entry existing = fileops::entryAt(name);
+    if (existing == fileops::Entry::Directory) {
+        // Never deleted for the player: a folder may hold anything. The check goes on with
+        // the digests just made; only the record of them is missing until the folder goes.
+        tellChecksumsIsDirectory();
+        substituteLauncher(sums);
+        return sums;
+    }
+    if (existing != fileops::Entry::None) {
         QFile old(name);
         if (!old.remove()) {
             fail({ErrorCode::ChecksumsReplaceFailed, name, old.errorString()});
@@ -228,14 +292,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         }
     }
 
-    // While a new launcher build waits beside the running one, it stands as the launcher: the
-    // hand-over to Updater.exe puts it in place.
-    const auto backup = sums.find(kLauncherBackupKey);
-    if (backup) {
-        const QString digest = *backup;
-        sums.remove(kLauncherBackupKey);
-        sums.insert(kLauncherKey, digest);
-    }
+    substituteLauncher(sums);
 
     // One append per line, so an interrupted write leaves whole lines only: missing keys
     // count as absent at the next check, which then fetches them again.
@@ -256,16 +313,72 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     return sums;
 }
 
+void CheckUpdatesThread::substituteLauncher(ManifestMap &sums)
+{
+    // While a new launcher build waits beside the running one, it stands as the launcher: the
+    // hand-over to Updater.exe puts it in place.
+    const auto backup = sums.find(kLauncherBackupKey);
+    if (backup) {
+        const QString digest = *backup;
+        sums.remove(kLauncherBackupKey);
+        sums.insert(kLauncherKey, digest);
+    }
+}
+
+void CheckUpdatesThread::tellChecksumsIsDirectory()
+{
+    if (m_toldChecksumsIsDirectory)
+        return;
+    m_toldChecksumsIsDirectory = true;
+    const Error error{ErrorCode::ChecksumsIsDirectory,
+                      QDir::toNativeSeparators(QFileInfo(checksums::fileName()).absoluteFilePath()),
+                      {}};
+    diagnostics::notice(messages::text(error));
+    emit notice_signal(messages::text(error));
+}
+
 ManifestMap CheckUpdatesThread::get_or_create_checksums()
 {
-    if (existsOrIsLink(checksums::fileName()))
+    const QString name = checksums::fileName();
+    switch (fileops::entryAt(name)) {
+    case fileops::Entry::None:
+        break;
+    case fileops::Entry::File:
         return get_checksums();
+    case fileops::Entry::Directory:
+        tellChecksumsIsDirectory();
+        break;
+    case fileops::Entry::Link:
+        if (QFileInfo(name).isFile())
+            return get_checksums();
+        [[fallthrough]];
+    case fileops::Entry::Other: {
+        // The name is the launcher's own: a pipe, a socket, a device or a link that leads to
+        // no file holds no manifest, and reading it could wait forever. It goes, and the
+        // manifest is built anew.
+        diagnostics::line(
+            QStringLiteral("%1 is not a file; it is removed and built again").arg(name));
+        QFile odd(name);
+        if (!odd.remove()) {
+            fail(Error{ErrorCode::ChecksumsReplaceFailed, name, odd.errorString()});
+            return {};
+        }
+        break;
+    }
+    }
     return collect_checksums();
 }
 
 void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool update_launcher)
 {
-    DownloadBatch batch(*this, m_http.get(), m_commitHook);
+    // What a download verified at its rename is what the re-collection would read: recording
+    // it spares that second pass over every file the batch just wrote.
+    DownloadBatch::CommitHook hook = m_commitHook;
+    if (!hook)
+        hook = [this](const QString &path, const QByteArray &md5Hex) {
+            digestCache().recordWritten(path, md5Hex);
+        };
+    DownloadBatch batch(*this, m_http.get(), std::move(hook));
     batch.run(updates_list, update_launcher);
 }
 

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "core/canceltoken.h"
 #include "core/result.h"
+#include "functional/updater/digestcache.h"
 #include "functional/updater/downloadbatch.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/manifestmap.h"
@@ -58,6 +60,19 @@ public:
     const std::optional<Error> &failure() const { return m_failure; }
     QString failure_reason;
 
+    // Stops the check this worker runs, now or later, and only this worker's: the hashing, the
+    // requests and the downloads end at their next step. The token is the worker's own; a
+    // stopped worker stays stopped.
+    void cancel();
+    CancelToken cancelToken() const { return m_cancel; }
+
+    // The digests of this installation's files as last hashed or downloaded, which spare the
+    // collection from reading files that have not changed. A download that has verified and put
+    // a file in place records it here (recordWritten), on the worker's thread.
+    DigestCache &digestCache();
+    // How many files the last collection read (the others' digests were reused).
+    int filesHashedLastCollection() const { return m_filesHashed; }
+
     // Called for every file a batch verified and put in place (see DownloadBatch::CommitHook).
     void setCommitHook(DownloadBatch::CommitHook hook) { m_commitHook = std::move(hook); }
     const DownloadBatch::CommitHook &commitHook() const { return m_commitHook; }
@@ -87,7 +102,14 @@ protected:
 private:
     void prune();
     void keepWantedParts();
+    static void substituteLauncher(ManifestMap &sums);
+    void tellChecksumsIsDirectory();
+    bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;
     std::optional<Error> m_failure;
     DownloadBatch::CommitHook m_commitHook;
+    CancelToken m_cancel;
+    std::unique_ptr<DigestCache> m_digests;
+    int m_filesHashed = 0;
+    bool m_toldChecksumsIsDirectory = false;
 };

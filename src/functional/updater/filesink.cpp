@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/platformqt.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/installpaths.h"
-#include "platform/fileops.h"
 
 FileSink::FileSink(const QString &name, const QString &target, DigestValidator &validator,
                    const QString &partPath)

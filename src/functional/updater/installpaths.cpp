@@ -5,8 +5,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "core/platformqt.h"
 #include "functional/updater/manifestkey.h"
-#include "platform/fileops.h"
 
 namespace installpaths
 {

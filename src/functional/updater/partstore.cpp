@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/fileops.h"
+#include "core/platformqt.h"
 
 namespace
 {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <string>
+
+#include "platform/fileops.h"
+#include "platform/loopback.h"
+#include "platform/tokenseal.h"
+
+// The platform layer's calls in Qt's types, for the logic that holds paths as QString and
+// bytes as QByteArray. Each overload converts and calls the std-only one beside it; the
+// conversions live in one place.
+namespace platformqt
+{
+
+// A path in the form the platform layer takes: the file name's bytes on POSIX (as QFile
+// encodes them), UTF-8 on Windows.
+std::string nativePath(const QString &path);
+
+// The system's words from the platform layer, as text.
+QString text(const std::string &systemWords);
+
+} // namespace platformqt
+
+namespace fileops
+{
+Entry entryAt(const QString &path);
+bool replaceFile(const QString &source, const QString &target, QString *error);
+bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
+                      QString *error);
+} // namespace fileops
+
+namespace loopback
+{
+Socket listenOn(std::uint16_t port, QString *error);
+Socket accept(Socket listener, QString *peer);
+} // namespace loopback
+
+namespace tokenseal
+{
+bool looksSealed(const QByteArray &blob);
+std::optional<QByteArray> seal(const QByteArray &plain, QString *error);
+std::optional<QByteArray> unseal(const QByteArray &sealed, UnsealError *why = nullptr);
+} // namespace tokenseal

@@ -1,0 +1,154 @@
+#include "functional/updater/digestcache.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace
+{
+// "TDGC", then a version: a file of another version is not read.
+constexpr quint32 kMagic = 0x54444743;
+constexpr quint32 kVersion = 1;
+constexpr int kSumSize = 16; // the MD5 of everything before it closes the file
+
+QString canonicalRoot(const QString &root)
+{
+    const QString canonical = QFileInfo(root).canonicalFilePath();
+    return canonical.isEmpty() ? QFileInfo(root).absoluteFilePath() : canonical;
+}
+} // namespace
+
+DigestCache::DigestCache(const QString &installRoot, const QString &directory)
+    : m_root(canonicalRoot(installRoot))
+{
+    const QByteArray id =
+        QCryptographicHash::hash(m_root.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    m_file = directory + QLatin1Char('/') + QString::fromLatin1(id) + QStringLiteral(".digests");
+}
+
+QString DigestCache::defaultDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/Tavrolune/digests");
+}
+
+std::string DigestCache::nativePath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return path.toUtf8().toStdString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
+}
+
+QString DigestCache::keyOf(const QString &relativePath)
+{
+    QString key = relativePath;
+    key.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!key.startsWith(QLatin1String("./")))
+        key.prepend(QLatin1String("./"));
+    return key;
+}
+
+void DigestCache::load()
+{
+    m_entries.clear();
+    QFile file(m_file);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray content = file.readAll();
+    if (content.size() < kSumSize)
+        return;
+    const QByteArray body = content.left(content.size() - kSumSize);
+    if (QCryptographicHash::hash(body, QCryptographicHash::Md5) != content.right(kSumSize))
+        return; // damaged or cut short
+    QDataStream in(body);
+    in.setVersion(QDataStream::Qt_5_15);
+    quint32 magic = 0, version = 0, count = 0;
+    QString root;
+    in >> magic >> version >> root >> count;
+    if (in.status() != QDataStream::Ok || magic != kMagic || version != kVersion || root != m_root)
+        return; // another program's file, another version, another installation
+    QHash<QString, Entry> entries;
+    entries.reserve(int(qMin<quint32>(count, 10000000)));
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        QString key;
+        Entry e;
+        qint64 size = 0, modified = 0, changed = 0, recorded = 0;
+        quint64 fileId = 0, fileIdHigh = 0, device = 0;
+        in >> key >> size >> modified >> changed >> fileId >> fileIdHigh >> device >> recorded >>
+            e.digest;
+        e.identity.size = size;
+        e.identity.modifiedNs = modified;
+        e.identity.changedNs = changed;
+        e.identity.fileId = fileId;
+        e.identity.fileIdHigh = fileIdHigh;
+        e.identity.device = device;
+        e.recordedNs = recorded;
+        entries.insert(key, e);
+    }
+    if (in.status() != QDataStream::Ok || !in.atEnd() || entries.size() != int(count))
+        return;
+    m_entries = std::move(entries);
+}
+
+bool DigestCache::save() const
+{
+    QByteArray body;
+    {
+        QDataStream out(&body, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_15);
+        out << kMagic << kVersion << m_root << quint32(m_entries.size());
+        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+            const Entry &e = it.value();
+            out << it.key() << qint64(e.identity.size) << qint64(e.identity.modifiedNs)
+                << qint64(e.identity.changedNs) << quint64(e.identity.fileId)
+                << quint64(e.identity.fileIdHigh) << quint64(e.identity.device)
+                << qint64(e.recordedNs) << e.digest;
+        }
+    }
+    if (!QDir().mkpath(QFileInfo(m_file).absolutePath()))
+        return false;
+    QSaveFile file(m_file);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(body);
+    file.write(QCryptographicHash::hash(body, QCryptographicHash::Md5));
+    return file.commit();
+}
+
+const DigestCache::Entry *DigestCache::find(const QString &key) const
+{
+    const auto it = m_entries.constFind(key);
+    return it == m_entries.cend() ? nullptr : &it.value();
+}
+
+QByteArray DigestCache::reusable(const QString &key, const fileidentity::Identity &identity) const
+{
+    const Entry *e = find(key);
+    if (!e || e->identity != identity)
+        return QByteArray();
+    const std::int64_t lastChange = std::max(identity.modifiedNs, identity.changedNs);
+    if (lastChange > e->recordedNs - kRacyWindowNs)
+        return QByteArray();
+    return e->digest;
+}
+
+bool DigestCache::recordWritten(const QString &relativePath, const QByteArray &md5Hex)
+{
+    const QString key = keyOf(relativePath);
+    Entry e;
+    // Taken before the identity, so the racy test errs on the side of hashing again.
+    e.recordedNs = fileidentity::nowNs();
+    if (!fileidentity::identityOf(nativePath(m_root + key.mid(1)), &e.identity)) {
+        m_entries.remove(key);
+        return false;
+    }
+    e.digest = md5Hex;
+    m_entries.insert(key, e);
+    return true;
+}
