@@ -3,14 +3,22 @@
 # on 127.0.0.1, over http and over https with a test CA.
 #   1. one 1 GiB file: the worker vs `curl -o` vs `md5sum` of the same file (warm cache)
 #   2. the same over https
-#   3. 2,000 small files (about 67 MB) over https: the worker vs one curl process fetching
-#      the same list
+#   3. 2,000 small files (about 67 MB) over https with HTTP/2: the worker vs one curl process
+#      fetching the same list one after another (-K) and all together (--http2 --parallel)
+#   4. the same through bench/latency-proxy.py: 50 ms round trip, 200 Mbit/s each way
+#   5. resume: the 1 GiB batch killed (SIGKILL) at half, then run again; what the second run
+#      had nginx send
+# Sizes: BIG_MB (default 1024), SMALL_FILES (2000), PROXY_FILES (SMALL_FILES), PROXY_RTT_MS
+# (50), PROXY_MBIT (200). PARTS picks the parts to run (default "big small proxy resume").
 # Everything lives in a temporary directory under /tmp, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 BIG_MB=${BIG_MB:-1024}
 SMALL_FILES=${SMALL_FILES:-2000}
+PROXY_FILES=${PROXY_FILES:-$SMALL_FILES}
+PROXY_RTT_MS=${PROXY_RTT_MS:-50}
+PROXY_MBIT=${PROXY_MBIT:-200}
 
 scripts/install-deps.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -21,6 +29,7 @@ tmp=$(mktemp -d /tmp/tavrolune-dlbench.XXXXXX)
 chmod 755 "$tmp" # nginx's workers read from here
 cleanup() {
     [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+    [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
     sleep 0.2
     rm -rf "$tmp"
 }
@@ -66,13 +75,14 @@ pid $tmp/nginx.pid;
 error_log $tmp/error.log;
 events {}
 http {
-    access_log off;
+    log_format sent '\$body_bytes_sent';
+    access_log $tmp/access.log sent;
     sendfile on;
     keepalive_requests 100000;
     default_type application/octet-stream;
     server { listen 127.0.0.1:$http_port; root $tmp/www; }
     server {
-        listen 127.0.0.1:$https_port ssl;
+        listen 127.0.0.1:$https_port ssl http2;
         ssl_certificate $tmp/server.pem;
         ssl_certificate_key $tmp/server.key;
         root $tmp/www;
@@ -82,10 +92,12 @@ EOF
 nginx -p "$tmp/" -c "$tmp/nginx.conf"
 sleep 0.3
 
-export SSL_CERT_FILE="$tmp/ca.pem" XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=offscreen
+export SSL_CERT_FILE="$tmp/ca.pem" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+export QT_QPA_PLATFORM=offscreen
+sent_bytes() { awk '{ s += $1 } END { print s + 0 }' "$tmp/access.log"; }
 
 worker() { # scheme port list
-    rm -rf "$tmp/install" && mkdir -p "$tmp/install"
+    rm -rf "$tmp/install" "$tmp/cache" && mkdir -p "$tmp/install"
     printf '[General]\nSERVER_ENDPOINT=%s://127.0.0.1:%s\n' "$1" "$2" \
         >"$tmp/config/Tavrolune/TavroluneLauncher.ini"
     ${BENCH_WRAPPER:-} "$BENCH" "$tmp/install" "$3" | tail -n 1 # the last line is the summary
@@ -125,18 +137,81 @@ big() { # scheme port
     rm -rf "$tmp/install"
 }
 
-big http "$http_port"
-big https "$https_port"
+PARTS=${PARTS:-big small proxy resume}
+part() { [[ " $PARTS " == *" $1 "* ]]; }
 
-echo "== $SMALL_FILES small files ($((small_bytes / 1048576)) MiB) over https"
-awk -v base="https://127.0.0.1:$https_port/build/" -v out="$tmp/curlsmall/" \
-    '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $2, out, $2 }' \
-    "$tmp/small.md5" >"$tmp/curl.cfg"
-timed "$tmp/t.curl" curl -s --create-dirs --cacert "$tmp/ca.pem" -K "$tmp/curl.cfg"
-read -r curls u s <"$tmp/t.curl"; curlcpu=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
-rm -rf "$tmp/curlsmall"
-out=$(worker https "$https_port" "$tmp/small.md5")
-ws=$(field "$out" seconds)
-echo "curl (one process): ${curls} s   (cpu ${curlcpu} s)"
-echo "worker:             ${ws} s   [$out]"
-echo "worker time / curl time: $(ratio "$ws" "$curls")"
+if part big; then
+    big http "$http_port"
+    big https "$https_port"
+fi
+
+small() { # label port
+    local label=$1 port=$2 base="https://127.0.0.1:$2/build/" list="$tmp/small.md5"
+    [ "$1" = "loopback" ] || { head -n "$PROXY_FILES" "$tmp/small.md5" >"$tmp/proxy.md5"; list="$tmp/proxy.md5"; }
+    local count bytes
+    count=$(wc -l <"$list")
+    bytes=$(awk -v root="$tmp/www/build/" '{ print root $2 }' "$list" | xargs stat -c %s | awk '{ s += $1 } END { print s }')
+    echo "== $count small files ($((bytes / 1048576)) MiB) over https/HTTP2, $label"
+    awk -v base="$base" -v out="$tmp/curlsmall/" \
+        '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $2, out, $2 }' \
+        "$list" >"$tmp/curl.cfg"
+    timed "$tmp/t.curl" curl -s --create-dirs --cacert "$tmp/ca.pem" -K "$tmp/curl.cfg"
+    rm -rf "$tmp/curlsmall"
+    timed "$tmp/t.par" curl -s --no-progress-meter --http2 --parallel --parallel-max 100 --create-dirs \
+        --cacert "$tmp/ca.pem" -K "$tmp/curl.cfg"
+    rm -rf "$tmp/curlsmall"
+    local out ws curls pars
+    out=$(worker https "$port" "$list")
+    ws=$(field "$out" seconds)
+    read -r curls _ _ <"$tmp/t.curl"
+    read -r pars _ _ <"$tmp/t.par"
+    echo "curl -K (one after another):       ${curls} s"
+    echo "curl --http2 --parallel:           ${pars} s"
+    echo "worker:                            ${ws} s   [$out]"
+    echo "worker / curl -K: $(ratio "$ws" "$curls")   worker / curl --parallel: $(ratio "$ws" "$pars")"
+}
+
+if part small; then
+    small loopback "$https_port"
+fi
+
+if part proxy; then
+    proxy_port=$(free_port)
+    python3 bench/latency-proxy.py "$proxy_port" "$https_port" "$((PROXY_RTT_MS / 2))" \
+        "$PROXY_MBIT" &
+    proxy_pid=$!
+    for _ in $(seq 100); do # a loaded machine may take a while to start python
+        (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && break
+        sleep 0.1
+    done
+    small "through the proxy (${PROXY_RTT_MS} ms round trip, ${PROXY_MBIT} Mbit/s)" "$proxy_port"
+    kill "$proxy_pid"
+    proxy_pid=
+fi
+
+if part resume; then
+    echo "== resume: ${BIG_MB} MiB killed at half, then run again"
+    rm -rf "$tmp/install" "$tmp/cache" && mkdir -p "$tmp/install"
+    printf '[General]\nSERVER_ENDPOINT=https://127.0.0.1:%s\n' "$https_port" \
+        >"$tmp/config/Tavrolune/TavroluneLauncher.ini"
+    "$BENCH" "$tmp/install" "$tmp/big.md5" >/dev/null 2>&1 &
+    pid=$!
+    while :; do
+        part=$(find "$tmp/cache" -name '*.part' -printf '%s\n' 2>/dev/null | head -n 1 || true)
+        [ -n "$part" ] && [ "$part" -ge $((big_bytes / 2)) ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.02
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    kept=$(find "$tmp/cache" -name '*.part' -printf '%s\n' 2>/dev/null | head -n 1 || true)
+    : >"$tmp/access.log"
+    kill -USR1 "$(cat "$tmp/nginx.pid")" # reopen the log
+    sleep 0.2
+    out=$("$BENCH" "$tmp/install" "$tmp/big.md5" | tail -n 1)
+    sleep 0.2
+    second=$(sent_bytes)
+    ok=$(cd "$tmp/install" && md5sum -c --quiet "$tmp/big.md5" >/dev/null 2>&1 && echo verified || echo WRONG)
+    echo "kept after the kill: ${kept:-0} bytes of $big_bytes"
+    echo "second run: nginx sent $second bytes ($(awk -v a="$second" -v b="$big_bytes" 'BEGIN { printf "%.1f", 100 * a / b }') % of the file), file $ok   [$out]"
+fi

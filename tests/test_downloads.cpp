@@ -12,7 +12,9 @@
 
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/downloadthread.h"
+#include "functional/updater/partstore.h"
 #include "net/httpclient.h"
+#include "support/localservices.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
@@ -36,13 +38,15 @@ QByteArray pattern(qint64 size, char seed = 'a')
 struct Served {
     enum Mode {
         Normal,
-        NoHeadLength,   // HEAD answers without Content-Length
-        HeadLength,     // HEAD announces `headLength` whatever the body
-        Status,         // GET and HEAD answer `status` with an error page
-        CutMidBody,     // announces the full size, sends half, closes
-        Split,          // sends the first `split` bytes, pauses, then the rest
-        RedirectToHttp, // 302 to a plain-http address
-        BlankedLocation // 302 with "Location :", which curl does not follow, and a body
+        NoHeadLength,    // HEAD answers without Content-Length
+        HeadLength,      // HEAD announces `headLength` whatever the body
+        Status,          // GET and HEAD answer `status` with an error page
+        CutMidBody,      // announces the full size, sends half, closes
+        Split,           // sends the first `split` bytes, pauses, then the rest
+        RedirectToHttp,  // 302 to a plain-http address
+        BlankedLocation, // 302 with "Location :", which curl does not follow, and a body
+        IgnoresRange,    // answers a range request with 200 and the whole body
+        WrongRange       // answers a range request with a 206 that starts at byte 0
     };
     QByteArray body;
     Mode mode = Normal;
@@ -128,8 +132,28 @@ public:
                     });
                 return;
             }
+            case Served::IgnoresRange:
+            case Served::WrongRange:
+                // Sent in chunks, which the server library leaves alone whatever the request's
+                // Range header says.
+                if (head || !req.has_header("Range"))
+                    break;
+                if (served.mode == Served::WrongRange) {
+                    res.status = 206;
+                    res.set_header("Content-Range", "bytes 0-" + std::to_string(body->size() - 1) +
+                                                        "/" + std::to_string(body->size()));
+                } else {
+                    res.status = 200;
+                }
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [body](size_t, httplib::DataSink &sink) {
+                                                     sink.write(body->data(), body->size());
+                                                     sink.done();
+                                                     return true;
+                                                 });
+                return;
             case Served::Normal:
-                break;
+                break; // the server library answers a Range header by itself
             }
             res.set_content(*body, "application/octet-stream");
         });
@@ -158,6 +182,13 @@ public:
         return m_log;
     }
 
+    // The Range header of each GET, in order (empty when there was none).
+    QStringList ranges()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ranges;
+    }
+
     // How many connections the requests came over (told apart by the client's port).
     int connections()
     {
@@ -170,6 +201,8 @@ private:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_log << QString::fromStdString(req.method + " " + req.target);
+        if (req.method == "GET")
+            m_ranges << QString::fromStdString(req.get_header_value("Range"));
         m_clientPorts.insert(req.remote_port);
     }
 
@@ -177,6 +210,7 @@ private:
     QHash<QString, Served> m_files;
     std::mutex m_mutex;
     QStringList m_log;
+    QStringList m_ranges;
     QSet<int> m_clientPorts;
 };
 
@@ -268,6 +302,12 @@ QStringList filesBelow(const QString &root)
     }
     out.sort();
     return out;
+}
+
+// What the part store of the installation in the working directory holds.
+QStringList partsKept()
+{
+    return filesBelow(PartStore::forInstallation().directory());
 }
 
 mode_t modeOf(const QString &path)
@@ -380,6 +420,13 @@ private slots:
     void checkAndBatchShareOneConnection();
     void interruptedMidFile_data();
     void interruptedMidFile();
+    void resume_data();
+    void resume();
+    void keptParts_data();
+    void keptParts();
+    void stalePartsGoAtTheNextCheck();
+    void commitHookHearsOfVerifiedFiles();
+    void batchOverHttp2();
     // Cancels every HTTP client of the process for good, so it runs last.
     void closingTheWindowMidDownload();
 };
@@ -1028,8 +1075,8 @@ void TestDownloads::interruptedMidFile()
     QSignalSpy failed(worker.get(), &CheckUpdatesThread::check_failed_signal);
 
     worker->start();
-    // the temporary file exists
-    QTRY_COMPARE(filesBelow(installation.path()).size(), before.size() + 1);
+    // the file being received exists, kept outside the installation
+    QTRY_COMPARE(partsKept().size(), 1);
     QElapsedTimer timer;
     timer.start();
     worker->requestInterruption();
@@ -1038,9 +1085,202 @@ void TestDownloads::interruptedMidFile()
     release = true;
 
     QCOMPARE(filesBelow(installation.path()), before);
+    // What arrived stays for the next attempt.
+    QCOMPARE(partsKept().size(), 1);
     QVERIFY(recorder.notices.isEmpty()); // the window is closing; nobody to tell
     QCOMPARE(finished.size() + failed.size(), 0);
     QTRY_COMPARE(worker->current_threads.loadAcquire(), 0);
+}
+
+void TestDownloads::resume_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("kept");    // the part an earlier attempt left
+    QTest::addColumn<QStringList>("ranges"); // the Range header of each GET
+
+    const QByteArray body = pattern(300000, 'r');
+    const QByteArray half = body.left(120000);
+    QTest::newRow("206 with the right range: resumed")
+        << int(Served::Normal) << half << QStringList{"bytes=120000-"};
+    QTest::newRow("200: from zero")
+        << int(Served::IgnoresRange) << half << QStringList{"bytes=120000-"};
+    QTest::newRow("206 from the wrong byte: from zero")
+        << int(Served::WrongRange) << half << QStringList{"bytes=120000-", ""};
+    QTest::newRow("digest wrong after resuming: discarded, then from zero")
+        << int(Served::Normal) << pattern(120000, 'q') << QStringList{"bytes=120000-", ""};
+    QTest::newRow("part longer than the file: from zero")
+        << int(Served::Normal) << body + "more" << QStringList{"bytes=300004-", ""};
+}
+
+// An earlier attempt left part of the file outside the installation; the next attempt of the
+// same key and digest asks only for the rest, and accepts nothing it cannot verify.
+void TestDownloads::resume()
+{
+    QFETCH(int, mode);
+    QFETCH(QByteArray, kept);
+    QFETCH(QStringList, ranges);
+    World w;
+    QVERIFY(w.started);
+    const QString key = QStringLiteral("./data/big.pak");
+    Served served = normal(pattern(300000, 'r'));
+    served.mode = Served::Mode(mode);
+    w.publish(key, served);
+    const QString part =
+        PartStore::forInstallation().partPath(key, w.worker.remote_sums.value(key));
+    QVERIFY(part.startsWith(w.installation.cacheDir()));
+    QVERIFY(QDir().mkpath(QFileInfo(part).path()));
+    QFile file(part);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(kept) == kept.size());
+    file.close();
+
+    w.worker.download_updates({key}, false);
+
+    QCOMPARE(w.server.ranges(), ranges);
+    QVERIFY2(w.recorder.notices.isEmpty(), qPrintable(w.recorder.notices.value(0)));
+    QCOMPARE(w.installation.read(QStringLiteral("data/big.pak")), served.body);
+    QVERIFY(!QFileInfo::exists(part)); // renamed into place
+    QCOMPARE(partsKept(), QStringList());
+    // The bar ends full and the status counts the whole file, kept bytes included.
+    QCOMPARE(w.recorder.batch().last(), QStringLiteral("progress:100/100"));
+}
+
+void TestDownloads::keptParts_data()
+{
+    QTest::addColumn<QString>("name"); // "wanted", "old digest", "other key", "stray", "old"
+    QTest::addColumn<bool>("survives");
+    QTest::newRow("part of a file still to be fetched") << "wanted" << true;
+    QTest::newRow("part for the file's previous digest") << "old digest" << false;
+    QTest::newRow("part of a key no longer listed") << "other key" << false;
+    QTest::newRow("anything else in the store") << "stray" << false;
+    QTest::newRow("part older than the age limit") << "old" << false;
+}
+
+void TestDownloads::keptParts()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, survives);
+    TestInstallation installation;
+    const PartStore store = PartStore::forInstallation();
+    QVERIFY(store.ensureDirectory());
+    ManifestMap wanted;
+    wanted.insert(QStringLiteral("./a.pak"), md5("new"));
+    QString path;
+    if (name == "wanted" || name == "old")
+        path = store.partPath(QStringLiteral("./a.pak"), md5("new"));
+    else if (name == "old digest")
+        path = store.partPath(QStringLiteral("./a.pak"), md5("old"));
+    else if (name == "other key")
+        path = store.partPath(QStringLiteral("./b.pak"), md5("new"));
+    else
+        path = store.directory() + QStringLiteral("/notes.txt");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("some bytes") == 10);
+    file.close();
+
+    const QDateTime now = name == "old"
+                              ? QDateTime::currentDateTimeUtc().addDays(PartStore::kMaxAgeDays + 1)
+                              : QDateTime::currentDateTimeUtc();
+    store.tidy(wanted, now);
+    QCOMPARE(QFileInfo::exists(path), survives);
+}
+
+// A check removes what earlier checks kept for files it no longer wants before it downloads
+// anything, and a part for a wanted file is resumed.
+void TestDownloads::stalePartsGoAtTheNextCheck()
+{
+    TestInstallation installation;
+    FakeBuildServer server(TestServer::Scheme::Http);
+    const QByteArray manifest = launcherCurrentCheck(installation, {QStringLiteral("./a.bin")});
+    server.serveManifest(manifest);
+    server.serve(QStringLiteral("a.bin"), normal("whatever"));
+    QVERIFY(server.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    const PartStore store = PartStore::forInstallation();
+    QVERIFY(store.ensureDirectory());
+    const QString wanted = store.partPath(QStringLiteral("./a.bin"), md5("whatever"));
+    const QString stale = store.partPath(QStringLiteral("./gone.bin"), md5("whatever"));
+    for (const QString &path : {wanted, stale}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("what") == 4);
+    }
+
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    worker.start();
+    QVERIFY(worker.wait(20000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(installation.read(QStringLiteral("a.bin")), QByteArray("whatever"));
+    QCOMPARE(server.ranges(), (QStringList{"", "bytes=4-"})); // the manifest, then the file
+    QCOMPARE(partsKept(), QStringList());
+}
+
+// Whoever keeps digests of the installation's files hears of each file the batch verified and
+// renamed into place, by its path on disk, and of nothing else.
+void TestDownloads::commitHookHearsOfVerifiedFiles()
+{
+    World w;
+    QVERIFY(w.started);
+    w.publish(QStringLiteral("./sub/one.bin"), normal("one"));
+    w.publish(QStringLiteral("./bad.bin"), normal("bad"));
+    w.worker.remote_sums.insert(QStringLiteral("./bad.bin"), md5("something else"));
+    w.publish(QStringLiteral("./TavroluneLauncher.exe"), normal("launcher"));
+    QList<QPair<QString, QByteArray>> heard;
+    w.worker.setCommitHook([&heard](const QString &path, const QByteArray &digest) {
+        heard.append({path, digest});
+    });
+
+    w.worker.download_updates({QStringLiteral("./sub/one.bin"), QStringLiteral("./bad.bin"),
+                               QStringLiteral("./TavroluneLauncher.exe")},
+                              false);
+
+    const QList<QPair<QString, QByteArray>> expected{
+        {QStringLiteral("sub/one.bin"), md5("one").toLatin1()},
+        {QStringLiteral("TavroluneLauncher.bak"), md5("launcher").toLatin1()}};
+    QCOMPARE(heard, expected);
+}
+
+// nginx over TLS offers HTTP/2: the batch's requests go together over the one connection, the
+// sizes are summed and the files committed in list order, and a key that fails in the middle
+// of the list fails alone.
+void TestDownloads::batchOverHttp2()
+{
+    TestInstallation installation;
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    const QStringList keys{"./a.bin", "./b.bin", "./missing.bin", "./d.bin", "./e.bin"};
+    CheckUpdatesThread worker(nullptr);
+    qint64 total = 0;
+    for (int i = 0; i < keys.size(); ++i) {
+        const QByteArray body = pattern(10000 * (i + 1), char('a' + i));
+        worker.remote_sums.insert(keys.at(i), md5(body));
+        if (keys.at(i) == QLatin1String("./missing.bin"))
+            continue;
+        QFile file(root.path() + QStringLiteral("/build/") + keys.at(i).mid(2));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+        total += body.size();
+    }
+    qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+    Nginx nginx;
+    QString error;
+    if (!nginx.start(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in", root.path(), true,
+                     &error))
+        QSKIP(qPrintable(error));
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    Recorder recorder(&worker);
+
+    worker.download_updates(keys, false);
+
+    // Every present file's size, plus what the missing key's error page announced.
+    QVERIFY2(worker.total_size >= total && worker.total_size < total + 4096,
+             qPrintable(QString::number(worker.total_size)));
+    for (int i = 0; i < keys.size(); ++i)
+        QCOMPARE(md5(installation.read(keys.at(i).mid(2))),
+                 i == 2 ? md5(QByteArray()) : worker.remote_sums.value(keys.at(i)));
+    QCOMPARE(recorder.notices.size(), 1);
+    QCOMPARE(recorder.notices.first(),
+             QStringLiteral("1 file could not be updated: the server answered 404 for "
+                            "missing.bin. It will be downloaded again at the next check for "
+                            "updates."));
 }
 
 void TestDownloads::closingTheWindowMidDownload()
@@ -1075,9 +1315,12 @@ void TestDownloads::closingTheWindowMidDownload()
     worker.remote_sums.insert(QStringLiteral("./stalled.bin"), md5("whatever"));
     CheckUpdatesThread check(nullptr);
 
-    worker.start();
+    // The check first: at its start it clears the store of parts its own list does not want,
+    // which would take the batch's.
     check.start();
-    QTRY_COMPARE(filesBelow(installation.path()).size(), before.size() + 2);
+    QTRY_COMPARE(partsKept().size(), 1);
+    worker.start();
+    QTRY_COMPARE(partsKept().size(), 2);
     QElapsedTimer timer;
     timer.start();
     // What the window does as it closes.

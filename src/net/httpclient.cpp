@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace
 {
@@ -51,6 +52,37 @@ QByteArray noProxyList()
 QString hostOf(const QString &url)
 {
     return QUrl(url).host();
+}
+
+// What every request sets: the address, TLS verified against the system's CAs and
+// SSL_CERT_FILE's, no proxy for loopback, the limits, the range and the redirect rules. curl
+// copies every string it is given here.
+void setCommonOptions(CURL *curl, const QUrl &parsed, const HttpOptions &options)
+{
+    const QByteArray urlBytes = parsed.toEncoded();
+    const QByteArray noProxy = noProxyList();
+    curl_easy_setopt(curl, CURLOPT_URL, urlBytes.constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addExtraCas);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.constData());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(HttpClient::kConnectTimeoutSeconds));
+    if (options.totalTimeoutSeconds > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(options.totalTimeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
+    const QByteArray range =
+        options.rangeFrom > 0 ? QByteArray::number(options.rangeFrom) + '-' : QByteArray();
+    if (!range.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
+    if (options.followRedirects) {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(HttpClient::kMaxRedirects));
+        // Never from https down to http, and never to another scheme.
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                         parsed.scheme() == QLatin1String("https") ? "https" : "http,https");
+    }
 }
 
 } // namespace
@@ -251,26 +283,7 @@ struct HttpClient::Impl {
         lastActivity = Clock::now();
         lastDown = lastUp = 0;
 
-        const QByteArray urlBytes = parsed.toEncoded();
-        const QByteArray noProxy = noProxyList();
-        curl_easy_setopt(curl, CURLOPT_URL, urlBytes.constData());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addExtraCas);
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.constData());
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(kConnectTimeoutSeconds));
-        if (options.totalTimeoutSeconds > 0)
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(options.totalTimeoutSeconds));
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
-        if (options.followRedirects) {
-            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(kMaxRedirects));
-            // Never from https down to http, and never to another scheme.
-            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                             scheme == QLatin1String("https") ? "https" : "http,https");
-        }
+        setCommonOptions(curl, parsed, options);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
@@ -313,6 +326,112 @@ struct HttpClient::Impl {
         return result;
     }
 
+    // One HEAD request of headAll(), on an easy handle of its own.
+    struct Probe {
+        CURL *easy = nullptr;
+        QString url;
+        Response response;
+        Clock::time_point *lastActivity = nullptr;
+    };
+
+    static size_t onProbeHeader(char *data, size_t size, size_t n, void *user)
+    {
+        auto *probe = static_cast<Probe *>(user);
+        const size_t len = size * n;
+        *probe->lastActivity = Clock::now();
+        const QByteArray line(data, static_cast<int>(len));
+        if (line.startsWith("HTTP/")) {
+            probe->response.headers.clear();
+            return len;
+        }
+        const QByteArray trimmed = line.trimmed();
+        const int colon = trimmed.indexOf(':');
+        if (colon > 0)
+            probe->response.headers.append(
+                {trimmed.left(colon).trimmed(), trimmed.mid(colon + 1).trimmed()});
+        return len;
+    }
+
+    QList<Response> headAll(const QStringList &urls, const std::function<bool()> &stop,
+                            const Options &options)
+    {
+        std::vector<Probe> probes(size_t(urls.size()));
+        const auto stopping = [&] { return stopRequested() || (stop && stop()); };
+        const auto stallAfter =
+            std::chrono::milliseconds(std::chrono::seconds(qMax(1, options.stallSeconds)));
+        lastActivity = Clock::now();
+        int open = 0;
+        for (size_t i = 0; i < probes.size(); ++i) {
+            Probe &probe = probes[i];
+            probe.url = urls.at(int(i));
+            probe.lastActivity = &lastActivity;
+            const QUrl parsed(probe.url);
+            if (parsed.scheme() != QLatin1String("https") &&
+                parsed.scheme() != QLatin1String("http")) {
+                setFailure(probe.response, {ErrorCode::HttpBadAddress, probe.url, {}});
+                continue;
+            }
+            probe.easy = curl_easy_init();
+            setCommonOptions(probe.easy, parsed, options);
+            curl_easy_setopt(probe.easy, CURLOPT_NOBODY, 1L);
+            // Waits for a connection that can carry several streams rather than opening one.
+            curl_easy_setopt(probe.easy, CURLOPT_PIPEWAIT, 1L);
+            curl_easy_setopt(probe.easy, CURLOPT_HEADERFUNCTION, &Impl::onProbeHeader);
+            curl_easy_setopt(probe.easy, CURLOPT_HEADERDATA, &probe);
+            curl_easy_setopt(probe.easy, CURLOPT_PRIVATE, &probe);
+            curl_multi_add_handle(multi, probe.easy);
+            ++open;
+        }
+
+        while (open > 0) {
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE)
+                    continue;
+                Probe *probe = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &probe);
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE,
+                                  &probe->response.status);
+                if (msg->data.result != CURLE_OK)
+                    setFailure(probe->response, describeCode(msg->data.result, hostOf(probe->url),
+                                                             probe->response.status));
+                curl_multi_remove_handle(multi, probe->easy);
+                curl_easy_cleanup(probe->easy);
+                probe->easy = nullptr;
+                --open;
+                lastActivity = Clock::now();
+            }
+            if (!open)
+                break;
+            const auto quiet =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
+            const bool stalledNow = quiet >= stallAfter;
+            if (stopping() || stalledNow) {
+                for (Probe &probe : probes) {
+                    if (!probe.easy)
+                        continue;
+                    curl_multi_remove_handle(multi, probe.easy);
+                    curl_easy_cleanup(probe.easy);
+                    probe.easy = nullptr;
+                    setFailure(probe.response,
+                               stalledNow ? Error{ErrorCode::HttpStalled, hostOf(probe.url),
+                                                  QString::number(stallAfter.count() / 1000)}
+                                          : Error{ErrorCode::Cancelled, {}, {}});
+                }
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+
+        QList<Response> out;
+        out.reserve(int(probes.size()));
+        for (Probe &probe : probes)
+            out.append(probe.response);
+        return out;
+    }
+
     static void setFailure(Response &response, const Error &error)
     {
         response.error = messages::text(error);
@@ -322,13 +441,18 @@ struct HttpClient::Impl {
     Error describe(CURLcode code, const QString &url, long status) const
     {
         const QString host = hostOf(url);
-        const QString curlReason = QString::fromUtf8(curl_easy_strerror(code));
         if (overCap)
             return {ErrorCode::HttpTooLarge, host, {}};
         if (sinkRefused)
             return {ErrorCode::HttpStopped, host, {}};
         if (stalled)
             return {ErrorCode::HttpStalled, host, QString::number(stallLimit.count() / 1000)};
+        return describeCode(code, host, status);
+    }
+
+    static Error describeCode(CURLcode code, const QString &host, long status)
+    {
+        const QString curlReason = QString::fromUtf8(curl_easy_strerror(code));
         switch (code) {
         case CURLE_ABORTED_BY_CALLBACK:
             return {ErrorCode::Cancelled, {}, {}};
@@ -362,6 +486,10 @@ HttpClient::HttpClient() : d(new Impl)
     globalInit();
     d->curl = curl_easy_init();
     d->multi = curl_multi_init();
+    // One connection per server: over HTTP/2 the requests made together share it as streams;
+    // over HTTP/1.1 they wait for it in turn, so a check costs one TLS handshake either way.
+    curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
     std::lock_guard<std::mutex> lock(Impl::registryMutex());
     Impl::registry().insert(d.get());
 }
@@ -386,6 +514,13 @@ HttpClient::Response HttpClient::get(const QString &url, const Options &options)
 HttpClient::Response HttpClient::head(const QString &url, const Options &options)
 {
     return d->perform(url, "HEAD", nullptr, options, nullptr, nullptr);
+}
+
+QList<HttpClient::Response> HttpClient::headAll(const QStringList &urls,
+                                                const std::function<bool()> &stop,
+                                                const Options &options)
+{
+    return d->headAll(urls, stop, options);
 }
 
 HttpClient::Response HttpClient::postForm(const QString &url, const QByteArray &formBody,

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ struct HttpOptions {
     qint64 maxBodyBytes = kHttpDefaultBodyCap; // for bodies read into memory
     int stallSeconds = kHttpStallSeconds;
     int totalTimeoutSeconds = 0; // 0: no overall limit beyond the stall limit
+    qint64 rangeFrom = 0;        // > 0: ask for the body from this byte on (Range: bytes=N-)
 };
 
 class HttpClient
@@ -66,6 +68,10 @@ public:
 
     Response get(const QString &url, const Options &options = Options());
     Response head(const QString &url, const Options &options = Options());
+    // HEAD requests sent together (as streams of one HTTP/2 connection when the server offers
+    // it); the answers in the order of `urls`. `stop` is asked now and then whether to give up.
+    QList<Response> headAll(const QStringList &urls, const std::function<bool()> &stop = {},
+                            const Options &options = Options());
     Response postForm(const QString &url, const QByteArray &formBody,
                       const Options &options = Options());
     // GET with the body handed to the sink as it arrives instead of being kept.

@@ -11,6 +11,7 @@ TestInstallation::TestInstallation()
     QDir().mkpath(dataDir());
     QDir().mkpath(cacheDir());
     qputenv("XDG_CONFIG_HOME", configDir().toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", cacheDir().toLocal8Bit());
     qputenv("XDG_DATA_HOME", dataDir().toLocal8Bit());
     qputenv("XDG_CACHE_HOME", cacheDir().toLocal8Bit());
     // QSettings reads XDG_CONFIG_HOME once per process; point it here explicitly.

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/installpaths.h"
+#include "functional/updater/partstore.h"
 #include "functional/updater/remotemanifest.h"
 #include "net/httpclient.h"
 
@@ -119,6 +120,8 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         return {};
     installpaths::removeEmptyDirectories(QStringLiteral("."));
 
+    keepWantedParts();
+
     Updates updates;
     // Launcher first: while it is missing or changed nothing else is looked at, since the new
     // launcher may check differently.
@@ -136,6 +139,20 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
             updates.list.append(entry.key);
     }
     return updates;
+}
+
+// What earlier checks kept of interrupted downloads stays only for files that are still to be
+// fetched with the same digest; parts of anything else go now, before they could take the
+// space that this check's downloads need.
+void CheckUpdatesThread::keepWantedParts()
+{
+    ManifestMap wanted;
+    for (const ManifestMap::Entry &entry : remote_sums) {
+        const auto local = local_sums.find(entry.key);
+        if (!local || *local != entry.digest)
+            wanted.insert(entry.key, entry.digest);
+    }
+    PartStore::forInstallation().tidy(wanted);
 }
 
 void CheckUpdatesThread::prune()

@@ -101,6 +101,7 @@ protected:
 
 private:
     void prune();
+    void keepWantedParts();
     static void substituteLauncher(ManifestMap &sums);
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }

@@ -18,6 +18,7 @@
 #include "functional/updater/filesink.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/manifestkey.h"
+#include "functional/updater/partstore.h"
 #include "net/httpclient.h"
 
 namespace
@@ -60,11 +61,36 @@ qint64 bodyLimit(qint64 announced, const HttpClient::Headers &headers)
                                                              : kSizeLimit;
 }
 
+// Whether a 206 answer's Content-Range continues a kept part of `kept` bytes: it starts right
+// after them, and its total, when given, is the size the server announced.
+bool continuesAt(const HttpClient::Headers &headers, qint64 kept, qint64 announced)
+{
+    QByteArray range;
+    for (const auto &h : headers)
+        if (h.first.compare("Content-Range", Qt::CaseInsensitive) == 0)
+            range = h.second.trimmed();
+    if (!range.startsWith("bytes "))
+        return false;
+    const int dash = range.indexOf('-');
+    const int slash = range.indexOf('/');
+    if (dash < 0 || slash < dash)
+        return false;
+    bool startOk = false;
+    const qint64 start = range.mid(6, dash - 6).trimmed().toLongLong(&startOk);
+    if (!startOk || start != kept)
+        return false;
+    const QByteArray total = range.mid(slash + 1).trimmed();
+    if (total == "*" || announced <= 0)
+        return true;
+    return contentLength(total) == announced;
+}
+
 } // namespace
 
 DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
     : m_worker(worker), m_ownHttp(http ? nullptr : std::make_unique<HttpClient>()),
-      m_http(http ? http : m_ownHttp.get()), m_onCommit(std::move(onCommit))
+      m_http(http ? http : m_ownHttp.get()), m_onCommit(std::move(onCommit)),
+      m_parts(PartStore::forInstallation())
 {
     const Settings::Value server = Settings::load().serverEndpoint();
     m_endpoint = server.value;
@@ -110,17 +136,25 @@ void DownloadBatch::announceSizes(const QStringList &keys)
 {
     qint64 &total = m_worker.total_size;
     total = 0;
-    for (const QString &key : keys) {
-        if (m_worker.isInterruptionRequested())
-            return;
-        qint64 size = 0;
-        if (m_endpointError.isEmpty() && installpaths::passesConfinement(key)) {
-            const HttpClient::Response answer = m_http->head(ManifestKey(key).url(m_endpoint));
-            if (answer.ok())
-                size = std::min(contentLength(answer.header("Content-Length")), kSizeLimit);
+    QStringList urls;
+    QList<int> asked; // the index in `keys` of each URL
+    for (int i = 0; i < keys.size(); ++i) {
+        if (m_endpointError.isEmpty() && installpaths::passesConfinement(keys.at(i))) {
+            urls << ManifestKey(keys.at(i)).url(m_endpoint);
+            asked << i;
         }
-        m_announced.insert(key, size);
-        total = std::min(total + size, kSizeLimit);
+    }
+    const QList<HttpClient::Response> answers =
+        m_http->headAll(urls, [this] { return m_worker.isInterruptionRequested(); });
+    QVector<qint64> sizes(keys.size(), 0);
+    for (int j = 0; j < answers.size(); ++j)
+        if (answers.at(j).ok())
+            sizes[asked.at(j)] =
+                std::min(contentLength(answers.at(j).header("Content-Length")), kSizeLimit);
+    // Summed in list order, as the window is told.
+    for (int i = 0; i < keys.size(); ++i) {
+        m_announced.insert(keys.at(i), sizes.at(i));
+        total = std::min(total + sizes.at(i), kSizeLimit);
     }
 }
 
@@ -180,25 +214,83 @@ Status DownloadBatch::fetch(const ManifestKey &key, const QString &expected, qin
     if (!m_endpointError.isEmpty())
         return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
 
-    FileSink sink(name, target, m_validator);
+    const QString part =
+        m_parts.ensureDirectory() ? m_parts.partPath(key.text(), expected) : QString();
+    FileSink sink(name, target, m_validator, part);
+    for (bool firstPass = true;; firstPass = false) {
+        Attempt attempt = receive(key, sink, announced);
+        // A kept part that the server would not continue is dropped, and the file fetched
+        // from its first byte.
+        if (attempt.fromZeroAgain) {
+            sink.discard();
+            attempt = receive(key, sink, announced);
+        }
+        if (!attempt.status)
+            return attempt.status;
+
+        const Result<QByteArray> digest = sink.finish();
+        if (!digest) {
+            sink.discard();
+            return digest.error();
+        }
+        if (!DigestValidator::matches(*digest, expected)) {
+            sink.discard();
+            // The kept part may have been what was wrong: one more try from the first byte.
+            if (attempt.resumed && firstPass)
+                continue;
+            return Error{ErrorCode::DigestMismatch, name, {}};
+        }
+        Status placed = sink.commit();
+        if (placed && m_onCommit)
+            m_onCommit(installpaths::relativePath(target), *digest);
+        return placed;
+    }
+}
+
+// One request for the key's body, continuing a kept part when there is one. What arrived stays
+// in the sink's file when the transfer breaks off or is stopped; a body that cannot be right
+// (too long, not writable) is dropped.
+DownloadBatch::Attempt DownloadBatch::receive(const ManifestKey &key, FileSink &sink,
+                                              qint64 announced)
+{
+    const QString name = key.downloadPath();
+    const qint64 kept = sink.kept();
+    Attempt attempt;
     std::optional<Error> stepFailure;
+    bool dropBody = false;
     qint64 received = 0;
     qint64 limit = 0;
 
     auto onStart = [&](long status, const HttpClient::Headers &headers) {
+        bool resume = false;
+        if (kept > 0) {
+            resume = status == 206 && continuesAt(headers, kept, announced);
+            // Anything but the rest of the kept part or the whole file is of no use.
+            if ((status == 206 && !resume) || status == 416) {
+                attempt.fromZeroAgain = true;
+                return false;
+            }
+        }
         if (status >= 400)
             return false; // nothing of this answer reaches the disk
-        limit = bodyLimit(announced, headers);
+        limit = bodyLimit(announced, headers) + (resume ? kept : 0);
         // The directories were checked before the request; they are made (or checked again)
         // one level at a time, and the file's own name must still be no link.
         Status ready = sink.prepare();
         if (ready) {
             diagnostics::line(key.text());
-            ready = sink.create();
+            ready = sink.open(resume);
         }
-        if (!ready)
+        if (!ready) {
             stepFailure = ready.error();
-        return bool(ready);
+            return false;
+        }
+        if (resume) {
+            attempt.resumed = true;
+            received = kept;
+            countReceived(kept);
+        }
+        return true;
     };
 
     auto onBody = [&](const char *data, size_t size) {
@@ -209,12 +301,14 @@ Status DownloadBatch::fetch(const ManifestKey &key, const QString &expected, qin
         const Status written = sink.write(data, size);
         if (!written) {
             stepFailure = written.error();
+            dropBody = true;
             return false;
         }
         received += qint64(size);
         countReceived(qint64(size));
         if (received > limit) {
             stepFailure = Error{ErrorCode::BodyTooLong, QString::number(announced), name};
+            dropBody = true;
             return false;
         }
         return true;
@@ -222,27 +316,23 @@ Status DownloadBatch::fetch(const ManifestKey &key, const QString &expected, qin
 
     HttpClient::Options options;
     options.followRedirects = true;
+    options.rangeFrom = kept;
     const HttpClient::Response response =
         m_http->getStream(key.url(m_endpoint), onStart, onBody, options);
 
+    if (dropBody)
+        sink.discard();
+    if (attempt.fromZeroAgain)
+        return attempt;
     if (stepFailure)
-        return Error{ErrorCode::DownloadStep, name, messages::text(*stepFailure)};
-    if (response.status >= 400)
-        return Error{ErrorCode::DownloadStatus, QString::number(response.status), name};
-    if (!response.ok())
-        return Error{ErrorCode::DownloadFailed, name, response.error};
-    if (!sink.isOpen())
-        return Error{ErrorCode::DownloadNoAnswer, name, {}};
-
-    const Result<QByteArray> digest = sink.finish();
-    if (!digest)
-        return digest.error();
-    if (!DigestValidator::matches(*digest, expected))
-        return Error{ErrorCode::DigestMismatch, name, {}};
-    Status placed = sink.commit();
-    if (placed && m_onCommit)
-        m_onCommit(installpaths::relativePath(target), *digest);
-    return placed;
+        attempt.status = Error{ErrorCode::DownloadStep, name, messages::text(*stepFailure)};
+    else if (response.status >= 400)
+        attempt.status = Error{ErrorCode::DownloadStatus, QString::number(response.status), name};
+    else if (!response.ok())
+        attempt.status = Error{ErrorCode::DownloadFailed, name, response.error};
+    else if (!sink.isOpen())
+        attempt.status = Error{ErrorCode::DownloadNoAnswer, name, {}};
+    return attempt;
 }
 
 // Counts received bytes in chunks of kChunk, sending the status text and the bar's percent of

@@ -10,8 +10,10 @@
 
 #include "core/result.h"
 #include "functional/updater/digestvalidator.h"
+#include "functional/updater/partstore.h"
 
 class CheckUpdatesThread;
+class FileSink;
 class HttpClient;
 class ManifestKey;
 
@@ -41,7 +43,13 @@ public:
     bool download(const QString &key);
 
 private:
+    struct Attempt {
+        Status status;
+        bool fromZeroAgain = false;
+        bool resumed = false;
+    };
     Status fetch(const ManifestKey &key, const QString &expected, qint64 announced);
+    Attempt receive(const ManifestKey &key, FileSink &sink, qint64 announced);
     void announceSizes(const QStringList &keys);
     bool fitsOnDisk();
     bool waitForWindow();
@@ -58,6 +66,7 @@ private:
     QString m_endpointError;
     QHash<QString, qint64> m_announced; // HEAD sizes by key
     DigestValidator m_validator;
+    PartStore m_parts;
 
     // What the window was last sent in this batch. A chunk of 2048 bytes is far smaller than a
     // step of either number, so sending only changes keeps the window's queue short while the

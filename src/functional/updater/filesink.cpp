@@ -1,5 +1,6 @@
 #include "functional/updater/filesink.h"
 
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -9,20 +10,29 @@
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/installpaths.h"
 
-FileSink::FileSink(const QString &name, const QString &target, DigestValidator &validator)
-    : m_name(name), m_target(target), m_validator(validator)
+FileSink::FileSink(const QString &name, const QString &target, DigestValidator &validator,
+                   const QString &partPath)
+    : m_name(name), m_target(target), m_partPath(partPath), m_validator(validator),
+      m_block(new char[DigestValidator::kBlockSize])
 {
     const int slash = target.lastIndexOf(QLatin1Char('/'));
     m_directory = slash > 0 ? target.left(slash) : QStringLiteral(".");
+    if (!m_partPath.isEmpty()) {
+        const fileops::Entry entry = fileops::entryAt(m_partPath);
+        if (entry == fileops::Entry::File)
+            m_kept = QFileInfo(m_partPath).size();
+        else if (entry != fileops::Entry::None)
+            QFile::remove(m_partPath); // never written through
+    }
 }
 
 FileSink::~FileSink()
 {
     m_validator.drain();
-    if (isOpen()) {
-        m_temp.close();
-        m_temp.remove();
-    }
+    m_file.close();
+    // A part stays for the next attempt; a temporary file beside the target never does.
+    if (m_partPath.isEmpty() && m_owned)
+        QFile::remove(m_file.fileName());
 }
 
 Status FileSink::prepare()
@@ -35,26 +45,63 @@ Status FileSink::prepare()
     return {};
 }
 
-Status FileSink::create()
+Status FileSink::open(bool resume)
+{
+    m_used = 0;
+    m_head.clear();
+    m_validator.begin();
+    if (m_partPath.isEmpty())
+        return openTemporary();
+
+    m_file.setFileName(m_partPath);
+    if (resume && m_kept > 0) {
+        Status hashed = rehashKept();
+        if (!hashed)
+            return hashed;
+        if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            return {};
+    } else {
+        m_kept = 0;
+        QFile::remove(m_partPath);
+        // NewOnly never opens an existing file nor follows a link planted at the name.
+        if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            return {};
+    }
+    return Error{ErrorCode::TempFileFailed, QFileInfo(m_partPath).path(), m_file.errorString()};
+}
+
+Status FileSink::openTemporary()
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        m_temp.setFileName(
+        m_file.setFileName(
             QStringLiteral("%1/.download-%2.part")
                 .arg(m_directory)
                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-        // NewOnly never opens an existing file nor follows a link planted at the name.
-        if (m_temp.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-            if (!m_block)
-                m_block.reset(new char[DigestValidator::kBlockSize]);
-            m_used = 0;
-            m_head.clear();
-            m_validator.begin();
+        if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            m_owned = true;
             return {};
         }
     }
-    const QString why = m_temp.errorString();
-    m_temp.setFileName(QString());
-    return Error{ErrorCode::TempFileFailed, m_directory, why};
+    return Error{ErrorCode::TempFileFailed, m_directory, m_file.errorString()};
+}
+
+// The kept bytes go through the validator again, as if they were arriving now.
+Status FileSink::rehashKept()
+{
+    QFile kept(m_partPath);
+    if (!kept.open(QIODevice::ReadOnly))
+        return Error{ErrorCode::FileWriteFailed, m_name, kept.errorString()};
+    qint64 done = 0;
+    while (done < m_kept) {
+        const qint64 n = kept.read(m_block.get(), qint64(DigestValidator::kBlockSize));
+        if (n <= 0)
+            return Error{ErrorCode::FileWriteFailed, m_name, kept.errorString()};
+        if (m_head.size() < 4)
+            m_head.append(m_block.get(), int(std::min<qint64>(n, 4 - m_head.size())));
+        m_validator.feed(m_block.get(), size_t(n));
+        done += n;
+    }
+    return {};
 }
 
 Status FileSink::write(const char *data, size_t size)
@@ -80,9 +127,9 @@ Status FileSink::write(const char *data, size_t size)
 
 Status FileSink::flush()
 {
-    if (m_temp.write(m_block.get(), qint64(m_used)) == qint64(m_used))
+    if (m_file.write(m_block.get(), qint64(m_used)) == qint64(m_used))
         return {};
-    return Error{ErrorCode::FileWriteFailed, m_name, m_temp.errorString()};
+    return Error{ErrorCode::FileWriteFailed, m_name, m_file.errorString()};
 }
 
 Result<QByteArray> FileSink::finish()
@@ -94,7 +141,7 @@ Result<QByteArray> FileSink::finish()
     }
     const QByteArray digest = m_validator.finish(m_block.get(), m_used);
     m_used = 0;
-    m_temp.close();
+    m_file.close();
     return digest;
 }
 
@@ -103,9 +150,20 @@ Status FileSink::commit()
     if (!installpaths::isPlainFileOrAbsent(m_target))
         return Error{ErrorCode::TargetTaken, m_name, {}};
     QString error;
-    if (!fileops::adoptPermissions(m_temp.fileName(), m_target, m_head, &error) ||
-        !fileops::replaceFile(m_temp.fileName(), m_target, &error))
+    if (!fileops::adoptPermissions(m_file.fileName(), m_target, m_head, &error) ||
+        !fileops::replaceFile(m_file.fileName(), m_target, &error))
         return Error{ErrorCode::PlaceFailed, m_name, error};
-    m_temp.setFileName(QString());
+    m_owned = false;
+    m_file.setFileName(QString());
     return {};
+}
+
+void FileSink::discard()
+{
+    m_validator.drain();
+    m_file.close();
+    if (!m_file.fileName().isEmpty())
+        QFile::remove(m_file.fileName());
+    m_owned = false;
+    m_kept = 0;
 }

@@ -10,16 +10,21 @@
 
 class DigestValidator;
 
-// Where one download's body goes: a temporary file beside the file it replaces, written in
-// blocks that are also fed to a digest validator, then given the target's permission bits and
-// renamed over the target in one step. Until commit() succeeds the target is untouched, and
-// the temporary file is removed when the sink goes (also on a failure or a stop).
+// Where one download's body goes: a file written in blocks that are also fed to a digest
+// validator, then given the target's permission bits and renamed over the target in one
+// step. Until commit() succeeds the target is untouched.
+//
+// With a part path (see PartStore) the body goes there, and what arrived is kept when the
+// transfer breaks off, so a later attempt can continue it; without one it goes to a temporary
+// file beside the target, removed when the sink goes. A part that turned out wrong (a failed
+// digest, a body that ran away, a failed write) is dropped with discard().
 class FileSink
 {
 public:
     // `name` is how failures name the file (its download path); `target` is where it goes,
     // relative to the installation.
-    FileSink(const QString &name, const QString &target, DigestValidator &validator);
+    FileSink(const QString &name, const QString &target, DigestValidator &validator,
+             const QString &partPath = QString());
     ~FileSink();
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
@@ -27,22 +32,31 @@ public:
     // Makes the target's directories (one level at a time, never through a link) and checks
     // that the target's own name is still a plain file or free.
     Status prepare();
-    // Creates the temporary file; the validator starts a new digest.
-    Status create();
+    // The bytes an earlier attempt kept (0 without a part).
+    qint64 kept() const { return m_kept; }
+    // Opens the file for the body: after the kept bytes (which are hashed again first) when
+    // `resume`, empty otherwise. The validator starts a new digest.
+    Status open(bool resume);
     Status write(const char *data, size_t size);
-    // Writes what is left and closes the file; the digest of everything written.
+    // Writes what is left and closes the file; the digest of everything in it.
     Result<QByteArray> finish();
     // Puts the finished file in place of the target.
     Status commit();
+    // Removes what arrived (a kept part too).
+    void discard();
 
-    bool isOpen() const { return !m_temp.fileName().isEmpty(); }
+    bool isOpen() const { return m_file.isOpen(); }
 
 private:
     Status flush();
+    Status openTemporary();
+    Status rehashKept();
 
-    QString m_name, m_target, m_directory;
+    QString m_name, m_target, m_directory, m_partPath;
     DigestValidator &m_validator;
-    QFile m_temp;
+    QFile m_file;
+    bool m_owned = false; // whether the file is ours to remove when the sink goes
+    qint64 m_kept = 0;
     std::unique_ptr<char[]> m_block;
     size_t m_used = 0;
     QByteArray m_head; // the first bytes, which tell an executable by its magic
