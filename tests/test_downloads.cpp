@@ -779,6 +779,16 @@ void TestDownloads::unsafeTargets_data()
                                      << "";
     QTest::newRow("absolute") << "/tmp/escape.bin"
                               << "";
+    // Names checksums.dat could not carry: the NUL once cut the name short, so "./ok.bin"
+    // itself was overwritten; the others read back as no key or another one.
+    QTest::newRow("NUL") << QString("./ok.bin") + QChar(0) + ".evil"
+                         << "";
+    QTest::newRow("line break") << "./two\nlines.bin"
+                                << "";
+    QTest::newRow("control character") << "./bell\a.bin"
+                                       << "";
+    QTest::newRow("separator of checksums.dat") << "./name: more.bin"
+                                                << "";
 }
 
 void TestDownloads::unsafeTargets()

@@ -228,6 +228,15 @@ void TestUpdateCheck::safeTarget_data()
     QTest::newRow("a broken link as last segment") << "./real/dangling" << true << false;
     QTest::newRow("a directory as last segment") << "./real" << true << false;
     QTest::newRow("a linked directory as last segment") << "./linked" << true << false;
+    // Names checksums.dat could not carry: cut at the NUL, split at the line break, or read
+    // back as another key.
+    QTest::newRow("NUL") << QString("./real/file") + QChar(0) + "tail" << false << false;
+    QTest::newRow("line break") << "./two\nlines" << false << false;
+    QTest::newRow("carriage return") << "./two\rlines" << false << false;
+    QTest::newRow("tab") << "./a\tb" << false << false;
+    QTest::newRow("escape") << "./a\x1b[0m" << false << false;
+    QTest::newRow("separator of checksums.dat") << "./name: more" << false << false;
+    QTest::newRow("colon without space") << "./name:more" << true << true;
 }
 
 void TestUpdateCheck::safeTarget()
