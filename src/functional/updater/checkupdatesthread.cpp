@@ -73,7 +73,9 @@ void CheckUpdatesThread::checkforupdates()
     const Updates updates = get_updates();
     if (failed())
         return;
-    if (!updates.list.isEmpty())
+    if (updates.hand_over)
+        emit launcher_updated_signal(QStringLiteral("go"));
+    else if (!updates.list.isEmpty())
         download_updates(updates.list, updates.update_launcher);
 }
 
@@ -125,8 +127,14 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     Updates updates;
     // Launcher first: while it is missing or changed nothing else is looked at, since the new
     // launcher may check differently.
-    if (!local_sums.contains(kLauncherKey) ||
-        local_sums.value(kLauncherKey) != remote_sums.value(kLauncherKey)) {
+    const QString remoteLauncher = remote_sums.value(kLauncherKey);
+    if (!launcherIsCurrent(remoteLauncher)) {
+        // A new build already waiting beside the running one (a hand-over that was cut short)
+        // is handed over as it is; anything else is fetched again.
+        if (DigestValidator::matches(digestOfFile(kLauncherBackupKey), remoteLauncher)) {
+            updates.hand_over = true;
+            return updates;
+        }
         updates.list.append(kLauncherKey);
         updates.update_launcher = true;
         return updates;
@@ -139,6 +147,31 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
             updates.list.append(entry.key);
     }
     return updates;
+}
+
+// checksums.dat's launcher line stands for the waiting .bak while there is one, and outlives a
+// hand-over that never happened: only the running executable itself says which build runs.
+// Where no launcher file is beside the installation (a launcher started from elsewhere), the
+// record is all there is.
+bool CheckUpdatesThread::launcherIsCurrent(const QString &remoteDigest)
+{
+    const QString exe = installpaths::relativePath(kLauncherKey);
+    if (fileops::entryAt(exe) != fileops::Entry::File) {
+        const auto recorded = local_sums.find(kLauncherKey);
+        return recorded && *recorded == remoteDigest;
+    }
+    return DigestValidator::matches(digestOfFile(kLauncherKey), remoteDigest);
+}
+
+// The digest of one plain file, read now (never taken from the cache); null when it is not
+// a plain file or cannot be read.
+QByteArray CheckUpdatesThread::digestOfFile(const QString &key)
+{
+    const QString path = installpaths::relativePath(key);
+    if (path.isEmpty() || fileops::entryAt(path) != fileops::Entry::File)
+        return {};
+    const auto hashed = checksums::hashFiles({path}, {}, m_cancel, nullptr);
+    return hashed && !hashed->isEmpty() ? hashed->first().digest : QByteArray();
 }
 
 // What earlier checks kept of interrupted downloads stays only for files that are still to be

@@ -44,6 +44,9 @@ public:
     struct Updates {
         QStringList list;
         bool update_launcher = false;
+        // The new launcher build is already in place as TavroluneLauncher.bak: nothing is
+        // fetched, Updater.exe puts it in place.
+        bool hand_over = false;
     };
     Updates get_updates();
     ManifestMap get_checksums();
@@ -102,7 +105,10 @@ protected:
 private:
     void prune();
     void keepWantedParts();
+    bool launcherIsCurrent(const QString &remoteDigest);
+    QByteArray digestOfFile(const QString &key);
     static void substituteLauncher(ManifestMap &sums);
+    bool saveChecksums(const ManifestMap &sums);
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;
