@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QTemporaryFile>
 
 #include "core/diagnostics.h"
 #include "core/messages.h"
@@ -310,45 +312,72 @@ ManifestMap CheckUpdatesThread::collect_checksums()
 
     // Only now, with every file hashed, is the old file given up.
     const QString name = checksums::fileName();
-    const fileops::Entry existing = fileops::entryAt(name);
-    if (existing == fileops::Entry::Directory) {
+    if (fileops::entryAt(name) == fileops::Entry::Directory) {
         // Never deleted for the player: a folder may hold anything. The check goes on with
         // the digests just made; only the record of them is missing until the folder goes.
         tellChecksumsIsDirectory();
         substituteLauncher(sums);
         return sums;
     }
-    if (existing != fileops::Entry::None) {
-        QFile old(name);
-        if (!old.remove()) {
-            fail({ErrorCode::ChecksumsReplaceFailed, name, old.errorString()});
-            return {};
-        }
-    }
-
     substituteLauncher(sums);
+    if (!saveChecksums(sums))
+        return {};
+    return sums;
+}
 
-    // All lines in one open and one write: an interrupted write leaves whole lines (and at
-    // most a cut last line, which reads as a changed or missing key): missing keys count as
-    // absent at the next check, which then fetches them again.
+bool CheckUpdatesThread::saveChecksums(const ManifestMap &sums)
+{
+    const QString name = checksums::fileName();
     QByteArray content;
     content.reserve(sums.size() * 80);
     for (const ManifestMap::Entry &entry : sums)
         content += checksums::formatLine(entry.key, entry.digest);
-    if (!content.isEmpty()) {
-        QFile out(name);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
-            out.write(content) != content.size()) {
-            fail({ErrorCode::ChecksumsUnwritable, name, out.errorString()});
-            // A file that lacks some lines would pass for a complete one: the launcher's
-            // missing line alone would start a needless self-update. Without the file the
-            // next check hashes the installation again.
+    QString reason;
+    if (content.isEmpty()) {
+        if (fileops::entryAt(name) == fileops::Entry::None || QFile::remove(name))
+            return true;
+        reason = QStringLiteral("it cannot be removed");
+    } else {
+        // Written beside it, then renamed over it: whoever reads (or kills) the launcher at
+        // any moment finds the old list or the new one, never a cut one. The rename replaces
+        // whatever is at the name (a pipe, a link) and never writes through it.
+        QTemporaryFile out(name + QStringLiteral(".XXXXXX"));
+        if (out.open() && out.write(content) == content.size() && out.flush()) {
             out.close();
-            QFile::remove(name);
-            return {};
+            if (fileops::replaceFile(out.fileName(), name, &reason)) {
+                out.setAutoRemove(false);
+                return true;
+            }
+        } else {
+            reason = out.errorString();
         }
     }
-    return sums;
+    fail({ErrorCode::ChecksumsUnwritable, name, reason});
+    // An old list would pass for the current one: without the file the next check hashes the
+    // installation again.
+    QFile::remove(name);
+    return false;
+}
+
+bool CheckUpdatesThread::forgetBeforeReplacing(const QStringList &keys)
+{
+    const QString name = checksums::fileName();
+    if (fileops::entryAt(name) == fileops::Entry::Directory)
+        return true; // nothing is recorded there
+    // The launcher's own line stands for the running executable, which a batch never replaces,
+    // or for a waiting .bak, which it may.
+    const bool launcherLineMayBeBak =
+        fileops::entryAt(installpaths::relativePath(kLauncherBackupKey)) != fileops::Entry::None;
+    QSet<QString> replaced(keys.begin(), keys.end());
+    if (!launcherLineMayBeBak)
+        replaced.remove(kLauncherKey);
+    ManifestMap kept;
+    for (const ManifestMap::Entry &entry : local_sums)
+        if (!replaced.contains(entry.key))
+            kept.insert(entry.key, entry.digest);
+    if (kept.size() == local_sums.size())
+        return true;
+    return saveChecksums(kept);
 }
 
 void CheckUpdatesThread::substituteLauncher(ManifestMap &sums)

@@ -54,6 +54,12 @@ public:
     ManifestMap get_or_create_checksums();
     void download_updates(const QStringList &updates_list, bool update_launcher);
 
+    // Before a batch replaces its first file, checksums.dat loses the lines of the keys the
+    // batch fetches, in one atomic rewrite: a batch cut short at any point leaves a list whose
+    // every line names a file's digest as it is, and the keys left out count as absent at the
+    // next check. False (the check failed) when the list could not be rewritten.
+    bool forgetBeforeReplacing(const QStringList &keys);
+
     // A check that cannot go on records why here (the first failure wins) and stops: nothing
     // is pruned, downloaded or written after that point. run() then sends check_failed_signal
     // with failure_reason, the failure in the player's words, instead of signal. A stop asked
