@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/downloadthread.h"
 #include "functional/updater/partstore.h"
@@ -409,6 +410,7 @@ private slots:
     void runawayBody();
     void unsafeTargets_data();
     void unsafeTargets();
+    void checksumsStayTrueWhileABatchRuns();
     void launcherBatch_data();
     void launcherBatch();
     void executeBits_data();
@@ -779,6 +781,16 @@ void TestDownloads::unsafeTargets_data()
                                      << "";
     QTest::newRow("absolute") << "/tmp/escape.bin"
                               << "";
+    // Names checksums.dat could not carry: the NUL once cut the name short, so "./ok.bin"
+    // itself was overwritten; the others read back as no key or another one.
+    QTest::newRow("NUL") << QString("./ok.bin") + QChar(0) + ".evil"
+                         << "";
+    QTest::newRow("line break") << "./two\nlines.bin"
+                                << "";
+    QTest::newRow("control character") << "./bell\a.bin"
+                                       << "";
+    QTest::newRow("separator of checksums.dat") << "./name: more.bin"
+                                                << "";
 }
 
 void TestDownloads::unsafeTargets()
@@ -824,6 +836,48 @@ void TestDownloads::unsafeTargets()
                                      QString::fromLatin1(DownloadThread::encodedPath(key))));
     QCOMPARE(w.recorder.notices.size(), 1);
     QVERIFY(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")));
+}
+
+// Before the first file of a batch is replaced, checksums.dat no longer lists any key of the
+// batch, so a batch cut short anywhere leaves no line that names a digest its file lacks.
+void TestDownloads::checksumsStayTrueWhileABatchRuns()
+{
+    World w;
+    QVERIFY(w.started);
+    const TestInstallation &inst = w.installation;
+    inst.write(QStringLiteral("TavroluneLauncher.exe"), "launcher");
+    inst.write(QStringLiteral("a.bin"), "old a");
+    inst.write(QStringLiteral("b.bin"), "kept b");
+    const QByteArray launcherLine =
+        ".\\TavroluneLauncher.exe: " + md5("launcher").toLatin1() + "\n";
+    const QByteArray bLine = ".\\b.bin: " + md5("kept b").toLatin1() + "\n";
+    const QByteArray before = launcherLine + ".\\a.bin: " + md5("old a").toLatin1() + "\n" + bLine;
+    inst.write(QStringLiteral("checksums.dat"), before);
+    w.worker.local_sums = checksums::parse(before);
+    w.publish(QStringLiteral("./a.bin"), normal(pattern(5000)));
+    w.publish(QStringLiteral("./c.bin"), normal(pattern(100)));
+    QByteArray atFirstCommit;
+    w.worker.setCommitHook([&](const QString &, const QByteArray &) {
+        if (atFirstCommit.isNull())
+            atFirstCommit = inst.read(QStringLiteral("checksums.dat"));
+    });
+
+    w.worker.download_updates({QStringLiteral("./a.bin"), QStringLiteral("./c.bin")}, false);
+
+    QCOMPARE(atFirstCommit, launcherLine + bLine);
+    // The collection after the batch writes the whole list again.
+    ManifestMap after = checksums::parse(inst.read(QStringLiteral("checksums.dat")));
+    QCOMPARE(after.value(QStringLiteral("./checksums.dat")), md5(atFirstCommit));
+    after.remove(QStringLiteral("./checksums.dat"));
+    ManifestMap expected;
+    expected.insert(QStringLiteral("./TavroluneLauncher.exe"), md5("launcher"));
+    expected.insert(QStringLiteral("./a.bin"), md5(pattern(5000)));
+    expected.insert(QStringLiteral("./b.bin"), md5("kept b"));
+    expected.insert(QStringLiteral("./c.bin"), md5(pattern(100)));
+    QCOMPARE(after.size(), expected.size());
+    for (const ManifestMap::Entry &entry : expected)
+        QCOMPARE(after.value(entry.key), entry.digest);
+    QVERIFY(w.recorder.notices.isEmpty());
 }
 
 void TestDownloads::launcherBatch_data()

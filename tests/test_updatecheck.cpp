@@ -36,6 +36,8 @@ private slots:
     void remoteManifest();
     void decision_data();
     void decision();
+    void launcherJudgedByItsFile_data();
+    void launcherJudgedByItsFile();
     void prune();
     void failedDeleteStopsTheCheck();
     void emptyDirectories();
@@ -228,6 +230,15 @@ void TestUpdateCheck::safeTarget_data()
     QTest::newRow("a broken link as last segment") << "./real/dangling" << true << false;
     QTest::newRow("a directory as last segment") << "./real" << true << false;
     QTest::newRow("a linked directory as last segment") << "./linked" << true << false;
+    // Names checksums.dat could not carry: cut at the NUL, split at the line break, or read
+    // back as another key.
+    QTest::newRow("NUL") << QString("./real/file") + QChar(0) + "tail" << false << false;
+    QTest::newRow("line break") << "./two\nlines" << false << false;
+    QTest::newRow("carriage return") << "./two\rlines" << false << false;
+    QTest::newRow("tab") << "./a\tb" << false << false;
+    QTest::newRow("escape") << "./a\x1b[0m" << false << false;
+    QTest::newRow("separator of checksums.dat") << "./name: more" << false << false;
+    QTest::newRow("colon without space") << "./name:more" << true << true;
 }
 
 void TestUpdateCheck::safeTarget()
@@ -384,6 +395,62 @@ void TestUpdateCheck::decision()
     QCOMPARE(worker.remote_sums.size(), mapOf(remote).size());
 }
 
+void TestUpdateCheck::launcherJudgedByItsFile_data()
+{
+    QTest::addColumn<QByteArray>("bak"); // empty: no TavroluneLauncher.bak
+    QTest::addColumn<QByteArray>("recorded");
+    QTest::addColumn<bool>("handOver");
+    QTest::addColumn<bool>("fetched");
+    const QByteArray newer = "new launcher build", stale = "an older launcher build";
+    QTest::newRow("stranded .bak with the new build, recorded") << newer << newer << true << false;
+    QTest::newRow("stranded .bak with the new build, record stale")
+        << newer << stale << true << false;
+    QTest::newRow(".bak with a stale build") << stale << stale << false << true;
+    QTest::newRow("no .bak, record claims the new build") << QByteArray() << newer << false << true;
+}
+
+// The running launcher (here the file "old launcher build") against a server that publishes
+// "new launcher build".
+void TestUpdateCheck::launcherJudgedByItsFile()
+{
+    QFETCH(QByteArray, bak);
+    QFETCH(QByteArray, recorded);
+    QFETCH(bool, handOver);
+    QFETCH(bool, fetched);
+    TestInstallation inst;
+    inst.write("TavroluneLauncher.exe", "old launcher build");
+    if (!bak.isEmpty())
+        inst.write("TavroluneLauncher.bak", bak);
+    writeChecksums(inst, {{kLauncher, md5Of(recorded)}});
+    serve("stranded", jsonOf({{kLauncher, md5Of("new launcher build")}}));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/stranded"}});
+
+    CheckUpdatesThread worker(nullptr);
+    bool handedOver = false, fetchFailed = false, finished = false;
+    connect(
+        &worker, &CheckUpdatesThread::launcher_updated_signal, this,
+        [&](const QString &) { handedOver = true; }, Qt::DirectConnection);
+    // The test server has no /build/ route: a fetch shows as the launcher's failed download.
+    connect(
+        &worker, &CheckUpdatesThread::notice_signal, this,
+        [&](const QString &text) { fetchFailed = text.contains("launcher could not be"); },
+        Qt::DirectConnection);
+    connect(
+        &worker, &CheckUpdatesThread::signal, this, [&](const QString &) { finished = true; },
+        Qt::DirectConnection);
+    StdoutCapture capture;
+    worker.start();
+    QVERIFY(worker.wait(20000));
+    capture.lines();
+    QVERIFY2(!worker.failed(), qPrintable(worker.failure_reason));
+    QVERIFY(finished);
+    QCOMPARE(handedOver, handOver);
+    QCOMPARE(fetchFailed, fetched);
+    QCOMPARE(inst.read("TavroluneLauncher.exe"), QByteArray("old launcher build"));
+    if (handOver)
+        QCOMPARE(inst.read("TavroluneLauncher.bak"), bak);
+}
+
 void TestUpdateCheck::prune()
 {
     TestInstallation inst;
@@ -399,18 +466,13 @@ void TestUpdateCheck::prune()
     inst.write("Updater.exe", "updater");
     inst.write("some/dir/inner", "i");
     QVERIFY(QFile::link(outsideDir + "/secret", "file-link"));
-    const Pairs local{{kLauncher, L1},
-                      {"./gone", "1"},
-                      {"./deep/er/only", "2"},
-                      {"./kept/file", "3"},
-                      {"./refresh.dat", "4"},
-                      {"./Updater.exe", "5"},
-                      {"./../outside/secret", "6"},
-                      {"./linked/secret", "7"},
-                      {"./never/there", "8"},
-                      {"./some/dir", "9"},
+    const Pairs local{{kLauncher, md5Of("launcher")}, {"./gone", "1"},
+                      {"./deep/er/only", "2"},        {"./kept/file", "3"},
+                      {"./refresh.dat", "4"},         {"./Updater.exe", "5"},
+                      {"./../outside/secret", "6"},   {"./linked/secret", "7"},
+                      {"./never/there", "8"},         {"./some/dir", "9"},
                       {"./file-link", "10"}};
-    serve("prune", jsonOf({{kLauncher, L1}, {"./kept/file", "3"}}));
+    serve("prune", jsonOf({{kLauncher, md5Of("launcher")}, {"./kept/file", "3"}}));
     inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/prune"}});
     CheckUpdatesThread worker(nullptr);
     worker.local_sums = mapOf(local);

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QTemporaryFile>
 
 #include "core/diagnostics.h"
 #include "core/messages.h"
@@ -73,7 +75,9 @@ void CheckUpdatesThread::checkforupdates()
     const Updates updates = get_updates();
     if (failed())
         return;
-    if (!updates.list.isEmpty())
+    if (updates.hand_over)
+        emit launcher_updated_signal(QStringLiteral("go"));
+    else if (!updates.list.isEmpty())
         download_updates(updates.list, updates.update_launcher);
 }
 
@@ -125,8 +129,14 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     Updates updates;
     // Launcher first: while it is missing or changed nothing else is looked at, since the new
     // launcher may check differently.
-    if (!local_sums.contains(kLauncherKey) ||
-        local_sums.value(kLauncherKey) != remote_sums.value(kLauncherKey)) {
+    const QString remoteLauncher = remote_sums.value(kLauncherKey);
+    if (!launcherIsCurrent(remoteLauncher)) {
+        // A new build already waiting beside the running one (a hand-over that was cut short)
+        // is handed over as it is; anything else is fetched again.
+        if (DigestValidator::matches(digestOfFile(kLauncherBackupKey), remoteLauncher)) {
+            updates.hand_over = true;
+            return updates;
+        }
         updates.list.append(kLauncherKey);
         updates.update_launcher = true;
         return updates;
@@ -139,6 +149,31 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
             updates.list.append(entry.key);
     }
     return updates;
+}
+
+// checksums.dat's launcher line stands for the waiting .bak while there is one, and outlives a
+// hand-over that never happened: only the running executable itself says which build runs.
+// Where no launcher file is beside the installation (a launcher started from elsewhere), the
+// record is all there is.
+bool CheckUpdatesThread::launcherIsCurrent(const QString &remoteDigest)
+{
+    const QString exe = installpaths::relativePath(kLauncherKey);
+    if (fileops::entryAt(exe) != fileops::Entry::File) {
+        const auto recorded = local_sums.find(kLauncherKey);
+        return recorded && *recorded == remoteDigest;
+    }
+    return DigestValidator::matches(digestOfFile(kLauncherKey), remoteDigest);
+}
+
+// The digest of one plain file, read now (never taken from the cache); null when it is not
+// a plain file or cannot be read.
+QByteArray CheckUpdatesThread::digestOfFile(const QString &key)
+{
+    const QString path = installpaths::relativePath(key);
+    if (path.isEmpty() || fileops::entryAt(path) != fileops::Entry::File)
+        return {};
+    const auto hashed = checksums::hashFiles({path}, {}, m_cancel, nullptr);
+    return hashed && !hashed->isEmpty() ? hashed->first().digest : QByteArray();
 }
 
 // What earlier checks kept of interrupted downloads stays only for files that are still to be
@@ -277,45 +312,72 @@ ManifestMap CheckUpdatesThread::collect_checksums()
 
     // Only now, with every file hashed, is the old file given up.
     const QString name = checksums::fileName();
-    const fileops::Entry existing = fileops::entryAt(name);
-    if (existing == fileops::Entry::Directory) {
+    if (fileops::entryAt(name) == fileops::Entry::Directory) {
         // Never deleted for the player: a folder may hold anything. The check goes on with
         // the digests just made; only the record of them is missing until the folder goes.
         tellChecksumsIsDirectory();
         substituteLauncher(sums);
         return sums;
     }
-    if (existing != fileops::Entry::None) {
-        QFile old(name);
-        if (!old.remove()) {
-            fail({ErrorCode::ChecksumsReplaceFailed, name, old.errorString()});
-            return {};
-        }
-    }
-
     substituteLauncher(sums);
+    if (!saveChecksums(sums))
+        return {};
+    return sums;
+}
 
-    // All lines in one open and one write: an interrupted write leaves whole lines (and at
-    // most a cut last line, which reads as a changed or missing key): missing keys count as
-    // absent at the next check, which then fetches them again.
+bool CheckUpdatesThread::saveChecksums(const ManifestMap &sums)
+{
+    const QString name = checksums::fileName();
     QByteArray content;
     content.reserve(sums.size() * 80);
     for (const ManifestMap::Entry &entry : sums)
         content += checksums::formatLine(entry.key, entry.digest);
-    if (!content.isEmpty()) {
-        QFile out(name);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered) ||
-            out.write(content) != content.size()) {
-            fail({ErrorCode::ChecksumsUnwritable, name, out.errorString()});
-            // A file that lacks some lines would pass for a complete one: the launcher's
-            // missing line alone would start a needless self-update. Without the file the
-            // next check hashes the installation again.
+    QString reason;
+    if (content.isEmpty()) {
+        if (fileops::entryAt(name) == fileops::Entry::None || QFile::remove(name))
+            return true;
+        reason = QStringLiteral("it cannot be removed");
+    } else {
+        // Written beside it, then renamed over it: whoever reads (or kills) the launcher at
+        // any moment finds the old list or the new one, never a cut one. The rename replaces
+        // whatever is at the name (a pipe, a link) and never writes through it.
+        QTemporaryFile out(name + QStringLiteral(".XXXXXX"));
+        if (out.open() && out.write(content) == content.size() && out.flush()) {
             out.close();
-            QFile::remove(name);
-            return {};
+            if (fileops::replaceFile(out.fileName(), name, &reason)) {
+                out.setAutoRemove(false);
+                return true;
+            }
+        } else {
+            reason = out.errorString();
         }
     }
-    return sums;
+    fail({ErrorCode::ChecksumsUnwritable, name, reason});
+    // An old list would pass for the current one: without the file the next check hashes the
+    // installation again.
+    QFile::remove(name);
+    return false;
+}
+
+bool CheckUpdatesThread::forgetBeforeReplacing(const QStringList &keys)
+{
+    const QString name = checksums::fileName();
+    if (fileops::entryAt(name) == fileops::Entry::Directory)
+        return true; // nothing is recorded there
+    // The launcher's own line stands for the running executable, which a batch never replaces,
+    // or for a waiting .bak, which it may.
+    const bool launcherLineMayBeBak =
+        fileops::entryAt(installpaths::relativePath(kLauncherBackupKey)) != fileops::Entry::None;
+    QSet<QString> replaced(keys.begin(), keys.end());
+    if (!launcherLineMayBeBak)
+        replaced.remove(kLauncherKey);
+    ManifestMap kept;
+    for (const ManifestMap::Entry &entry : local_sums)
+        if (!replaced.contains(entry.key))
+            kept.insert(entry.key, entry.digest);
+    if (kept.size() == local_sums.size())
+        return true;
+    return saveChecksums(kept);
 }
 
 void CheckUpdatesThread::substituteLauncher(ManifestMap &sums)

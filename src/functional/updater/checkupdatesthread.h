@@ -44,12 +44,21 @@ public:
     struct Updates {
         QStringList list;
         bool update_launcher = false;
+        // The new launcher build is already in place as TavroluneLauncher.bak: nothing is
+        // fetched, Updater.exe puts it in place.
+        bool hand_over = false;
     };
     Updates get_updates();
     ManifestMap get_checksums();
     ManifestMap collect_checksums();
     ManifestMap get_or_create_checksums();
     void download_updates(const QStringList &updates_list, bool update_launcher);
+
+    // Before a batch replaces its first file, checksums.dat loses the lines of the keys the
+    // batch fetches, in one atomic rewrite: a batch cut short at any point leaves a list whose
+    // every line names a file's digest as it is, and the keys left out count as absent at the
+    // next check. False (the check failed) when the list could not be rewritten.
+    bool forgetBeforeReplacing(const QStringList &keys);
 
     // A check that cannot go on records why here (the first failure wins) and stops: nothing
     // is pruned, downloaded or written after that point. run() then sends check_failed_signal
@@ -102,7 +111,10 @@ protected:
 private:
     void prune();
     void keepWantedParts();
+    bool launcherIsCurrent(const QString &remoteDigest);
+    QByteArray digestOfFile(const QString &key);
     static void substituteLauncher(ManifestMap &sums);
+    bool saveChecksums(const ManifestMap &sums);
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;

@@ -105,6 +105,8 @@ void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
     announceSizes(keys);
     if (m_worker.isInterruptionRequested() || !fitsOnDisk())
         return;
+    if (!m_worker.forgetBeforeReplacing(keys))
+        return;
 
     m_worker.current_size = 0;
     // The bar's maximum is an int; a larger batch starts on the percent scale of its chunks.

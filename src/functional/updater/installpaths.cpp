@@ -64,6 +64,8 @@ bool checkTarget(const QString &key, QString *relative, QString *deepest, QStrin
 {
     if (!passesConfinement(key))
         return refuse(reason, QStringLiteral("it points outside the installation"));
+    if (!ManifestKey(key).isRecordable())
+        return refuse(reason, QStringLiteral("its name cannot be recorded in checksums.dat"));
     const QString path = relativePath(key);
     if (path.isEmpty())
         return refuse(reason, QStringLiteral("it names the installation directory itself"));

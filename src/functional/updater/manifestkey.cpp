@@ -1,5 +1,7 @@
 #include "functional/updater/manifestkey.h"
 
+#include "functional/updater/checksums.h"
+
 QString ManifestKey::slashed(QString key)
 {
     return key.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -31,4 +33,16 @@ QString ManifestKey::targetPath() const
     if (m_key == QLatin1String(kLauncher))
         return QString::fromLatin1(kLauncherBackup);
     return slashed();
+}
+
+bool ManifestKey::isRecordable() const
+{
+    for (const QChar c : m_key)
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            return false;
+    const QString key = slashed();
+    const ManifestMap back = checksums::parse(
+        checksums::formatLine(key, QStringLiteral("00000000000000000000000000000000")));
+    return back.size() == 1 && back.contains(key);
 }

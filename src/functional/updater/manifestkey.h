@@ -33,6 +33,12 @@ public:
     QByteArray encodedPath() const;
     // endpoint + "/build/" + encoded download path.
     QString url(const QString &endpoint) const;
+    // Whether checksums.dat can carry the key: no NUL, control character or line break in it,
+    // and its line there reads back as this same key. A key that cannot be recorded would be
+    // cut short or lost at the next read, so its file would be fetched (or, cut short,
+    // overwrite another) on every check.
+    bool isRecordable() const;
+
     // Where the key's file is written: the key itself with '/', except that the launcher's
     // new build goes beside it as ./TavroluneLauncher.bak.
     QString targetPath() const;
