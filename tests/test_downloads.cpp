@@ -47,7 +47,8 @@ struct Served {
         RedirectToHttp,  // 302 to a plain-http address
         BlankedLocation, // 302 with "Location :", which curl does not follow, and a body
         IgnoresRange,    // answers a range request with 200 and the whole body
-        WrongRange       // answers a range request with a 206 that starts at byte 0
+        WrongRange,      // answers a range request with a 206 that starts at byte 0
+        Trickle          // announces the full size, then sends a byte now and then
     };
     QByteArray body;
     Mode mode = Normal;
@@ -152,6 +153,19 @@ public:
                                                      sink.done();
                                                      return true;
                                                  });
+                return;
+            case Served::Trickle:
+                if (head)
+                    break;
+                res.set_content_provider(body->size(), "application/octet-stream",
+                                         [body](size_t offset, size_t, httplib::DataSink &sink) {
+                                             // Bounded: the server gives up by itself.
+                                             if (offset >= 200)
+                                                 return false;
+                                             std::this_thread::sleep_for(
+                                                 std::chrono::milliseconds(100));
+                                             return sink.write(body->data() + offset, 1);
+                                         });
                 return;
             case Served::Normal:
                 break; // the server library answers a Range header by itself
@@ -305,6 +319,21 @@ QStringList filesBelow(const QString &root)
     return out;
 }
 
+// The bytes of every file below `root` (none when it is empty or missing).
+qint64 bytesBelow(const QString &root)
+{
+    qint64 total = 0;
+    if (root.isEmpty())
+        return 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
+}
+
 // What the part store of the installation in the working directory holds.
 QStringList partsKept()
 {
@@ -416,6 +445,8 @@ private slots:
     void executeBits_data();
     void executeBits();
     void notEnoughDiskSpace();
+    void diskSpace_data();
+    void diskSpace();
     void waitForOutstandingDownloads_data();
     void waitForOutstandingDownloads();
     void batchOnItsOwnThread();
@@ -699,6 +730,8 @@ void TestDownloads::failures_data()
     // Its body is the answer curl keeps, so it is received and checked like any other.
     QTest::newRow("redirect that is not followed, first of the batch")
         << http << int(Served::BlankedLocation) << 302 << false << false << true;
+    QTest::newRow("body trickles in")
+        << http << int(Served::Trickle) << 200 << false << true << true;
 }
 
 void TestDownloads::failures()
@@ -711,6 +744,10 @@ void TestDownloads::failures()
 
     World w{TestServer::Scheme(scheme)};
     QVERIFY(w.started);
+    // A rate window of a second, so a trickle is given up on at once.
+    HttpOptions limits = w.worker.httpLimits();
+    limits.minRateSeconds = 1;
+    w.worker.setHttpLimits(limits);
     const QString bad = QStringLiteral("./sub/dir/bad.bin");
     const QString good = QStringLiteral("./good.bin");
     Served s = normal(pattern(200000, 'x'));
@@ -743,6 +780,9 @@ void TestDownloads::failures()
     QVERIFY2(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")),
              qPrintable(w.recorder.notices.first()));
     QVERIFY(w.recorder.notices.first().contains(QStringLiteral("sub/dir/bad.bin")));
+    if (mode == Served::Trickle)
+        QVERIFY2(w.recorder.notices.first().contains(QStringLiteral("sending too slowly")),
+                 qPrintable(w.recorder.notices.first()));
 }
 
 void TestDownloads::runawayBody()
@@ -959,6 +999,77 @@ void TestDownloads::executeBits()
 
     QCOMPARE(w.installation.read(QStringLiteral("bin/tool")), content);
     QCOMPARE(int(modeOf(path)), expected);
+}
+
+void TestDownloads::diskSpace_data()
+{
+    QTest::addColumn<bool>("replacing"); // each key replaces a file of the same size
+    QTest::addColumn<int>("freeMb");     // free before the batch
+    QTest::addColumn<bool>("endless");   // the second key's body never ends
+    QTest::addColumn<QString>("notice"); // a fragment of the notice, empty when none
+    QTest::newRow("two 2 MiB files replacing two of 2 MiB, 3 MiB free: accepted")
+        << true << 3 << false << QString();
+    QTest::newRow("two new 2 MiB files, 3 MiB free: refused")
+        << false << 3 << false << "it needs 4 MB and 3 MB are free";
+    QTest::newRow("endless body: stopped before the margin")
+        << false << 12 << true << "less than 1 MB free";
+}
+
+// A volume of its own: the free space it reports is what it had less what the installation and
+// the part store have grown by since, as a real volume's would be.
+void TestDownloads::diskSpace()
+{
+    QFETCH(bool, replacing);
+    QFETCH(int, freeMb);
+    QFETCH(bool, endless);
+    QFETCH(QString, notice);
+
+    World w;
+    QVERIFY(w.started);
+    const qint64 mib = 1 << 20;
+    const QStringList keys{QStringLiteral("./a.pak"), QStringLiteral("./b.pak")};
+    if (replacing)
+        for (const QString &key : keys)
+            w.installation.write(key.mid(2), pattern(2 * mib, 'o'));
+    w.publish(keys.at(0), normal(pattern(2 * mib, 'a')));
+    Served second = normal(pattern(2 * mib, 'b'));
+    if (endless) {
+        // HEAD announces nothing, and the body runs on far past the free space.
+        second = normal(pattern(64 * mib, 'e'));
+        second.mode = Served::NoHeadLength;
+    }
+    w.publish(keys.at(1), second);
+
+    const QString parts = PartStore::forInstallation().directory();
+    const auto used = [&] { return bytesBelow(w.installation.path()) + bytesBelow(parts); };
+    const qint64 usedBefore = used();
+    qint64 lowest = freeMb * mib;
+    w.worker.setFreeSpace([&] {
+        const qint64 free = freeMb * mib - (used() - usedBefore);
+        lowest = std::min(lowest, free);
+        return free;
+    });
+
+    w.worker.download_updates(keys, false);
+
+    QVERIFY2(lowest >= 0, qPrintable(QString::number(lowest)));
+    if (notice.isEmpty()) {
+        QVERIFY2(w.recorder.notices.isEmpty(), qPrintable(w.recorder.notices.value(0)));
+        QCOMPARE(w.installation.read(QStringLiteral("a.pak")), pattern(2 * mib, 'a'));
+        QCOMPARE(w.installation.read(QStringLiteral("b.pak")), pattern(2 * mib, 'b'));
+        return;
+    }
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY2(w.recorder.notices.first().contains(notice), qPrintable(w.recorder.notices.first()));
+    QVERIFY(!w.installation.exists(QStringLiteral("b.pak")));
+    QVERIFY(partsKept().isEmpty());
+    if (endless) {
+        // The first file fitted and is in place; the endless one was given up on.
+        QCOMPARE(w.installation.read(QStringLiteral("a.pak")), pattern(2 * mib, 'a'));
+        QVERIFY(w.recorder.notices.first().contains(QStringLiteral("b.pak")));
+    } else {
+        QCOMPARE(w.server.log().filter(QStringLiteral("GET ")), QStringList());
+    }
 }
 
 void TestDownloads::notEnoughDiskSpace()
@@ -1377,10 +1488,10 @@ void TestDownloads::closingTheWindowMidDownload()
     QTRY_COMPARE(partsKept().size(), 2);
     QElapsedTimer timer;
     timer.start();
-    // What the window does as it closes.
-    HttpClient::cancelAll();
-    worker.requestInterruption();
-    check.requestInterruption();
+    // What the window does as it closes: each worker's cancel reaches the client its requests
+    // run on, the check's own or the one a batch makes for itself.
+    worker.cancel();
+    check.cancel();
     QVERIFY(worker.wait(5000));
     QVERIFY(check.wait(5000));
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));

@@ -24,6 +24,8 @@ private slots:
     void bodyCap();
     void stall_data();
     void stall();
+    void minimumRate_data();
+    void minimumRate();
     void trust_data();
     void trust();
     void redirects_data();
@@ -31,7 +33,7 @@ private slots:
     void loopbackNeverProxied();
     void cancelFromAnotherThread();
     // Last: it is for good.
-    void cancelAll();
+    void cancelToken();
 
 private:
     QString url(const QString &path, bool https = false) const
@@ -94,6 +96,17 @@ void TestHttpClient::addRoutes(httplib::Server &server)
                                              }
                                              return sink.write("first part", 10);
                                          });
+    });
+    // Far below the tests' rate limit, and (steady) well above it.
+    server.Get("/trickle", [](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider(
+            "text/plain",
+            trickleBody("t", 1, std::chrono::milliseconds(100), std::chrono::seconds(20)));
+    });
+    server.Get("/steady", [](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("text/plain",
+                                         trickleBody("s", 4096, std::chrono::milliseconds(100),
+                                                     std::chrono::milliseconds(2500)));
     });
     server.Post("/echo", [](const httplib::Request &req, httplib::Response &res) {
         res.set_content(req.get_header_value("Content-Type") + "|" +
@@ -295,6 +308,52 @@ void TestHttpClient::stall()
     QVERIFY2(elapsed < 6000, qPrintable(QString::number(elapsed)));
 }
 
+void TestHttpClient::minimumRate_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<bool>("passes");
+    QTest::newRow("trickle into memory") << "/trickle" << false << false;
+    QTest::newRow("trickle streamed") << "/trickle" << true << false;
+    QTest::newRow("slow but above the rate") << "/steady" << true << true;
+}
+
+// A server that sends a byte now and then never goes quiet long enough for the stall limit;
+// the rate limit ends it.
+void TestHttpClient::minimumRate()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, stream);
+    QFETCH(bool, passes);
+    HttpClient client;
+    HttpClient::Options options;
+    options.minRateSeconds = 1;
+    options.minBytesPerSecond = 1024;
+    qint64 streamed = 0;
+    QElapsedTimer timer;
+    timer.start();
+    const auto r = stream ? client.getStream(
+                                url(path), [](long, const HttpClient::Headers &) { return true; },
+                                [&](const char *, size_t size) {
+                                    streamed += qint64(size);
+                                    return true;
+                                },
+                                options)
+                          : client.get(url(path), options);
+    const qint64 elapsed = timer.elapsed();
+    if (passes) {
+        QVERIFY2(r.ok(), qPrintable(r.error));
+        QVERIFY(streamed > 40000);
+        return;
+    }
+    QVERIFY(!r.ok());
+    QCOMPARE(r.failure->code, ErrorCode::HttpTooSlow);
+    QVERIFY2(r.error.contains("sending too slowly (less than 1024 bytes per second)"),
+             qPrintable(r.error));
+    // Ended within two windows, long before the server would have stopped.
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+}
+
 void TestHttpClient::trust_data()
 {
     QTest::addColumn<bool>("untrustedServer");
@@ -400,23 +459,31 @@ void TestHttpClient::cancelFromAnotherThread()
     QCOMPARE(client.get(url("/hello")).body, QByteArray("hello"));
 }
 
-void TestHttpClient::cancelAll()
+void TestHttpClient::cancelToken()
 {
     m_release = false;
-    HttpClient waiting;
-    std::thread canceller([] {
+    const CancelToken work;
+    HttpClient waiting(work);
+    QElapsedTimer timer;
+    timer.start();
+    std::thread canceller([work] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        HttpClient::cancelAll();
+        work.cancel();
     });
     const auto r = waiting.get(url("/stall-midway"));
+    const qint64 elapsed = timer.elapsed();
     canceller.join();
     m_release = true;
     QVERIFY(!r.ok());
     QVERIFY2(r.error.contains("cancelled"), qPrintable(r.error));
-    // For good, for every client, new ones included.
-    HttpClient later;
+    QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
+    // For good, for every client of that work, new ones included.
+    HttpClient later(work);
     later.resetCancel();
     QVERIFY(!later.get(url("/hello")).ok());
+    // Other work goes on: its token is its own.
+    HttpClient other{CancelToken()};
+    QCOMPARE(other.get(url("/hello")).body, QByteArray("hello"));
 }
 
 QTEST_GUILESS_MAIN(TestHttpClient)

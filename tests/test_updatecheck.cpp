@@ -45,7 +45,7 @@ private slots:
     void signalsOfACheck();
     void failedCheck_data();
     void failedCheck();
-    // Last: closing the window cancels every HTTP client of the process for good.
+    // Closing the window stops that window's worker and nothing else.
     void controllerLetsThePlayerGoOn();
     void closingMidHashEndsPromptly();
 
@@ -132,6 +132,15 @@ void TestUpdateCheck::initTestCase()
         if (name == "status404" || name == "status500") {
             res.status = name == "status404" ? 404 : 500;
             res.set_content("{\"./TavroluneLauncher.exe\":\"x\"}", "application/json");
+            return;
+        }
+        // Slow, far below the tests' rate limit; quick enough for it, but never ending.
+        if (name == "trickle" || name == "steady") {
+            const bool slow = name == "trickle";
+            res.set_chunked_content_provider("application/json",
+                                             trickleBody("{", slow ? 1 : 4096,
+                                                         std::chrono::milliseconds(100),
+                                                         std::chrono::seconds(20)));
             return;
         }
         if (name == "endless") {
@@ -670,6 +679,12 @@ void TestUpdateCheck::failedCheck_data()
         << "without the launcher" << int(ErrorCode::ManifestWithoutLauncher);
     QTest::newRow("endless body") << "http:endless"
                                   << "larger than expected" << int(ErrorCode::ManifestUnreachable);
+    QTest::newRow("manifest trickles")
+        << "http:trickle"
+        << "sending too slowly" << int(ErrorCode::ManifestUnreachable);
+    QTest::newRow("manifest past its deadline")
+        << "http:steady"
+        << "timed out" << int(ErrorCode::ManifestUnreachable);
     QTest::newRow("untrusted certificate")
         << "untrusted:ok"
         << "could not be verified" << int(ErrorCode::ManifestUnreachable);
@@ -714,12 +729,21 @@ void TestUpdateCheck::failedCheck()
     inst.writeSettings({{"SERVER_ENDPOINT", url}});
 
     CheckUpdatesThread worker(nullptr);
+    // Short limits, so a slow server is given up on in seconds rather than minutes.
+    HttpOptions limits = worker.httpLimits();
+    limits.minRateSeconds = 1;
+    limits.totalTimeoutSeconds = 5;
+    worker.setHttpLimits(limits);
     QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
     QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
     QSignalSpy launcher(&worker, &CheckUpdatesThread::launcher_updated_signal);
     StdoutCapture capture;
+    QElapsedTimer timer;
+    timer.start();
     worker.start();
     QVERIFY(worker.wait(60000));
+    // Given up on by the limits, well before the slow servers would end their answers.
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(capture.lines().isEmpty()); // not one key pruned
     QCOMPARE(finished.size(), 0);
     QCOMPARE(launcher.size(), 0);
@@ -774,6 +798,11 @@ void TestUpdateCheck::controllerLetsThePlayerGoOn()
     QCOMPARE(failed.size(), 0);
     QCOMPARE(finished.size(), 0);
     m_release = true;
+
+    // That stop was the closed window's own: the next window checks as usual.
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/good"}});
+    LauncherApp next; // starts a check at once
+    QTRY_COMPARE_WITH_TIMEOUT(next.label_2->text(), QString("Everything is up-to-date"), 20000);
 }
 
 void TestUpdateCheck::closingMidHashEndsPromptly()

@@ -24,7 +24,6 @@
 #include "functional/updater/checkupdatesthread.h"
 #include "launch/gamelaunch.h"
 #include "net/analyticsreport.h"
-#include "net/httpclient.h"
 
 namespace
 {
@@ -139,13 +138,12 @@ bool LauncherApp::shutdown(int waitMs)
         std::any_of(workers.begin(), workers.end(), [](QThread *t) { return t && t->isRunning(); });
     if (!busy)
         return true;
-    // Cancelling is for good in this process, so it is done only when a worker is still
-    // inside a request or a wait that must end now.
-    // The worker learns that it is being stopped before its request is cut off, so that it
-    // takes the cut for a stop and reports nothing.
+    // The worker's cancel reaches its hashing and every request it has in flight; it learns
+    // that it is being stopped before a request is cut off, so it takes the cut for a stop and
+    // reports nothing. A stopped worker stays stopped, so this is done only when one is still
+    // busy.
     if (updatebuild)
         updatebuild->cancel();
-    HttpClient::cancelAll();
     if (server)
         server->abort();
     QDeadlineTimer deadline(waitMs);

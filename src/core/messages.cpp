@@ -86,6 +86,8 @@ QString text(const Error &e)
         return tr("The server answered with HTTP status %1.").arg(d);
     case ErrorCode::HttpStalled:
         return tr("%1 stopped answering (nothing arrived for %2 seconds).").arg(d, r);
+    case ErrorCode::HttpTooSlow:
+        return tr("%1 is sending too slowly (less than %2 bytes per second).").arg(d, r);
     case ErrorCode::HttpTimedOut:
         return tr("%1 stopped answering (timed out).").arg(d);
     case ErrorCode::HttpRedirectRefused:
@@ -156,6 +158,8 @@ QString text(const Error &e)
         return tr("could not write %1 (%2)").arg(d, r);
     case ErrorCode::BodyTooLong:
         return tr("the server sent far more than the %1 bytes it announced for %2").arg(d, r);
+    case ErrorCode::DiskNearlyFull:
+        return tr("the disk would have been left with less than %1 MB free").arg(d);
     case ErrorCode::PlaceFailed:
         return tr("could not put %1 in place (%2)").arg(d, r);
     case ErrorCode::TargetTaken:

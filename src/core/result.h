@@ -31,6 +31,7 @@ enum class ErrorCode {
     HttpRedirectRefused, // detail: host
     HttpBadAddress,      // detail: the address
     HttpBrokeOffMidway,  // detail: host
+    HttpTooSlow,         // detail: host, reason: the minimum bytes per second
     // Update check
     ManifestUnreachable,
     ManifestStatus,
@@ -63,6 +64,7 @@ enum class ErrorCode {
     BodyTooLong,     // detail: the bytes announced, reason: download path
     PlaceFailed,     // detail: download path, reason
     TargetTaken,     // detail: download path
+    DiskNearlyFull,  // detail: the MB always left free
     // What the player hears after a batch with failures.
     DownloadsFailedOne,  // detail: the failure (worded)
     DownloadsFailedMany, // detail: how many, reason: the first failure (worded)

@@ -12,13 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace
 {
-
-std::atomic<bool> g_cancelAll{false};
 
 void globalInit()
 {
@@ -85,6 +82,48 @@ void setCommonOptions(CURL *curl, const QUrl &parsed, const HttpOptions &options
     }
 }
 
+using Clock = std::chrono::steady_clock;
+// The longest a request waits on the network before it looks at its cancel token again: a
+// token is cancelled from another thread, which cannot wake the wait.
+constexpr long long kCancelLookMs = 100;
+
+// The minimum average rate of a request: over each window, at least the rate times the window's
+// length in bytes must move, or the request is too slow. Windows follow one another, so a
+// trickle is caught within two windows of its start whatever came before it.
+class RateWatch
+{
+public:
+    void start(const HttpOptions &options, qint64 moved)
+    {
+        m_minBytesPerSecond = options.minBytesPerSecond;
+        m_window = std::chrono::seconds(qMax(1, options.minRateSeconds));
+        m_windowStart = Clock::now();
+        m_movedAtStart = moved;
+    }
+    // Whether the window that has just run out carried too little; `moved` counts every byte
+    // of the request so far.
+    bool tooSlow(qint64 moved)
+    {
+        const auto now = Clock::now();
+        if (m_minBytesPerSecond <= 0 || now - m_windowStart < m_window)
+            return false;
+        const qint64 needed = m_minBytesPerSecond *
+                              std::chrono::duration_cast<std::chrono::seconds>(m_window).count();
+        if (moved - m_movedAtStart < needed)
+            return true;
+        m_windowStart = now;
+        m_movedAtStart = moved;
+        return false;
+    }
+    QString minRate() const { return QString::number(m_minBytesPerSecond); }
+
+private:
+    qint64 m_minBytesPerSecond = 0;
+    std::chrono::milliseconds m_window{0};
+    Clock::time_point m_windowStart;
+    qint64 m_movedAtStart = 0;
+};
+
 } // namespace
 
 QByteArray HttpClient::Response::header(const QByteArray &name) const
@@ -101,19 +140,9 @@ struct HttpClient::Impl {
     // thread can wake the wait at once (curl_multi_wakeup) instead of at the next progress tick.
     CURLM *multi = nullptr;
     std::atomic<bool> cancelled{false};
+    CancelToken token;
 
-    // Every live client, so cancelAll() can wake them.
-    static std::mutex &registryMutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::unordered_set<Impl *> &registry()
-    {
-        static std::unordered_set<Impl *> r;
-        return r;
-    }
-    bool stopRequested() const { return cancelled.load() || g_cancelAll.load(); }
+    bool stopRequested() const { return cancelled.load() || token.isCancelled(); }
 
     // Per-request state used by the callbacks.
     Response *response = nullptr;
@@ -127,11 +156,15 @@ struct HttpClient::Impl {
     // The stall limit: no byte in either direction for this long ends the request. Measured
     // here rather than with curl's low-speed check, which averages over several seconds and so
     // notices a stall after a fast start only late.
-    using Clock = std::chrono::steady_clock;
     std::chrono::milliseconds stallLimit{0};
     Clock::time_point lastActivity;
     curl_off_t lastDown = 0, lastUp = 0;
     bool stalled = false;
+    // Bytes received (header and body) and sent, for the rate limit.
+    qint64 received = 0;
+    RateWatch rate;
+    bool tooSlow = false;
+    qint64 moved() const { return received + qint64(lastUp); }
 
     // Records the final answer's status and reports its start once; false when the caller
     // refused the answer.
@@ -153,6 +186,7 @@ struct HttpClient::Impl {
         auto *self = static_cast<Impl *>(user);
         const size_t len = size * n;
         self->lastActivity = Clock::now();
+        self->received += qint64(len);
         QByteArray line(data, static_cast<int>(len));
         if (line.startsWith("HTTP/")) {
             self->response->headers.clear(); // a new answer (after a redirect or a 100)
@@ -180,6 +214,7 @@ struct HttpClient::Impl {
         auto *self = static_cast<Impl *>(user);
         const size_t len = size * n;
         self->lastActivity = Clock::now();
+        self->received += qint64(len);
         // curl hands on the body only of the answer it keeps, so an answer taken above for a
         // redirect that curl does not follow (a Location header it reads differently) is the
         // final one after all: its start is reported before any of its bytes.
@@ -245,8 +280,13 @@ struct HttpClient::Impl {
                 code = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
+            if (rate.tooSlow(moved())) {
+                tooSlow = true;
+                code = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
             // Woken by network activity, curl's own timers or curl_multi_wakeup.
-            const auto wait = std::min<long long>(1000, (stallLimit - quiet).count() + 1);
+            const auto wait = std::min<long long>(kCancelLookMs, (stallLimit - quiet).count() + 1);
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
             if (stopRequested()) {
                 code = CURLE_ABORTED_BY_CALLBACK;
@@ -278,10 +318,12 @@ struct HttpClient::Impl {
         sink = bodySink;
         cap = options.maxBodyBytes;
         followRedirects = options.followRedirects;
-        started = overCap = sinkRefused = stalled = false;
+        started = overCap = sinkRefused = stalled = tooSlow = false;
         stallLimit = std::chrono::seconds(qMax(1, options.stallSeconds));
         lastActivity = Clock::now();
         lastDown = lastUp = 0;
+        received = 0;
+        rate.start(options, 0);
 
         setCommonOptions(curl, parsed, options);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
@@ -332,6 +374,7 @@ struct HttpClient::Impl {
         QString url;
         Response response;
         Clock::time_point *lastActivity = nullptr;
+        qint64 *received = nullptr;
     };
 
     static size_t onProbeHeader(char *data, size_t size, size_t n, void *user)
@@ -339,6 +382,7 @@ struct HttpClient::Impl {
         auto *probe = static_cast<Probe *>(user);
         const size_t len = size * n;
         *probe->lastActivity = Clock::now();
+        *probe->received += qint64(len);
         const QByteArray line(data, static_cast<int>(len));
         if (line.startsWith("HTTP/")) {
             probe->response.headers.clear();
@@ -360,11 +404,17 @@ struct HttpClient::Impl {
         const auto stallAfter =
             std::chrono::milliseconds(std::chrono::seconds(qMax(1, options.stallSeconds)));
         lastActivity = Clock::now();
+        // The rate limit applies between answers: each answer that arrives whole starts a new
+        // window, so many small answers in turn on a slow line pass, and a trickle does not.
+        qint64 probesReceived = 0;
+        RateWatch probesRate;
+        probesRate.start(options, 0);
         int open = 0;
         for (size_t i = 0; i < probes.size(); ++i) {
             Probe &probe = probes[i];
             probe.url = urls.at(int(i));
             probe.lastActivity = &lastActivity;
+            probe.received = &probesReceived;
             const QUrl parsed(probe.url);
             if (parsed.scheme() != QLatin1String("https") &&
                 parsed.scheme() != QLatin1String("http")) {
@@ -402,27 +452,33 @@ struct HttpClient::Impl {
                 probe->easy = nullptr;
                 --open;
                 lastActivity = Clock::now();
+                probesRate.start(options, probesReceived);
             }
             if (!open)
                 break;
             const auto quiet =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
             const bool stalledNow = quiet >= stallAfter;
-            if (stopping() || stalledNow) {
+            const bool slowNow = !stalledNow && probesRate.tooSlow(probesReceived);
+            if (stopping() || stalledNow || slowNow) {
                 for (Probe &probe : probes) {
                     if (!probe.easy)
                         continue;
                     curl_multi_remove_handle(multi, probe.easy);
                     curl_easy_cleanup(probe.easy);
                     probe.easy = nullptr;
-                    setFailure(probe.response,
-                               stalledNow ? Error{ErrorCode::HttpStalled, hostOf(probe.url),
-                                                  QString::number(stallAfter.count() / 1000)}
-                                          : Error{ErrorCode::Cancelled, {}, {}});
+                    if (stalledNow)
+                        setFailure(probe.response, {ErrorCode::HttpStalled, hostOf(probe.url),
+                                                    QString::number(stallAfter.count() / 1000)});
+                    else if (slowNow)
+                        setFailure(probe.response, {ErrorCode::HttpTooSlow, hostOf(probe.url),
+                                                    probesRate.minRate()});
+                    else
+                        setFailure(probe.response, {ErrorCode::Cancelled, {}, {}});
                 }
                 break;
             }
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+            curl_multi_poll(multi, nullptr, 0, int(kCancelLookMs), nullptr);
         }
 
         QList<Response> out;
@@ -447,6 +503,8 @@ struct HttpClient::Impl {
             return {ErrorCode::HttpStopped, host, {}};
         if (stalled)
             return {ErrorCode::HttpStalled, host, QString::number(stallLimit.count() / 1000)};
+        if (tooSlow)
+            return {ErrorCode::HttpTooSlow, host, rate.minRate()};
         return describeCode(code, host, status);
     }
 
@@ -481,8 +539,9 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient() : d(new Impl)
+HttpClient::HttpClient(CancelToken token) : d(new Impl)
 {
+    d->token = std::move(token);
     globalInit();
     d->curl = curl_easy_init();
     d->multi = curl_multi_init();
@@ -490,16 +549,10 @@ HttpClient::HttpClient() : d(new Impl)
     // over HTTP/1.1 they wait for it in turn, so a check costs one TLS handshake either way.
     curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-    std::lock_guard<std::mutex> lock(Impl::registryMutex());
-    Impl::registry().insert(d.get());
 }
 
 HttpClient::~HttpClient()
 {
-    {
-        std::lock_guard<std::mutex> lock(Impl::registryMutex());
-        Impl::registry().erase(d.get());
-    }
     if (d->multi)
         curl_multi_cleanup(d->multi);
     if (d->curl)
@@ -538,19 +591,10 @@ HttpClient::Response HttpClient::getStream(const QString &url, const ResponseSta
 void HttpClient::cancel()
 {
     d->cancelled = true;
-    std::lock_guard<std::mutex> lock(Impl::registryMutex());
     curl_multi_wakeup(d->multi);
 }
 
 void HttpClient::resetCancel()
 {
     d->cancelled = false;
-}
-
-void HttpClient::cancelAll()
-{
-    g_cancelAll = true;
-    std::lock_guard<std::mutex> lock(Impl::registryMutex());
-    for (Impl *client : Impl::registry())
-        curl_multi_wakeup(client->multi);
 }

@@ -10,24 +10,34 @@
 #include <memory>
 #include <optional>
 
+#include "core/canceltoken.h"
 #include "core/result.h"
 
 // A small blocking HTTP client for the worker threads and the GUI thread. Every request has
 // a connect limit and a stall limit; bodies read into memory have a size cap; TLS certificates
 // are always verified (the system's CAs, plus those of the PEM bundle named by SSL_CERT_FILE).
 // One client keeps its connections alive across requests, so a batch should reuse one client.
-// A client is used by one thread at a time.
+// A client is used by one thread at a time. It stops when its own cancel() is called or when
+// the token it was made with is cancelled by whoever owns the work it serves.
 // The limits, stated once. Tests may shorten them per request through the options.
 constexpr int kHttpStallSeconds = 30;           // no byte received for this long fails
 constexpr qint64 kHttpDefaultBodyCap = 1 << 20; // JSON answers
+// A server that sends a byte now and then never trips the stall limit, so every request must
+// also keep an average rate: fewer than this many bytes per second over a window of this many
+// seconds fails. 1 KiB/s is far below any connection a game can be downloaded over, and a
+// window of 30 s rides out the short pauses a busy server or network makes.
+constexpr qint64 kHttpMinBytesPerSecond = 1024;
+constexpr int kHttpMinRateSeconds = 30;
 
 struct HttpOptions {
     bool followRedirects = false;
     QByteArray authorization;                  // value of the Authorization header, when set
     qint64 maxBodyBytes = kHttpDefaultBodyCap; // for bodies read into memory
     int stallSeconds = kHttpStallSeconds;
-    int totalTimeoutSeconds = 0; // 0: no overall limit beyond the stall limit
-    qint64 rangeFrom = 0;        // > 0: ask for the body from this byte on (Range: bytes=N-)
+    int totalTimeoutSeconds = 0; // 0: no overall limit beyond the stall and rate limits
+    qint64 minBytesPerSecond = kHttpMinBytesPerSecond; // 0: no rate limit
+    int minRateSeconds = kHttpMinRateSeconds;
+    qint64 rangeFrom = 0; // > 0: ask for the body from this byte on (Range: bytes=N-)
 };
 
 class HttpClient
@@ -36,6 +46,9 @@ public:
     static constexpr int kConnectTimeoutSeconds = 15;
     static constexpr int kMaxRedirects = 5;
     static constexpr qint64 kManifestBodyCap = 64 << 20;
+    // The remote manifest is one modest answer the window waits on: a minute is ample for it on
+    // a slow line, and the player is told why rather than left on "Checking for update".
+    static constexpr int kManifestTimeoutSeconds = 60;
 
     using Headers = QList<QPair<QByteArray, QByteArray>>;
 
@@ -61,7 +74,7 @@ public:
     // Called with each piece of the body in order; returning false abandons the request.
     using BodySink = std::function<bool(const char *data, size_t size)>;
 
-    HttpClient();
+    explicit HttpClient(CancelToken token = CancelToken());
     ~HttpClient();
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
@@ -79,11 +92,9 @@ public:
                        const Options &options = Options());
 
     // Cancels this client's request in progress (from any thread) and the ones after it, until
-    // resetCancel().
+    // resetCancel(). A cancelled token is never reset: the work it belongs to is over.
     void cancel();
     void resetCancel();
-    // Cancels every request of every client, for good: used when the program shuts down.
-    static void cancelAll();
 
 private:
     struct Impl;

@@ -95,3 +95,22 @@ QString TestServer::baseUrl() const
         .arg(m_scheme == Scheme::Http ? QStringLiteral("http") : QStringLiteral("https"))
         .arg(m_port);
 }
+
+httplib::ContentProviderWithoutLength trickleBody(std::string head, size_t pieceBytes,
+                                                  std::chrono::milliseconds every,
+                                                  std::chrono::milliseconds lifetime)
+{
+    const auto end = std::chrono::steady_clock::now() + lifetime;
+    return
+        [head = std::move(head), pieceBytes, every, end](size_t offset, httplib::DataSink &sink) {
+            if (offset == 0 && !head.empty())
+                return sink.write(head.data(), head.size());
+            if (std::chrono::steady_clock::now() >= end) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(every);
+            const std::string piece(pieceBytes, ' ');
+            return sink.write(piece.data(), piece.size());
+        };
+}

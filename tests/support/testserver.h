@@ -5,7 +5,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 // A throwaway certificate authority and a server certificate for 127.0.0.1 and localhost,
@@ -30,6 +32,12 @@ private:
     QTemporaryDir m_dir;
     bool m_ok = false;
 };
+
+// A body that trickles: `head` first, then `pieceBytes` bytes every `every`, until the client
+// goes away or `lifetime` has passed (then the server ends the body by itself).
+httplib::ContentProviderWithoutLength trickleBody(std::string head, size_t pieceBytes,
+                                                  std::chrono::milliseconds every,
+                                                  std::chrono::milliseconds lifetime);
 
 // An httplib server on 127.0.0.1 and a free port, served from its own thread until destroyed.
 // Register handlers on server() before start().

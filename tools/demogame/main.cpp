@@ -51,7 +51,7 @@ QString tokenOf(const QStringList &args)
     return QString();
 }
 
-Verification verify(const QString &token)
+Verification verify(const QString &token, const CancelToken &cancel = CancelToken())
 {
     if (token.isEmpty())
         return {QStringLiteral("not checked"), QString(),
@@ -60,7 +60,7 @@ Verification verify(const QString &token)
     const Settings::Value site = settings.siteEndpoint();
     if (!site.ok())
         return {QStringLiteral("not checked"), QString(), site.error};
-    HttpClient client;
+    HttpClient client(cancel);
     HttpClient::Options options;
     options.authorization = webservice::bearer(token);
     options.totalTimeoutSeconds = 10;
@@ -158,14 +158,15 @@ int main(int argc, char *argv[])
     window.resize(560, 220);
     window.show();
     // The check blocks on the network, so it runs beside the event loop.
-    std::thread check([args, label, &window] {
-        const Verification v = verify(tokenOf(args));
+    const CancelToken cancel;
+    std::thread check([args, label, &window, cancel] {
+        const Verification v = verify(tokenOf(args), cancel);
         record(args, v);
         QMetaObject::invokeMethod(&window, [label, args, v] { label->setText(summary(args, v)); });
     });
     const int status = app.exec();
     // A check still waiting on the network must not outlive the window it reports to.
-    HttpClient::cancelAll();
+    cancel.cancel();
     check.join();
     return status;
 }

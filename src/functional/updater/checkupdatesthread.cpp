@@ -31,8 +31,22 @@ CheckUpdatesThread::~CheckUpdatesThread() = default;
 HttpClient &CheckUpdatesThread::http()
 {
     if (!m_http)
-        m_http = std::make_unique<HttpClient>();
+        m_http = std::make_unique<HttpClient>(m_cancel);
     return *m_http;
+}
+
+HttpOptions CheckUpdatesThread::defaultHttpLimits()
+{
+    HttpOptions limits;
+    limits.totalTimeoutSeconds = HttpClient::kManifestTimeoutSeconds;
+    return limits;
+}
+
+HttpOptions CheckUpdatesThread::transferOptions() const
+{
+    HttpOptions options = m_httpLimits;
+    options.totalTimeoutSeconds = 0;
+    return options;
 }
 
 void CheckUpdatesThread::fail(const Error &error)
@@ -54,7 +68,7 @@ void CheckUpdatesThread::run()
     m_failure.reset();
     failure_reason = QString();
     m_toldChecksumsIsDirectory = false;
-    m_http = std::make_unique<HttpClient>();
+    m_http = std::make_unique<HttpClient>(m_cancel);
 
     local_sums = get_or_create_checksums();
     if (!failed())
@@ -89,7 +103,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         return {};
     }
 
-    HttpClient::Options options;
+    HttpClient::Options options = m_httpLimits;
     options.maxBodyBytes = HttpClient::kManifestBodyCap;
     const HttpClient::Response answer =
         http().get(endpoint.value + QStringLiteral("/updates"), options);

@@ -14,8 +14,7 @@
 #include "functional/updater/downloadbatch.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/manifestmap.h"
-
-class HttpClient;
+#include "net/httpclient.h"
 
 // The update worker: one run of it is one update check. It reaches the window only through
 // its signals, which Qt queues to the GUI thread; it knows the window only as the object that
@@ -90,6 +89,19 @@ public:
     // connections are kept alive). A batch started outside run() makes a client of its own.
     HttpClient &http();
 
+    // The limits every request of the check starts from: the stall and rate limits hold for
+    // all of them, totalTimeoutSeconds for the remote manifest alone (a file's size sets no fair
+    // deadline; the rate limit governs the files). Tests shorten them.
+    void setHttpLimits(const HttpOptions &limits) { m_httpLimits = limits; }
+    const HttpOptions &httpLimits() const { return m_httpLimits; }
+    // The limits of a file's HEAD and GET requests.
+    HttpOptions transferOptions() const;
+
+    // How the downloads learn the free space on the installation's volume (the system's own
+    // figure unless set; tests stand in a volume of their own).
+    void setFreeSpace(DownloadBatch::FreeSpace query) { m_freeSpace = std::move(query); }
+    const DownloadBatch::FreeSpace &freeSpace() const { return m_freeSpace; }
+
 signals:
     void signal(const QString &value);
     void launcher_updated_signal(const QString &value);
@@ -118,8 +130,11 @@ private:
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;
+    HttpOptions m_httpLimits = defaultHttpLimits();
+    static HttpOptions defaultHttpLimits();
     std::optional<Error> m_failure;
     DownloadBatch::CommitHook m_commitHook;
+    DownloadBatch::FreeSpace m_freeSpace;
     CancelToken m_cancel;
     std::unique_ptr<DigestCache> m_digests;
     int m_filesHashed = 0;

@@ -1,6 +1,7 @@
 #include "functional/updater/downloadbatch.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStorageInfo>
 #include <QThread>
 
@@ -31,6 +32,9 @@ constexpr qint64 kChunk = 2048;
 constexpr qint64 kSizeMargin = 64 * kMegabyte;
 constexpr qint64 kSizeLimit = std::numeric_limits<qint64>::max() / 4;
 constexpr unsigned long kWaitStepMs = 1;
+// While a body is written the free space is asked again at least this often, since other
+// programs use the volume too.
+constexpr qint64 kSpaceLookBytes = 8 * kMegabyte;
 
 // The integer value of a Content-Length header, or 0 when it is absent or not a plain
 // decimal number.
@@ -46,7 +50,7 @@ qint64 contentLength(const QByteArray &value)
 }
 
 // How far a body may run: well past what was announced (or what the answer's Content-Length
-// says when HEAD gave nothing); with no size at all, no more than the disk has.
+// says when HEAD gave nothing); with no size at all, only the free space bounds it.
 qint64 bodyLimit(qint64 announced, const HttpClient::Headers &headers)
 {
     qint64 expected = announced;
@@ -56,9 +60,15 @@ qint64 bodyLimit(qint64 announced, const HttpClient::Headers &headers)
                 expected = contentLength(h.second);
     if (expected > 0)
         return expected + std::max(expected, kSizeMargin);
-    const QStorageInfo storage(QDir::currentPath());
-    return storage.isValid() && storage.bytesAvailable() > 0 ? storage.bytesAvailable()
-                                                             : kSizeLimit;
+    return kSizeLimit;
+}
+
+// The size of the file a key would replace; 0 when there is none (or only a link, which is
+// never written through).
+qint64 sizeOnDisk(const QString &target)
+{
+    const QFileInfo info(target);
+    return info.isFile() && !info.isSymLink() ? info.size() : 0;
 }
 
 // Whether a 206 answer's Content-Range continues a kept part of `kept` bytes: it starts right
@@ -88,7 +98,8 @@ bool continuesAt(const HttpClient::Headers &headers, qint64 kept, qint64 announc
 } // namespace
 
 DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
-    : m_worker(worker), m_ownHttp(http ? nullptr : std::make_unique<HttpClient>()),
+    : m_worker(worker),
+      m_ownHttp(http ? nullptr : std::make_unique<HttpClient>(worker.cancelToken())),
       m_http(http ? http : m_ownHttp.get()), m_onCommit(std::move(onCommit)),
       m_parts(PartStore::forInstallation())
 {
@@ -103,7 +114,7 @@ void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
 {
     emit m_worker.change_progress_bar_visibility(true);
     announceSizes(keys);
-    if (m_worker.isInterruptionRequested() || !fitsOnDisk())
+    if (m_worker.isInterruptionRequested() || !fitsOnDisk(keys))
         return;
     if (!m_worker.forgetBeforeReplacing(keys))
         return;
@@ -146,8 +157,8 @@ void DownloadBatch::announceSizes(const QStringList &keys)
             asked << i;
         }
     }
-    const QList<HttpClient::Response> answers =
-        m_http->headAll(urls, [this] { return m_worker.isInterruptionRequested(); });
+    const QList<HttpClient::Response> answers = m_http->headAll(
+        urls, [this] { return m_worker.isInterruptionRequested(); }, m_worker.transferOptions());
     QVector<qint64> sizes(keys.size(), 0);
     for (int j = 0; j < answers.size(); ++j)
         if (answers.at(j).ok())
@@ -160,18 +171,58 @@ void DownloadBatch::announceSizes(const QStringList &keys)
     }
 }
 
-// A batch that cannot fit would fail part-way and leave the disk full.
-bool DownloadBatch::fitsOnDisk()
+qint64 DownloadBatch::freeBytes() const
 {
+    if (m_worker.freeSpace())
+        return m_worker.freeSpace()();
     const QStorageInfo storage(QDir::currentPath());
-    const qint64 total = m_worker.total_size;
-    if (!storage.isValid() || storage.bytesAvailable() < 0 || total <= storage.bytesAvailable())
+    return storage.isValid() ? storage.bytesAvailable() : -1;
+}
+
+// A batch that cannot fit would fail part-way and leave the disk full. Files are replaced one
+// at a time, each received whole beside the old one before it takes its place, so the most the
+// batch ever holds on top of today's installation is, at some file, the growth of the files
+// before it plus that file's whole new size (or, at the end, the growth of all of them).
+bool DownloadBatch::fitsOnDisk(const QStringList &keys)
+{
+    const qint64 available = freeBytes();
+    if (available < 0)
         return true;
-    const qint64 neededMb = (total + kMegabyte - 1) / kMegabyte;
-    emit m_worker.notice_signal(
-        messages::text({ErrorCode::DiskFull, QString::number(neededMb),
-                        QString::number(storage.bytesAvailable() / kMegabyte)}));
+    qint64 growth = 0;
+    qint64 peak = 0;
+    for (const QString &key : keys) {
+        const qint64 newSize = m_announced.value(key, 0);
+        peak = std::max(peak, std::min(growth + newSize, kSizeLimit));
+        const qint64 oldSize = sizeOnDisk(ManifestKey(key).targetPath());
+        growth = std::min(growth + std::max<qint64>(0, newSize - oldSize), kSizeLimit);
+    }
+    // The player is told what the update itself takes; the margin is the launcher's own rule.
+    const qint64 needed = std::max(peak, growth);
+    if (needed + kDiskMargin <= available)
+        return true;
+    const qint64 neededMb = (needed + kMegabyte - 1) / kMegabyte;
+    emit m_worker.notice_signal(messages::text(
+        {ErrorCode::DiskFull, QString::number(neededMb), QString::number(available / kMegabyte)}));
     return false;
+}
+
+// Whether `bytes` more can be written and still leave the margin free. The free space is asked
+// again whenever what was written since the last look could have used up all but the margin,
+// and every few megabytes in any case; in between the batch counts its own writes.
+bool DownloadBatch::roomFor(qint64 bytes)
+{
+    const auto fits = [&] {
+        return m_freeAtLook < 0 || m_writtenSinceLook + bytes <= m_freeAtLook - kDiskMargin;
+    };
+    if (!m_looked || m_writtenSinceLook >= kSpaceLookBytes || !fits()) {
+        m_looked = true;
+        m_freeAtLook = freeBytes();
+        m_writtenSinceLook = 0;
+        if (!fits())
+            return false;
+    }
+    m_writtenSinceLook += bytes;
+    return true;
 }
 
 // Waits while more than max_threads finished downloads still have their decrease_threads call
@@ -300,6 +351,12 @@ DownloadBatch::Attempt DownloadBatch::receive(const ManifestKey &key, FileSink &
             stepFailure = Error{ErrorCode::DownloadStopped, {}, {}};
             return false;
         }
+        if (!roomFor(qint64(size))) {
+            stepFailure =
+                Error{ErrorCode::DiskNearlyFull, QString::number(kDiskMargin / kMegabyte), {}};
+            dropBody = true;
+            return false;
+        }
         const Status written = sink.write(data, size);
         if (!written) {
             stepFailure = written.error();
@@ -316,7 +373,7 @@ DownloadBatch::Attempt DownloadBatch::receive(const ManifestKey &key, FileSink &
         return true;
     };
 
-    HttpClient::Options options;
+    HttpClient::Options options = m_worker.transferOptions();
     options.followRedirects = true;
     options.rangeFrom = kept;
     const HttpClient::Response response =

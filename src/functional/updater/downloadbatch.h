@@ -28,6 +28,10 @@ public:
     // Told about each file the batch has verified and renamed into place: its path relative to
     // the installation (with '/') and the digest it was verified against.
     using CommitHook = std::function<void(const QString &relativePath, const QByteArray &md5Hex)>;
+    // The bytes free on the installation's volume, or a negative number when unknown.
+    using FreeSpace = std::function<qint64()>;
+    // What every batch leaves free on the volume, however much it has to write.
+    static constexpr qint64 kDiskMargin = 1 << 20;
 
     // `http` is the check's client, so the connection that brought the remote manifest carries
     // on through every HEAD and GET; when null the batch makes a client of its own.
@@ -51,7 +55,9 @@ private:
     Status fetch(const ManifestKey &key, const QString &expected, qint64 announced);
     Attempt receive(const ManifestKey &key, FileSink &sink, qint64 announced);
     void announceSizes(const QStringList &keys);
-    bool fitsOnDisk();
+    bool fitsOnDisk(const QStringList &keys);
+    qint64 freeBytes() const;
+    bool roomFor(qint64 bytes);
     bool waitForWindow();
     void countReceived(qint64 bytes);
     void sendStatus();
@@ -66,6 +72,10 @@ private:
     QString m_endpointError;
     QHash<QString, qint64> m_announced; // HEAD sizes by key
     DigestValidator m_validator;
+    // The free space as last asked, and what the batch has written since.
+    bool m_looked = false;
+    qint64 m_freeAtLook = -1;
+    qint64 m_writtenSinceLook = 0;
     PartStore m_parts;
 
     // What the window was last sent in this batch. A chunk of 2048 bytes is far smaller than a
