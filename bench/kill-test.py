@@ -254,6 +254,7 @@ def main():
 
     root = tempfile.mkdtemp(prefix="tavrolune-kill-")
     counts = {"batch": 0, "collection": 0, "swap": 0}
+    missed = 0  # swap rounds whose Updater.exe ended before it was seen
     try:
         env = dict(os.environ)
         env.update({"XDG_CONFIG_HOME": os.path.join(root, "config"),
@@ -298,7 +299,15 @@ def main():
                     deadline = time.time() + 60
                     victim = None
                     updater_exe = os.path.realpath(os.path.join(install, UPDATER))
+                    exe = os.path.join(install, LAUNCHER)
+                    swapped = False
                     while time.time() < deadline and victim is None:
+                        # Updater.exe can wait, swap and leave between two looks at /proc
+                        # (a loaded machine makes a look slow): that round kills nothing.
+                        if (os.path.getsize(exe) == len(launcher_new)
+                                and read(exe) == launcher_new):
+                            swapped = True
+                            break
                         for entry in os.listdir("/proc"):
                             try:
                                 if entry.isdigit() and os.readlink("/proc/%s/exe" % entry) == updater_exe:
@@ -306,13 +315,16 @@ def main():
                                     break
                             except OSError:
                                 pass
-                    if victim is None:
+                    if victim is None and not swapped:
                         raise Failure("swap: Updater.exe never started")
-                    time.sleep(rnd.uniform(0, 0.3))
-                    try:
-                        os.kill(victim, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
+                    if victim is not None:
+                        time.sleep(rnd.uniform(0, 0.3))
+                        try:
+                            os.kill(victim, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                    else:
+                        missed += 1
                     kill_all_launchers(install)
                     proc.wait()
                 else:
@@ -338,7 +350,8 @@ def main():
     finally:
         server.shutdown()
     shutil.rmtree(root, ignore_errors=True)
-    print("seed %d; kills survived: %s" % (seed, ", ".join("%s %d" % kv for kv in counts.items())))
+    print("seed %d; rounds survived: %s; swap rounds that killed nothing: %d"
+          % (seed, ", ".join("%s %d" % kv for kv in counts.items()), missed))
     return 0
 
 

@@ -473,6 +473,7 @@ void TestUpdateCheck::prune()
     inst.write("kept/file", "k");
     inst.write("refresh.dat", "token\nname\n");
     inst.write("Updater.exe", "updater");
+    inst.write("checksums.dat", "");
     inst.write("some/dir/inner", "i");
     QVERIFY(QFile::link(outsideDir + "/secret", "file-link"));
     const Pairs local{{kLauncher, md5Of("launcher")}, {"./gone", "1"},
@@ -480,7 +481,7 @@ void TestUpdateCheck::prune()
                       {"./refresh.dat", "4"},         {"./Updater.exe", "5"},
                       {"./../outside/secret", "6"},   {"./linked/secret", "7"},
                       {"./never/there", "8"},         {"./some/dir", "9"},
-                      {"./file-link", "10"}};
+                      {"./file-link", "10"},          {"./checksums.dat", "11"}};
     serve("prune", jsonOf({{kLauncher, md5Of("launcher")}, {"./kept/file", "3"}}));
     inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/prune"}});
     CheckUpdatesThread worker(nullptr);
@@ -493,12 +494,13 @@ void TestUpdateCheck::prune()
     // One line per key the server no longer lists, in map order, spared or not.
     QCOMPARE(lines, (QStringList{"./gone", "./deep/er/only", "./refresh.dat", "./Updater.exe",
                                  "./../outside/secret", "./linked/secret", "./never/there",
-                                 "./some/dir", "./file-link"}));
+                                 "./some/dir", "./file-link", "./checksums.dat"}));
     QVERIFY(!inst.exists("gone"));
     QVERIFY(!inst.exists("deep")); // emptied, then removed in the same check
     QVERIFY(inst.exists("kept/file"));
     QVERIFY(inst.exists("refresh.dat"));
     QVERIFY(inst.exists("Updater.exe"));
+    QVERIFY(inst.exists("checksums.dat"));
     QVERIFY(inst.exists("TavroluneLauncher.exe"));
     QVERIFY(QFile::exists(outsideDir + "/secret")); // neither by ".." nor through the link
     QVERIFY(installpaths::isLink("linked"));

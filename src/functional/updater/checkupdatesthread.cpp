@@ -210,8 +210,12 @@ void CheckUpdatesThread::prune()
         if (remote_sums.contains(entry.key))
             continue;
         diagnostics::line(entry.key);
+        // The launcher's own files are never the build's. A collection that found the previous
+        // checksums.dat lists it; deleting it would leave a check that finds nothing to fetch
+        // without any record until the next start.
         if (entry.key == QLatin1String("./Updater.exe") ||
             entry.key == QLatin1String("./refresh.dat") ||
+            entry.key == QStringLiteral("./") + checksums::fileName() ||
             !installpaths::passesConfinement(entry.key))
             continue;
         const QString path = installpaths::relativePath(entry.key);
