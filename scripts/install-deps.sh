@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12. Safe to run again.
+# With arguments, installs those packages instead (the Windows tests name theirs).
 set -euo pipefail
-packages=(
+packages=("$@")
+((${#packages[@]})) || packages=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-dev-tools
     libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev
