@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -134,358 +135,322 @@ QByteArray HttpClient::Response::header(const QByteArray &name) const
     return QByteArray();
 }
 
+// Every request, alone or one of several in flight, runs as a transfer of the client's multi
+// handle: the connections (and over HTTP/2 their streams) belong to the multi handle, so
+// requests in turn and requests together share them alike. The limits watch the whole set:
+// while any request moves bytes the connection is alive, and a stall or a trickle ends every
+// request still open, since they share the one connection.
 struct HttpClient::Impl {
-    CURL *curl = nullptr;
-    // The easy handle runs inside a multi handle of its own so that a cancel from another
-    // thread can wake the wait at once (curl_multi_wakeup) instead of at the next progress tick.
+    struct Transfer {
+        Impl *owner = nullptr;
+        CURL *easy = nullptr;
+        QString url;
+        HttpOptions options;
+        Response response;
+        ResponseStart onStart;
+        BodySink sink;
+        curl_slist *headers = nullptr;
+        bool started = false;
+        bool overCap = false;
+        bool sinkRefused = false;
+        bool done = false;
+        curl_off_t lastDown = 0, lastUp = 0;
+
+        // Records the final answer's status and reports its start once; false when the caller
+        // refused the answer.
+        bool takeFinalAnswer(long status)
+        {
+            response.status = status;
+            if (onStart && !started) {
+                started = true;
+                if (!onStart(status, response.headers)) {
+                    sinkRefused = true;
+                    return false;
+                }
+            }
+            return true;
+        }
+    };
+
     CURLM *multi = nullptr;
     std::atomic<bool> cancelled{false};
     CancelToken token;
+    std::map<StreamId, std::unique_ptr<Transfer>> transfers;
+    StreamId nextId = 1;
+    int open = 0;
+    std::vector<CURL *> idleHandles; // ended transfers' handles, reset and used again
+    bool lastMultiplexed = false;
+
+    // The set's limits (see RateWatch and the stall limit in HttpOptions). Measured here
+    // rather than with curl's low-speed check, which averages over several seconds and so
+    // notices a stall after a fast start only late.
+    Clock::time_point lastActivity;
+    qint64 moved = 0; // bytes received (header and body) and sent by every transfer
+    RateWatch rate;
 
     bool stopRequested() const { return cancelled.load() || token.isCancelled(); }
 
-    // Per-request state used by the callbacks.
-    Response *response = nullptr;
-    const ResponseStart *onStart = nullptr;
-    const BodySink *sink = nullptr;
-    qint64 cap = 0;
-    bool followRedirects = false;
-    bool started = false;
-    bool overCap = false;
-    bool sinkRefused = false;
-    // The stall limit: no byte in either direction for this long ends the request. Measured
-    // here rather than with curl's low-speed check, which averages over several seconds and so
-    // notices a stall after a fast start only late.
-    std::chrono::milliseconds stallLimit{0};
-    Clock::time_point lastActivity;
-    curl_off_t lastDown = 0, lastUp = 0;
-    bool stalled = false;
-    // Bytes received (header and body) and sent, for the rate limit.
-    qint64 received = 0;
-    RateWatch rate;
-    bool tooSlow = false;
-    qint64 moved() const { return received + qint64(lastUp); }
-
-    // Records the final answer's status and reports its start once; false when the caller
-    // refused the answer.
-    bool takeFinalAnswer(long status)
+    void touch(qint64 bytes)
     {
-        response->status = status;
-        if (onStart && !started) {
-            started = true;
-            if (!(*onStart)(status, response->headers)) {
-                sinkRefused = true;
-                return false;
-            }
-        }
-        return true;
+        lastActivity = Clock::now();
+        moved += bytes;
     }
 
     static size_t onHeader(char *data, size_t size, size_t n, void *user)
     {
-        auto *self = static_cast<Impl *>(user);
+        auto *t = static_cast<Transfer *>(user);
         const size_t len = size * n;
-        self->lastActivity = Clock::now();
-        self->received += qint64(len);
-        QByteArray line(data, static_cast<int>(len));
+        t->owner->touch(qint64(len));
+        const QByteArray line(data, static_cast<int>(len));
         if (line.startsWith("HTTP/")) {
-            self->response->headers.clear(); // a new answer (after a redirect or a 100)
+            t->response.headers.clear(); // a new answer (after a redirect or a 100)
             return len;
         }
         const QByteArray trimmed = line.trimmed();
         if (trimmed.isEmpty()) {
             long status = 0;
-            curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
             const bool redirect =
-                status >= 300 && status < 400 && !self->response->header("Location").isEmpty();
-            if (status < 200 || (self->followRedirects && redirect))
+                status >= 300 && status < 400 && !t->response.header("Location").isEmpty();
+            if (status < 200 || (t->options.followRedirects && redirect))
                 return len; // an interim answer; the final one follows
-            return self->takeFinalAnswer(status) ? len : 0;
+            return t->takeFinalAnswer(status) ? len : 0;
         }
         const int colon = trimmed.indexOf(':');
         if (colon > 0)
-            self->response->headers.append(
+            t->response.headers.append(
                 {trimmed.left(colon).trimmed(), trimmed.mid(colon + 1).trimmed()});
         return len;
     }
 
     static size_t onBody(char *data, size_t size, size_t n, void *user)
     {
-        auto *self = static_cast<Impl *>(user);
+        auto *t = static_cast<Transfer *>(user);
         const size_t len = size * n;
-        self->lastActivity = Clock::now();
-        self->received += qint64(len);
+        t->owner->touch(qint64(len));
         // curl hands on the body only of the answer it keeps, so an answer taken above for a
         // redirect that curl does not follow (a Location header it reads differently) is the
         // final one after all: its start is reported before any of its bytes.
-        if (!self->response->status) {
+        if (!t->response.status) {
             long status = 0;
-            curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-            if (!self->takeFinalAnswer(status))
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            if (!t->takeFinalAnswer(status))
                 return 0;
         }
-        if (self->sink) {
-            if (!(*self->sink)(data, len)) {
-                self->sinkRefused = true;
+        if (t->sink) {
+            if (!t->sink(data, len)) {
+                t->sinkRefused = true;
                 return 0;
             }
             return len;
         }
-        if (self->response->body.size() + static_cast<qint64>(len) > self->cap) {
-            self->overCap = true;
+        if (t->response.body.size() + static_cast<qint64>(len) > t->options.maxBodyBytes) {
+            t->overCap = true;
             return 0;
         }
-        self->response->body.append(data, static_cast<int>(len));
+        t->response.body.append(data, static_cast<int>(len));
         return len;
     }
 
     static int onProgress(void *user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
     {
-        auto *self = static_cast<Impl *>(user);
-        if (down != self->lastDown || up != self->lastUp) {
-            self->lastDown = down;
-            self->lastUp = up;
-            self->lastActivity = Clock::now();
+        auto *t = static_cast<Transfer *>(user);
+        if (down != t->lastDown || up != t->lastUp) {
+            t->owner->touch(qint64(up - t->lastUp)); // received bytes were counted as they came
+            t->lastDown = down;
+            t->lastUp = up;
         }
-        return self->stopRequested() ? 1 : 0;
+        return t->owner->stopRequested() ? 1 : 0;
     }
 
-    // Runs the transfer set up on `curl` to its end, or until a cancel.
-    CURLcode run()
+    StreamId start(const QString &url, const char *method, const QByteArray *body,
+                   const HttpOptions &options, ResponseStart onStart, BodySink sink)
     {
-        if (curl_multi_add_handle(multi, curl) != CURLM_OK)
-            return CURLE_FAILED_INIT;
-        CURLcode code = CURLE_OK;
-        for (;;) {
+        const StreamId id = nextId++;
+        auto owned = std::make_unique<Transfer>();
+        Transfer &t = *owned;
+        transfers.emplace(id, std::move(owned));
+        t.owner = this;
+        t.url = url;
+        t.options = options;
+        t.onStart = std::move(onStart);
+        t.sink = std::move(sink);
+        if (stopRequested())
+            return finished(t, Error{ErrorCode::Cancelled, {}, {}}), id;
+        const QUrl parsed(url);
+        const QString scheme = parsed.scheme();
+        if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+            return finished(t, Error{ErrorCode::HttpBadAddress, url, {}}), id;
+
+        if (idleHandles.empty()) {
+            t.easy = curl_easy_init();
+        } else {
+            t.easy = idleHandles.back();
+            idleHandles.pop_back();
+            curl_easy_reset(t.easy);
+        }
+        setCommonOptions(t.easy, parsed, options);
+        // Waits for a connection that can carry several streams rather than opening another.
+        curl_easy_setopt(t.easy, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+        curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(t.easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+        curl_easy_setopt(t.easy, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L);
+
+        if (!options.authorization.isEmpty())
+            t.headers = curl_slist_append(
+                t.headers,
+                ("Authorization: " + options.authorization).constData()); // copied by curl_slist
+        if (qstrcmp(method, "HEAD") == 0) {
+            curl_easy_setopt(t.easy, CURLOPT_NOBODY, 1L);
+        } else if (qstrcmp(method, "POST") == 0) {
+            curl_easy_setopt(t.easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE, long(body ? body->size() : 0));
+            curl_easy_setopt(t.easy, CURLOPT_COPYPOSTFIELDS, body ? body->constData() : "");
+            t.headers = curl_slist_append(t.headers, "Expect:");
+            // An empty body goes without a type (curl would add the form type by itself).
+            t.headers =
+                curl_slist_append(t.headers, body && !body->isEmpty()
+                                                 ? "Content-Type: application/x-www-form-urlencoded"
+                                                 : "Content-Type:");
+        }
+        if (t.headers)
+            curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+
+        if (curl_multi_add_handle(multi, t.easy) != CURLM_OK)
+            return finished(t, describeCode(CURLE_FAILED_INIT, hostOf(url), 0)), id;
+        // A request that starts an idle client starts the limits' clock.
+        if (open++ == 0) {
+            lastActivity = Clock::now();
+            rate.start(options, moved);
+        }
+        return id;
+    }
+
+    // Ends a transfer: its handle goes back for reuse, and `failure` (when any) is its result.
+    void finished(Transfer &t, const std::optional<Error> &failure)
+    {
+        if (t.easy) {
+            long version = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+            if (version)
+                lastMultiplexed = version >= CURL_HTTP_VERSION_2_0;
+            curl_multi_remove_handle(multi, t.easy);
+            idleHandles.push_back(t.easy);
+            t.easy = nullptr;
+            --open;
+        }
+        curl_slist_free_all(t.headers);
+        t.headers = nullptr;
+        t.done = true;
+        if (failure) {
+            if (!t.sinkRefused)
+                t.response.body.clear();
+            setFailure(t.response, *failure);
+        }
+    }
+
+    // Fails every request still open in the same way (the connection they share is gone or
+    // the work is stopped).
+    // `target` is the one being waited for, already out of the table.
+    void failOpen(Transfer &target, const Error &error)
+    {
+        finished(target, error);
+        for (auto &entry : transfers)
+            if (!entry.second->done)
+                finished(*entry.second, error);
+    }
+
+    void takeEnded()
+    {
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            Transfer *t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+            const CURLcode code = msg->data.result;
+            std::optional<Error> failure;
+            if (code != CURLE_OK)
+                failure = describe(*t, code);
+            finished(*t, failure);
+            // Each answer that arrives starts a new window of the rate limit, so many small
+            // answers in turn on a slow line pass, and a trickle does not.
+            lastActivity = Clock::now();
+            rate.start(t->options, moved);
+        }
+    }
+
+    // Runs every open transfer until `target` has ended, or until a cancel, `stop`, a stall or
+    // a trickle ends them all. The limits are the target's.
+    void drive(Transfer &target, const std::function<bool()> &stop)
+    {
+        const auto stallLimit =
+            std::chrono::milliseconds(std::chrono::seconds(qMax(1, target.options.stallSeconds)));
+        const QString host = hostOf(target.url);
+        const auto stopping = [&] { return stopRequested() || (stop && stop()); };
+        while (!target.done) {
             int running = 0;
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                code = CURLE_FAILED_INIT;
+                failOpen(target, describeCode(CURLE_FAILED_INIT, host, 0));
                 break;
             }
-            if (!running) {
-                int queued = 0;
-                while (CURLMsg *msg = curl_multi_info_read(multi, &queued))
-                    if (msg->msg == CURLMSG_DONE)
-                        code = msg->data.result;
+            takeEnded();
+            if (target.done)
                 break;
-            }
-            if (stopRequested()) {
-                code = CURLE_ABORTED_BY_CALLBACK;
+            if (stopping()) {
+                failOpen(target, {ErrorCode::Cancelled, {}, {}});
                 break;
             }
             const auto quiet =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
             if (quiet >= stallLimit) {
-                stalled = true;
-                code = CURLE_OPERATION_TIMEDOUT;
+                failOpen(target, {ErrorCode::HttpStalled, host,
+                                  QString::number(stallLimit.count() / 1000)});
                 break;
             }
-            if (rate.tooSlow(moved())) {
-                tooSlow = true;
-                code = CURLE_OPERATION_TIMEDOUT;
+            if (rate.tooSlow(moved)) {
+                failOpen(target, {ErrorCode::HttpTooSlow, host, rate.minRate()});
                 break;
             }
             // Woken by network activity, curl's own timers or curl_multi_wakeup.
             const auto wait = std::min<long long>(kCancelLookMs, (stallLimit - quiet).count() + 1);
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
-            if (stopRequested()) {
-                code = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
         }
-        curl_multi_remove_handle(multi, curl);
-        return code;
+    }
+
+    Response finish(StreamId id, const std::function<bool()> &stop = {})
+    {
+        const auto it = transfers.find(id);
+        if (it == transfers.end()) {
+            Response none;
+            setFailure(none, {ErrorCode::Cancelled, {}, {}});
+            return none;
+        }
+        const std::unique_ptr<Transfer> t = std::move(it->second);
+        transfers.erase(it);
+        drive(*t, stop);
+        return std::move(t->response);
+    }
+
+    void drop(StreamId id)
+    {
+        const auto it = transfers.find(id);
+        if (it == transfers.end())
+            return;
+        if (!it->second->done)
+            finished(*it->second, Error{ErrorCode::Cancelled, {}, {}});
+        transfers.erase(it);
     }
 
     Response perform(const QString &url, const char *method, const QByteArray *body,
-                     const Options &options, const ResponseStart *start, const BodySink *bodySink)
+                     const Options &options, ResponseStart onStart = {}, BodySink sink = {})
     {
-        Response result;
-        if (stopRequested()) {
-            setFailure(result, {ErrorCode::Cancelled, {}, {}});
-            return result;
-        }
-        const QUrl parsed(url);
-        const QString scheme = parsed.scheme();
-        if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
-            setFailure(result, {ErrorCode::HttpBadAddress, url, {}});
-            return result;
-        }
-
-        curl_easy_reset(curl); // keeps the connection cache
-        response = &result;
-        onStart = start;
-        sink = bodySink;
-        cap = options.maxBodyBytes;
-        followRedirects = options.followRedirects;
-        started = overCap = sinkRefused = stalled = tooSlow = false;
-        stallLimit = std::chrono::seconds(qMax(1, options.stallSeconds));
-        lastActivity = Clock::now();
-        lastDown = lastUp = 0;
-        received = 0;
-        rate.start(options, 0);
-
-        setCommonOptions(curl, parsed, options);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-
-        struct curl_slist *headers = nullptr;
-        QByteArray authHeader;
-        if (!options.authorization.isEmpty()) {
-            authHeader = "Authorization: " + options.authorization;
-            headers = curl_slist_append(headers, authHeader.constData());
-        }
-        if (qstrcmp(method, "HEAD") == 0) {
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        } else if (qstrcmp(method, "POST") == 0) {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->constData() : "");
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body ? body->size() : 0));
-            headers = curl_slist_append(headers, "Expect:");
-            // An empty body goes without a type (curl would add the form type by itself).
-            headers =
-                curl_slist_append(headers, body && !body->isEmpty()
-                                               ? "Content-Type: application/x-www-form-urlencoded"
-                                               : "Content-Type:");
-        }
-        if (headers)
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-
-        const CURLcode code = run();
-        curl_slist_free_all(headers);
-        response = nullptr;
-
-        if (code != CURLE_OK) {
-            if (!sinkRefused)
-                result.body.clear();
-            setFailure(result, describe(code, url, result.status));
-        }
-        return result;
-    }
-
-    // One HEAD request of headAll(), on an easy handle of its own.
-    struct Probe {
-        CURL *easy = nullptr;
-        QString url;
-        Response response;
-        Clock::time_point *lastActivity = nullptr;
-        qint64 *received = nullptr;
-    };
-
-    static size_t onProbeHeader(char *data, size_t size, size_t n, void *user)
-    {
-        auto *probe = static_cast<Probe *>(user);
-        const size_t len = size * n;
-        *probe->lastActivity = Clock::now();
-        *probe->received += qint64(len);
-        const QByteArray line(data, static_cast<int>(len));
-        if (line.startsWith("HTTP/")) {
-            probe->response.headers.clear();
-            return len;
-        }
-        const QByteArray trimmed = line.trimmed();
-        const int colon = trimmed.indexOf(':');
-        if (colon > 0)
-            probe->response.headers.append(
-                {trimmed.left(colon).trimmed(), trimmed.mid(colon + 1).trimmed()});
-        return len;
-    }
-
-    QList<Response> headAll(const QStringList &urls, const std::function<bool()> &stop,
-                            const Options &options)
-    {
-        std::vector<Probe> probes(size_t(urls.size()));
-        const auto stopping = [&] { return stopRequested() || (stop && stop()); };
-        const auto stallAfter =
-            std::chrono::milliseconds(std::chrono::seconds(qMax(1, options.stallSeconds)));
-        lastActivity = Clock::now();
-        // The rate limit applies between answers: each answer that arrives whole starts a new
-        // window, so many small answers in turn on a slow line pass, and a trickle does not.
-        qint64 probesReceived = 0;
-        RateWatch probesRate;
-        probesRate.start(options, 0);
-        int open = 0;
-        for (size_t i = 0; i < probes.size(); ++i) {
-            Probe &probe = probes[i];
-            probe.url = urls.at(int(i));
-            probe.lastActivity = &lastActivity;
-            probe.received = &probesReceived;
-            const QUrl parsed(probe.url);
-            if (parsed.scheme() != QLatin1String("https") &&
-                parsed.scheme() != QLatin1String("http")) {
-                setFailure(probe.response, {ErrorCode::HttpBadAddress, probe.url, {}});
-                continue;
-            }
-            probe.easy = curl_easy_init();
-            setCommonOptions(probe.easy, parsed, options);
-            curl_easy_setopt(probe.easy, CURLOPT_NOBODY, 1L);
-            // Waits for a connection that can carry several streams rather than opening one.
-            curl_easy_setopt(probe.easy, CURLOPT_PIPEWAIT, 1L);
-            curl_easy_setopt(probe.easy, CURLOPT_HEADERFUNCTION, &Impl::onProbeHeader);
-            curl_easy_setopt(probe.easy, CURLOPT_HEADERDATA, &probe);
-            curl_easy_setopt(probe.easy, CURLOPT_PRIVATE, &probe);
-            curl_multi_add_handle(multi, probe.easy);
-            ++open;
-        }
-
-        while (open > 0) {
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int queued = 0;
-            while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg != CURLMSG_DONE)
-                    continue;
-                Probe *probe = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &probe);
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE,
-                                  &probe->response.status);
-                if (msg->data.result != CURLE_OK)
-                    setFailure(probe->response, describeCode(msg->data.result, hostOf(probe->url),
-                                                             probe->response.status));
-                curl_multi_remove_handle(multi, probe->easy);
-                curl_easy_cleanup(probe->easy);
-                probe->easy = nullptr;
-                --open;
-                lastActivity = Clock::now();
-                probesRate.start(options, probesReceived);
-            }
-            if (!open)
-                break;
-            const auto quiet =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
-            const bool stalledNow = quiet >= stallAfter;
-            const bool slowNow = !stalledNow && probesRate.tooSlow(probesReceived);
-            if (stopping() || stalledNow || slowNow) {
-                for (Probe &probe : probes) {
-                    if (!probe.easy)
-                        continue;
-                    curl_multi_remove_handle(multi, probe.easy);
-                    curl_easy_cleanup(probe.easy);
-                    probe.easy = nullptr;
-                    if (stalledNow)
-                        setFailure(probe.response, {ErrorCode::HttpStalled, hostOf(probe.url),
-                                                    QString::number(stallAfter.count() / 1000)});
-                    else if (slowNow)
-                        setFailure(probe.response, {ErrorCode::HttpTooSlow, hostOf(probe.url),
-                                                    probesRate.minRate()});
-                    else
-                        setFailure(probe.response, {ErrorCode::Cancelled, {}, {}});
-                }
-                break;
-            }
-            curl_multi_poll(multi, nullptr, 0, int(kCancelLookMs), nullptr);
-        }
-
-        QList<Response> out;
-        out.reserve(int(probes.size()));
-        for (Probe &probe : probes)
-            out.append(probe.response);
-        return out;
+        return finish(start(url, method, body, options, std::move(onStart), std::move(sink)));
     }
 
     static void setFailure(Response &response, const Error &error)
@@ -494,18 +459,14 @@ struct HttpClient::Impl {
         response.failure = error;
     }
 
-    Error describe(CURLcode code, const QString &url, long status) const
+    static Error describe(const Transfer &t, CURLcode code)
     {
-        const QString host = hostOf(url);
-        if (overCap)
+        const QString host = hostOf(t.url);
+        if (t.overCap)
             return {ErrorCode::HttpTooLarge, host, {}};
-        if (sinkRefused)
+        if (t.sinkRefused)
             return {ErrorCode::HttpStopped, host, {}};
-        if (stalled)
-            return {ErrorCode::HttpStalled, host, QString::number(stallLimit.count() / 1000)};
-        if (tooSlow)
-            return {ErrorCode::HttpTooSlow, host, rate.minRate()};
-        return describeCode(code, host, status);
+        return describeCode(code, host, t.response.status);
     }
 
     static Error describeCode(CURLcode code, const QString &host, long status)
@@ -543,7 +504,6 @@ HttpClient::HttpClient(CancelToken token) : d(new Impl)
 {
     d->token = std::move(token);
     globalInit();
-    d->curl = curl_easy_init();
     d->multi = curl_multi_init();
     // One connection per server: over HTTP/2 the requests made together share it as streams;
     // over HTTP/1.1 they wait for it in turn, so a check costs one TLS handshake either way.
@@ -553,39 +513,71 @@ HttpClient::HttpClient(CancelToken token) : d(new Impl)
 
 HttpClient::~HttpClient()
 {
+    for (auto &entry : d->transfers)
+        if (!entry.second->done)
+            d->finished(*entry.second, Error{ErrorCode::Cancelled, {}, {}});
+    for (CURL *easy : d->idleHandles)
+        curl_easy_cleanup(easy);
     if (d->multi)
         curl_multi_cleanup(d->multi);
-    if (d->curl)
-        curl_easy_cleanup(d->curl);
 }
 
 HttpClient::Response HttpClient::get(const QString &url, const Options &options)
 {
-    return d->perform(url, "GET", nullptr, options, nullptr, nullptr);
+    return d->perform(url, "GET", nullptr, options);
 }
 
 HttpClient::Response HttpClient::head(const QString &url, const Options &options)
 {
-    return d->perform(url, "HEAD", nullptr, options, nullptr, nullptr);
+    return d->perform(url, "HEAD", nullptr, options);
 }
 
 QList<HttpClient::Response> HttpClient::headAll(const QStringList &urls,
                                                 const std::function<bool()> &stop,
                                                 const Options &options)
 {
-    return d->headAll(urls, stop, options);
+    std::vector<StreamId> ids;
+    ids.reserve(size_t(urls.size()));
+    for (const QString &url : urls)
+        ids.push_back(d->start(url, "HEAD", nullptr, options, {}, {}));
+    QList<Response> answers;
+    answers.reserve(urls.size());
+    for (const StreamId id : ids)
+        answers.append(d->finish(id, stop));
+    return answers;
 }
 
 HttpClient::Response HttpClient::postForm(const QString &url, const QByteArray &formBody,
                                           const Options &options)
 {
-    return d->perform(url, "POST", &formBody, options, nullptr, nullptr);
+    return d->perform(url, "POST", &formBody, options);
 }
 
 HttpClient::Response HttpClient::getStream(const QString &url, const ResponseStart &onStart,
                                            const BodySink &sink, const Options &options)
 {
-    return d->perform(url, "GET", nullptr, options, &onStart, &sink);
+    return d->perform(url, "GET", nullptr, options, onStart, sink);
+}
+
+HttpClient::StreamId HttpClient::startStream(const QString &url, ResponseStart onStart,
+                                             BodySink sink, const Options &options)
+{
+    return d->start(url, "GET", nullptr, options, std::move(onStart), std::move(sink));
+}
+
+HttpClient::Response HttpClient::finishStream(StreamId id, const std::function<bool()> &stop)
+{
+    return d->finish(id, stop);
+}
+
+void HttpClient::dropStream(StreamId id)
+{
+    d->drop(id);
+}
+
+bool HttpClient::multiplexing() const
+{
+    return d->lastMultiplexed;
 }
 
 void HttpClient::cancel()

@@ -91,6 +91,20 @@ public:
     Response getStream(const QString &url, const ResponseStart &onStart, const BodySink &sink,
                        const Options &options = Options());
 
+    // Streamed GETs in flight together (as streams of one HTTP/2 connection when the server
+    // offers it). startStream() sends the request and returns at once; finishStream() runs
+    // every request of the client until that one has ended, so the callbacks of any of them may
+    // be called meanwhile, always on the calling thread; a stall, a trickle, a cancel or `stop`
+    // ends all of them. dropStream() abandons a request without calling its callbacks again.
+    using StreamId = quint64;
+    StreamId startStream(const QString &url, ResponseStart onStart, BodySink sink,
+                         const Options &options = Options());
+    Response finishStream(StreamId id, const std::function<bool()> &stop = {});
+    void dropStream(StreamId id);
+    // Whether the last request that ended went over a connection that carries several requests
+    // at once; requests started together over any other connection only queue for it.
+    bool multiplexing() const;
+
     // Cancels this client's request in progress (from any thread) and the ones after it, until
     // resetCancel(). A cancelled token is never reset: the work it belongs to is over.
     void cancel();
