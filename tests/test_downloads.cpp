@@ -16,6 +16,7 @@
 #include "functional/updater/partstore.h"
 #include "net/httpclient.h"
 #include "support/localservices.h"
+#include "support/stdoutcapture.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
@@ -1404,9 +1405,11 @@ void TestDownloads::commitHookHearsOfVerifiedFiles()
     QCOMPARE(heard, expected);
 }
 
-// nginx over TLS offers HTTP/2: the batch's requests go together over the one connection, the
-// sizes are summed and the files committed in list order, and a key that fails in the middle
-// of the list fails alone.
+// nginx over TLS offers HTTP/2: the batch's requests go together over the one connection and
+// the next keys' bodies arrive while an earlier one is still coming (here the first file is sent
+// slowly, so every later answer ends before it). Each file is still committed in list order, with
+// its diagnostic line, and the bar has counted exactly the files before it when it is renamed;
+// a key that fails in the middle of the list fails alone.
 void TestDownloads::batchOverHttp2()
 {
     TestInstallation installation;
@@ -1415,25 +1418,52 @@ void TestDownloads::batchOverHttp2()
     const QStringList keys{"./a.bin", "./b.bin", "./missing.bin", "./d.bin", "./e.bin"};
     CheckUpdatesThread worker(nullptr);
     qint64 total = 0;
+    QList<QPair<QString, qint64>> expectedCommits; // path, bytes counted when it is renamed
     for (int i = 0; i < keys.size(); ++i) {
-        const QByteArray body = pattern(10000 * (i + 1), char('a' + i));
+        const QByteArray body = pattern(i == 0 ? 60000 : 10000 * (i + 1), char('a' + i));
         worker.remote_sums.insert(keys.at(i), md5(body));
         if (keys.at(i) == QLatin1String("./missing.bin"))
             continue;
         QFile file(root.path() + QStringLiteral("/build/") + keys.at(i).mid(2));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
         total += body.size();
+        expectedCommits.append({keys.at(i).mid(2), total});
     }
+    // The repository's configuration, with the first file sent at 40 kB/s (about 1.5 s) and
+    // each request's end logged in the order the answers ended.
+    QFile shipped(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in");
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QString conf = QString::fromUtf8(shipped.readAll());
+    const QString accessLog = root.path() + QStringLiteral("/access.log");
+    QVERIFY(conf.contains(QStringLiteral("access_log off;")));
+    conf.replace(QStringLiteral("access_log off;"),
+                 QStringLiteral("log_format ended '$request_method $uri';\n"
+                                "    access_log %1 ended;")
+                     .arg(accessLog));
+    QVERIFY(conf.contains(QStringLiteral("location /build/ {")));
+    conf.replace(QStringLiteral("location /build/ {"),
+                 QStringLiteral("location = /build/a.bin { limit_rate 40k; }\n"
+                                "        location /build/ {"));
+    const QString templateFile = root.path() + QStringLiteral("/slow-first.conf.in");
+    QFile slowFirst(templateFile);
+    QVERIFY(slowFirst.open(QIODevice::WriteOnly) && slowFirst.write(conf.toUtf8()) > 0);
+    slowFirst.close();
+
     qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
     Nginx nginx;
     QString error;
-    if (!nginx.start(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in", root.path(), true,
-                     &error))
+    if (!nginx.start(templateFile, root.path(), true, &error))
         QSKIP(qPrintable(error));
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     Recorder recorder(&worker);
+    QList<QPair<QString, qint64>> commits;
+    worker.setCommitHook([&](const QString &path, const QByteArray &) {
+        commits.append({path, worker.current_size});
+    });
 
+    StdoutCapture capture;
     worker.download_updates(keys, false);
+    const QStringList lines = capture.lines();
 
     // Every present file's size, plus what the missing key's error page announced.
     QVERIFY2(worker.total_size >= total && worker.total_size < total + 4096,
@@ -1441,11 +1471,20 @@ void TestDownloads::batchOverHttp2()
     for (int i = 0; i < keys.size(); ++i)
         QCOMPARE(md5(installation.read(keys.at(i).mid(2))),
                  i == 2 ? md5(QByteArray()) : worker.remote_sums.value(keys.at(i)));
+    QCOMPARE(commits, expectedCommits);
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^\\./\\w+\\.bin$"))),
+             (QStringList{"./a.bin", "./b.bin", "./d.bin", "./e.bin"}));
     QCOMPARE(recorder.notices.size(), 1);
     QCOMPARE(recorder.notices.first(),
              QStringLiteral("1 file could not be updated: the server answered 404 for "
                             "missing.bin. It will be downloaded again at the next check for "
                             "updates."));
+    // The answers really did end out of order.
+    QFile log(accessLog);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QStringList ended = QString::fromUtf8(log.readAll()).split('\n').filter("GET /build/");
+    QCOMPARE(ended.size(), 5);
+    QCOMPARE(ended.last(), QStringLiteral("GET /build/a.bin"));
 }
 
 void TestDownloads::closingTheWindowMidDownload()

@@ -536,14 +536,29 @@ QList<HttpClient::Response> HttpClient::headAll(const QStringList &urls,
                                                 const std::function<bool()> &stop,
                                                 const Options &options)
 {
+    // A request in flight holds a handle and its buffers: a long list goes out as a window
+    // that moves on in list order, as wide as the streams one HTTP/2 connection carries at once.
+    constexpr int kInFlight = 100;
     std::vector<StreamId> ids;
     ids.reserve(size_t(urls.size()));
-    for (const QString &url : urls)
-        ids.push_back(d->start(url, "HEAD", nullptr, options, {}, {}));
     QList<Response> answers;
     answers.reserve(urls.size());
-    for (const StreamId id : ids)
-        answers.append(d->finish(id, stop));
+    std::optional<Error> endsAll;
+    for (int i = 0; i < urls.size(); ++i) {
+        while (!endsAll && int(ids.size()) < std::min(urls.size(), i + kInFlight))
+            ids.push_back(d->start(urls.at(int(ids.size())), "HEAD", nullptr, options, {}, {}));
+        Response answer;
+        if (i < int(ids.size()))
+            answer = d->finish(ids[size_t(i)], stop);
+        else
+            Impl::setFailure(answer, *endsAll);
+        // What ends one request in flight ends the rest too; the ones not sent yet go unsent.
+        if (answer.failure && (answer.failure->code == ErrorCode::Cancelled ||
+                               answer.failure->code == ErrorCode::HttpStalled ||
+                               answer.failure->code == ErrorCode::HttpTooSlow))
+            endsAll = answer.failure;
+        answers.append(answer);
+    }
     return answers;
 }
 

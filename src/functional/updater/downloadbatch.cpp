@@ -97,6 +97,33 @@ bool continuesAt(const HttpClient::Headers &headers, qint64 kept, qint64 announc
 
 } // namespace
 
+// One key's request and what it has brought so far. The current key counts its bytes for the
+// window as they arrive; a key further on keeps its count, and its diagnostic line, for its turn.
+struct DownloadBatch::Transfer {
+    Transfer(const QString &text, const QString &expectedMd5, qint64 announcedSize)
+        : key(text), expected(expectedMd5), announced(announcedSize)
+    {
+    }
+    ManifestKey key;
+    QString expected;
+    qint64 announced = 0;
+    std::unique_ptr<DigestValidator> validator; // outlives the sink that feeds it
+    std::unique_ptr<FileSink> sink;
+    HttpClient::StreamId stream = 0;
+    bool current = false;
+
+    // The attempt under way.
+    qint64 kept = 0;
+    qint64 received = 0;
+    qint64 limit = 0;
+    qint64 uncounted = 0;         // received before the key's turn
+    bool awaitsTurn = false;      // opened ahead of its turn: directories and line still to come
+    std::optional<Error> failure; // a step of ours that ended the request
+    bool dropBody = false;
+    bool fromZeroAgain = false;
+    bool resumed = false;
+};
+
 DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
     : m_worker(worker),
       m_ownHttp(http ? nullptr : std::make_unique<HttpClient>(worker.cancelToken())),
@@ -108,7 +135,13 @@ DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, Commi
     m_endpointError = server.error;
 }
 
-DownloadBatch::~DownloadBatch() = default;
+// Requests still on their way when a batch ends early (a stop) are abandoned; what they brought
+// stays in their parts for the next check.
+DownloadBatch::~DownloadBatch()
+{
+    for (const std::unique_ptr<Transfer> &transfer : m_ahead)
+        m_http->dropStream(transfer->stream);
+}
 
 void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
 {
@@ -125,15 +158,17 @@ void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
     sendProgress(0, total > INT_MAX ? 100 : int(total));
     sendStatus();
 
+    m_keys = keys;
     bool launcherAccepted = false;
-    for (const QString &key : keys) {
+    for (int i = 0; i < keys.size(); ++i) {
         if (!waitForWindow())
             return;
+        m_next = i + 1;
         m_worker.current_threads.ref();
         DownloadThread download(&m_worker, this);
         QObject::connect(&download, &DownloadThread::stopsignal, &m_worker,
                          &CheckUpdatesThread::decrease_threads);
-        if (download.run(key) && key == QLatin1String(ManifestKey::kLauncher))
+        if (download.run(keys.at(i)) && keys.at(i) == QLatin1String(ManifestKey::kLauncher))
             launcherAccepted = true;
     }
     if (m_worker.isInterruptionRequested())
@@ -243,8 +278,19 @@ bool DownloadBatch::waitForWindow()
 bool DownloadBatch::download(const QString &key)
 {
     const ManifestKey manifestKey(key);
-    const Status fetched =
-        fetch(manifestKey, m_worker.remote_sums.value(key), m_announced.value(key, 0));
+    std::unique_ptr<Transfer> transfer;
+    if (!m_ahead.empty() && m_ahead.front()->key.text() == key) {
+        transfer = std::move(m_ahead.front());
+        m_ahead.pop_front();
+    } else {
+        transfer = std::make_unique<Transfer>(key, m_worker.remote_sums.value(key),
+                                              m_announced.value(key, 0));
+    }
+    m_current = transfer.get();
+    topUp();
+    const Status fetched = fetch(*transfer);
+    m_current = nullptr;
+    release(*transfer);
     if (fetched)
         return true;
     ++m_failed;
@@ -255,8 +301,81 @@ bool DownloadBatch::download(const QString &key)
     return false;
 }
 
-Status DownloadBatch::fetch(const ManifestKey &key, const QString &expected, qint64 announced)
+// Starts the requests of the keys after the current one, up to the window, while the server
+// multiplexes (over HTTP/1.1 they could only queue for the one connection). The window stops
+// at the first key that cannot go ahead, and grows again when that key's turn has come.
+void DownloadBatch::topUp()
 {
+    if (!m_http->multiplexing())
+        return;
+    int next = m_next + int(m_ahead.size());
+    while (int(m_ahead.size()) < kWindowStreams - 1 && next < m_keys.size() &&
+           mayGoAhead(m_keys.at(next))) {
+        const QString &key = m_keys.at(next++);
+        auto transfer = std::make_unique<Transfer>(key, m_worker.remote_sums.value(key),
+                                                   m_announced.value(key, 0));
+        if (!transferFor(*transfer))
+            break;
+        start(*transfer);
+        m_ahead.push_back(std::move(transfer));
+    }
+}
+
+// Whether `key` may be fetched before its turn: it would be fetched at its turn (nothing to
+// refuse beforehand), its size is known and small enough for the window, and the volume has
+// room for it beside everything still arriving, so going ahead never needs more disk than
+// taking the keys one at a time.
+bool DownloadBatch::mayGoAhead(const QString &key)
+{
+    const qint64 size = m_announced.value(key, 0);
+    if (size <= 0 || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
+        return false;
+    qint64 ahead = size;
+    qint64 arriving = size;
+    for (const std::unique_ptr<Transfer> &transfer : m_ahead) {
+        ahead += transfer->announced;
+        arriving += std::max<qint64>(0, transfer->announced - transfer->received);
+    }
+    if (ahead > kWindowBytes)
+        return false;
+    if (m_current)
+        arriving += std::max<qint64>(0, m_current->announced - m_current->received);
+    const qint64 available = freeBytes();
+    if (available >= 0 && arriving + kDiskMargin > available)
+        return false;
+    const ManifestKey manifestKey(key);
+    return installpaths::passesConfinement(key) &&
+           installpaths::isSafeToWrite(manifestKey.targetPath(), nullptr);
+}
+
+// Gives the transfer its validator and its sink (writing to the key's kept part, when the part
+// store can be used); false when there is no part, which a key ahead of its turn needs.
+bool DownloadBatch::transferFor(Transfer &transfer)
+{
+    if (m_spareValidators.empty()) {
+        transfer.validator = std::make_unique<DigestValidator>();
+    } else {
+        transfer.validator = std::move(m_spareValidators.back());
+        m_spareValidators.pop_back();
+    }
+    const QString part = m_parts.ensureDirectory()
+                             ? m_parts.partPath(transfer.key.text(), transfer.expected)
+                             : QString();
+    transfer.sink = std::make_unique<FileSink>(
+        transfer.key.downloadPath(), transfer.key.targetPath(), *transfer.validator, part);
+    return !part.isEmpty();
+}
+
+void DownloadBatch::release(Transfer &transfer)
+{
+    transfer.sink.reset();
+    if (transfer.validator)
+        m_spareValidators.push_back(std::move(transfer.validator));
+}
+
+Status DownloadBatch::fetch(Transfer &transfer)
+{
+    const ManifestKey &key = transfer.key;
     const QString name = key.downloadPath();
     if (!installpaths::passesConfinement(key.text()))
         return Error{ErrorCode::UnsafeKey, name, {}};
@@ -267,16 +386,16 @@ Status DownloadBatch::fetch(const ManifestKey &key, const QString &expected, qin
     if (!m_endpointError.isEmpty())
         return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
 
-    const QString part =
-        m_parts.ensureDirectory() ? m_parts.partPath(key.text(), expected) : QString();
-    FileSink sink(name, target, m_validator, part);
+    if (!transfer.sink)
+        transferFor(transfer);
+    FileSink &sink = *transfer.sink;
     for (bool firstPass = true;; firstPass = false) {
-        Attempt attempt = receive(key, sink, announced);
+        Attempt attempt = receive(transfer);
         // A kept part that the server would not continue is dropped, and the file fetched
         // from its first byte.
         if (attempt.fromZeroAgain) {
             sink.discard();
-            attempt = receive(key, sink, announced);
+            attempt = receive(transfer);
         }
         if (!attempt.status)
             return attempt.status;
@@ -286,7 +405,7 @@ Status DownloadBatch::fetch(const ManifestKey &key, const QString &expected, qin
             sink.discard();
             return digest.error();
         }
-        if (!DigestValidator::matches(*digest, expected)) {
+        if (!DigestValidator::matches(*digest, transfer.expected)) {
             sink.discard();
             // The kept part may have been what was wrong: one more try from the first byte.
             if (attempt.resumed && firstPass)
@@ -300,91 +419,153 @@ Status DownloadBatch::fetch(const ManifestKey &key, const QString &expected, qin
     }
 }
 
-// One request for the key's body, continuing a kept part when there is one. What arrived stays
-// in the sink's file when the transfer breaks off or is stopped; a body that cannot be right
-// (too long, not writable) is dropped.
-DownloadBatch::Attempt DownloadBatch::receive(const ManifestKey &key, FileSink &sink,
-                                              qint64 announced)
+// Sends one request for the key's body, continuing a kept part when there is one.
+void DownloadBatch::start(Transfer &transfer)
 {
-    const QString name = key.downloadPath();
-    const qint64 kept = sink.kept();
-    Attempt attempt;
-    std::optional<Error> stepFailure;
-    bool dropBody = false;
-    qint64 received = 0;
-    qint64 limit = 0;
-
-    auto onStart = [&](long status, const HttpClient::Headers &headers) {
-        bool resume = false;
-        if (kept > 0) {
-            resume = status == 206 && continuesAt(headers, kept, announced);
-            // Anything but the rest of the kept part or the whole file is of no use.
-            if ((status == 206 && !resume) || status == 416) {
-                attempt.fromZeroAgain = true;
-                return false;
-            }
-        }
-        if (status >= 400)
-            return false; // nothing of this answer reaches the disk
-        limit = bodyLimit(announced, headers) + (resume ? kept : 0);
-        // The directories were checked before the request; they are made (or checked again)
-        // one level at a time, and the file's own name must still be no link.
-        Status ready = sink.prepare();
-        if (ready) {
-            diagnostics::line(key.text());
-            ready = sink.open(resume);
-        }
-        if (!ready) {
-            stepFailure = ready.error();
-            return false;
-        }
-        if (resume) {
-            attempt.resumed = true;
-            received = kept;
-            countReceived(kept);
-        }
-        return true;
-    };
-
-    auto onBody = [&](const char *data, size_t size) {
-        if (m_worker.isInterruptionRequested()) {
-            stepFailure = Error{ErrorCode::DownloadStopped, {}, {}};
-            return false;
-        }
-        if (!roomFor(qint64(size))) {
-            stepFailure =
-                Error{ErrorCode::DiskNearlyFull, QString::number(kDiskMargin / kMegabyte), {}};
-            dropBody = true;
-            return false;
-        }
-        const Status written = sink.write(data, size);
-        if (!written) {
-            stepFailure = written.error();
-            dropBody = true;
-            return false;
-        }
-        received += qint64(size);
-        countReceived(qint64(size));
-        if (received > limit) {
-            stepFailure = Error{ErrorCode::BodyTooLong, QString::number(announced), name};
-            dropBody = true;
-            return false;
-        }
-        return true;
-    };
-
+    transfer.kept = transfer.sink->kept();
+    transfer.received = transfer.limit = transfer.uncounted = 0;
+    transfer.awaitsTurn = transfer.dropBody = transfer.fromZeroAgain = transfer.resumed = false;
+    transfer.failure.reset();
     HttpClient::Options options = m_worker.transferOptions();
     options.followRedirects = true;
-    options.rangeFrom = kept;
-    const HttpClient::Response response =
-        m_http->getStream(key.url(m_endpoint), onStart, onBody, options);
+    options.rangeFrom = transfer.kept;
+    transfer.stream = m_http->startStream(
+        transfer.key.url(m_endpoint),
+        [this, &transfer](long status, const HttpClient::Headers &headers) {
+            return answerStarts(transfer, status, headers);
+        },
+        [this, &transfer](const char *data, size_t size) {
+            return bodyArrives(transfer, data, size);
+        },
+        options);
+}
 
-    if (dropBody)
+bool DownloadBatch::answerStarts(Transfer &transfer, long status,
+                                 const HttpClient::Headers &headers)
+{
+    FileSink &sink = *transfer.sink;
+    bool resume = false;
+    if (transfer.kept > 0) {
+        resume = status == 206 && continuesAt(headers, transfer.kept, transfer.announced);
+        // Anything but the rest of the kept part or the whole file is of no use.
+        if ((status == 206 && !resume) || status == 416) {
+            transfer.fromZeroAgain = true;
+            return false;
+        }
+    }
+    if (status >= 400)
+        return false; // nothing of this answer reaches the disk
+    transfer.limit = bodyLimit(transfer.announced, headers) + (resume ? transfer.kept : 0);
+    // The directories were checked before the request; they are made (or checked again) one
+    // level at a time, and the file's own name must still be no link. A key ahead of its turn
+    // writes only to its part and does this at its turn, so the installation changes in list
+    // order.
+    Status ready;
+    if (transfer.current) {
+        ready = sink.prepare();
+        if (ready)
+            diagnostics::line(transfer.key.text());
+    } else {
+        transfer.awaitsTurn = true;
+    }
+    if (ready)
+        ready = sink.open(resume);
+    if (!ready) {
+        transfer.failure = ready.error();
+        return false;
+    }
+    if (resume) {
+        transfer.resumed = true;
+        transfer.received = transfer.kept;
+        count(transfer, transfer.kept);
+    }
+    return true;
+}
+
+bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t size)
+{
+    if (m_worker.isInterruptionRequested()) {
+        transfer.failure = Error{ErrorCode::DownloadStopped, {}, {}};
+        return false;
+    }
+    if (!roomFor(qint64(size))) {
+        transfer.failure =
+            Error{ErrorCode::DiskNearlyFull, QString::number(kDiskMargin / kMegabyte), {}};
+        transfer.dropBody = true;
+        return false;
+    }
+    const Status written = transfer.sink->write(data, size);
+    if (!written) {
+        transfer.failure = written.error();
+        transfer.dropBody = true;
+        return false;
+    }
+    transfer.received += qint64(size);
+    count(transfer, qint64(size));
+    if (transfer.received > transfer.limit) {
+        transfer.failure = Error{ErrorCode::BodyTooLong, QString::number(transfer.announced),
+                                 transfer.key.downloadPath()};
+        transfer.dropBody = true;
+        return false;
+    }
+    return true;
+}
+
+void DownloadBatch::count(Transfer &transfer, qint64 bytes)
+{
+    if (transfer.current)
+        countReceived(bytes);
+    else
+        transfer.uncounted += bytes;
+}
+
+// The key's turn has come: what it did ahead of its turn is done now, in the order it would
+// have been done at its turn.
+void DownloadBatch::takeTurn(Transfer &transfer)
+{
+    transfer.current = true;
+    if (transfer.awaitsTurn) {
+        transfer.awaitsTurn = false;
+        const Status ready = transfer.sink->prepare();
+        if (ready) {
+            diagnostics::line(transfer.key.text());
+        } else {
+            m_http->dropStream(transfer.stream);
+            transfer.stream = 0;
+            transfer.failure = ready.error();
+            return;
+        }
+    }
+    countReceived(transfer.uncounted);
+    transfer.uncounted = 0;
+}
+
+// One request for the key's body (the one already on its way, or a new one), followed to its
+// end. What arrived stays in the sink's file when the transfer breaks off or is stopped; a body
+// that cannot be right (too long, not writable) is dropped.
+DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
+{
+    FileSink &sink = *transfer.sink;
+    if (!transfer.stream) {
+        transfer.current = true;
+        start(transfer);
+    }
+    takeTurn(transfer);
+    HttpClient::Response response;
+    if (transfer.stream)
+        response = m_http->finishStream(transfer.stream);
+    transfer.stream = 0;
+
+    const QString name = transfer.key.downloadPath();
+    Attempt attempt;
+    attempt.resumed = transfer.resumed;
+    attempt.fromZeroAgain = transfer.fromZeroAgain;
+    if (transfer.dropBody)
         sink.discard();
     if (attempt.fromZeroAgain)
         return attempt;
-    if (stepFailure)
-        attempt.status = Error{ErrorCode::DownloadStep, name, messages::text(*stepFailure)};
+    if (transfer.failure)
+        attempt.status = Error{ErrorCode::DownloadStep, name, messages::text(*transfer.failure)};
     else if (response.status >= 400)
         attempt.status = Error{ErrorCode::DownloadStatus, QString::number(response.status), name};
     else if (!response.ok())

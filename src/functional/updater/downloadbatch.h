@@ -5,16 +5,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/result.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/partstore.h"
+#include "net/httpclient.h"
 
 class CheckUpdatesThread;
 class FileSink;
-class HttpClient;
 class ManifestKey;
 
 // One batch of downloads for the update worker: the sizes announced by HEAD, the disk-space
@@ -22,6 +24,12 @@ class ManifestKey;
 // worker counts), the re-collection of checksums.dat, one notice for the keys that failed and,
 // when the batch brought a new launcher, the hand-over signal. Everything the window sees is
 // sent through the worker's signals, from the worker's thread.
+//
+// When the server carries several requests on one connection (HTTP/2), the next few keys' bodies
+// are already on their way, each into its own kept part, while the current key arrives and is
+// committed, so a batch of many small files does not pay a round trip per file. Those keys still
+// take their turn in list order: a key's diagnostic line, its progress and its commit come when
+// the keys before it are done, and a failure is its own key's alone.
 class DownloadBatch
 {
 public:
@@ -46,14 +54,29 @@ public:
     // failure is kept for the batch's notice. Whether the file was accepted.
     bool download(const QString &key);
 
+    // The window: at most this many keys' requests in flight (the current key's among them),
+    // and the keys beyond the current one announcing at most this many bytes together.
+    static constexpr int kWindowStreams = 8;
+    static constexpr qint64 kWindowBytes = qint64(32) << 20;
+
 private:
+    struct Transfer;
     struct Attempt {
         Status status;
         bool fromZeroAgain = false;
         bool resumed = false;
     };
-    Status fetch(const ManifestKey &key, const QString &expected, qint64 announced);
-    Attempt receive(const ManifestKey &key, FileSink &sink, qint64 announced);
+    Status fetch(Transfer &transfer);
+    bool transferFor(Transfer &transfer);
+    void start(Transfer &transfer);
+    bool answerStarts(Transfer &transfer, long status, const HttpClient::Headers &headers);
+    bool bodyArrives(Transfer &transfer, const char *data, size_t size);
+    void takeTurn(Transfer &transfer);
+    void count(Transfer &transfer, qint64 bytes);
+    Attempt receive(Transfer &transfer);
+    void topUp();
+    bool mayGoAhead(const QString &key);
+    void release(Transfer &transfer);
     void announceSizes(const QStringList &keys);
     bool fitsOnDisk(const QStringList &keys);
     qint64 freeBytes() const;
@@ -64,6 +87,14 @@ private:
     void sendProgress(int value, int maximum);
     void reportFailures(int keys);
 
+    QStringList m_keys; // the batch's list, when run() goes through it
+    int m_next = 0;     // the index in m_keys of the key after the current one
+    // The keys after the current one whose requests have started, in list order.
+    std::deque<std::unique_ptr<Transfer>> m_ahead;
+    Transfer *m_current = nullptr;
+    // Validators of ended transfers, for the next ones (each owns a hashing thread).
+    std::vector<std::unique_ptr<DigestValidator>> m_spareValidators;
+
     CheckUpdatesThread &m_worker;
     std::unique_ptr<HttpClient> m_ownHttp;
     HttpClient *m_http;
@@ -71,7 +102,6 @@ private:
     QString m_endpoint;
     QString m_endpointError;
     QHash<QString, qint64> m_announced; // HEAD sizes by key
-    DigestValidator m_validator;
     // The free space as last asked, and what the batch has written since.
     bool m_looked = false;
     qint64 m_freeAtLook = -1;
