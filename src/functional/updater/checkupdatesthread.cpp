@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryFile>
+#include <QtConcurrent>
 
 #include "core/diagnostics.h"
 #include "core/messages.h"
@@ -295,12 +296,26 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     }
 
     // The cache now holds exactly the files just found, each as it was read (or found
-    // unchanged): files that have gone take their entries with them.
+    // unchanged): files that have gone take their entries with them. It is written while the
+    // manifest is built and written, which neither reads nor changes it.
+    cache.replaceAll(cacheEntries(paths, *hashed, cache));
+    QFuture<bool> cacheSaved = QtConcurrent::run([&cache] { return cache.save(); });
+    ManifestMap sums = manifestOf(paths, *hashed);
+    const bool recorded = recordChecksums(sums);
+    cacheSaved.waitForFinished();
+    return recorded ? sums : ManifestMap();
+}
+
+QHash<QString, DigestCache::Entry>
+CheckUpdatesThread::cacheEntries(const QStringList &paths,
+                                 const QVector<checksums::FileDigest> &hashed,
+                                 const DigestCache &cache)
+{
     QHash<QString, DigestCache::Entry> entries;
-    entries.reserve(total);
+    entries.reserve(paths.size());
     m_filesHashed = 0;
-    for (int i = 0; i < total; ++i) {
-        const checksums::FileDigest &file = hashed->at(i);
+    for (int i = 0; i < paths.size(); ++i) {
+        const checksums::FileDigest &file = hashed.at(i);
         if (file.digest.isNull())
             continue;
         if (!file.reused)
@@ -310,13 +325,16 @@ ManifestMap CheckUpdatesThread::collect_checksums()
                        known ? *known
                              : DigestCache::Entry{file.identity, file.recordedNs, file.digest});
     }
-    cache.replaceAll(std::move(entries));
-    cache.save();
+    return entries;
+}
 
+ManifestMap CheckUpdatesThread::manifestOf(const QStringList &paths,
+                                           const QVector<checksums::FileDigest> &hashed)
+{
     ManifestMap sums;
-    sums.reserve(total);
-    for (int i = 0; i < total; ++i) {
-        const checksums::FileDigest &file = hashed->at(i);
+    sums.reserve(paths.size());
+    for (int i = 0; i < paths.size(); ++i) {
+        const checksums::FileDigest &file = hashed.at(i);
         // A file that cannot be read (another account's, say) is no reason to give up the
         // whole manifest: it is left out, and a key of the build that it stands for counts as
         // missing, so the next check fetches it.
@@ -327,20 +345,21 @@ ManifestMap CheckUpdatesThread::collect_checksums()
         }
         sums.insert(ManifestKey::slashed(paths.at(i)), QString::fromLatin1(file.digest));
     }
+    substituteLauncher(sums);
+    return sums;
+}
 
-    // Only now, with every file hashed, is the old file given up.
-    const QString name = checksums::fileName();
-    if (fileops::entryAt(name) == fileops::Entry::Directory) {
+// Only now, with every file hashed, is the old checksums.dat given up. False when the check
+// has failed for it.
+bool CheckUpdatesThread::recordChecksums(const ManifestMap &sums)
+{
+    if (fileops::entryAt(checksums::fileName()) == fileops::Entry::Directory) {
         // Never deleted for the player: a folder may hold anything. The check goes on with
         // the digests just made; only the record of them is missing until the folder goes.
         tellChecksumsIsDirectory();
-        substituteLauncher(sums);
-        return sums;
+        return true;
     }
-    substituteLauncher(sums);
-    if (!saveChecksums(sums))
-        return {};
-    return sums;
+    return saveChecksums(sums);
 }
 
 bool CheckUpdatesThread::saveChecksums(const ManifestMap &sums)

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <QAtomicInt>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QVector>
 
 #include <memory>
 #include <optional>
 
 #include "core/canceltoken.h"
 #include "core/result.h"
+#include "functional/updater/checksums.h"
 #include "functional/updater/digestcache.h"
 #include "functional/updater/downloadbatch.h"
 #include "functional/updater/manifestkey.h"
@@ -126,6 +129,12 @@ private:
     bool launcherIsCurrent(const QString &remoteDigest);
     QByteArray digestOfFile(const QString &key);
     static void substituteLauncher(ManifestMap &sums);
+    QHash<QString, DigestCache::Entry> cacheEntries(const QStringList &paths,
+                                                    const QVector<checksums::FileDigest> &hashed,
+                                                    const DigestCache &cache);
+    static ManifestMap manifestOf(const QStringList &paths,
+                                  const QVector<checksums::FileDigest> &hashed);
+    bool recordChecksums(const ManifestMap &sums);
     bool saveChecksums(const ManifestMap &sums);
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }

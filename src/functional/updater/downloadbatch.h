@@ -56,7 +56,7 @@ public:
 
     // The window: at most this many keys' requests in flight (the current key's among them),
     // and the keys beyond the current one announcing at most this many bytes together.
-    static constexpr int kWindowStreams = 8;
+    static constexpr int kWindowStreams = 32;
     static constexpr qint64 kWindowBytes = qint64(32) << 20;
 
 private:
