@@ -113,11 +113,9 @@ fileidentity::Identity identityOf(const QString &path)
     return id;
 }
 
-// Sets a file's modification time, in whole seconds since 1970.
 bool setModified(const QString &path, std::int64_t ns)
 {
-    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+    return fileops::setModifiedTime(path, ns);
 }
 
 // Waits until the file system's clock has moved on from `ns` (one tick: a few milliseconds),
@@ -559,6 +557,11 @@ void TestChecksums::digestCache_data()
     QTest::addColumn<bool>("reused");
     QTest::newRow("unchanged: reused") << "none" << true;
     QTest::newRow("written and verified by a download: reused") << "download" << true;
+    QTest::newRow("downloaded with the server's time, recorded just now: reused")
+        << "download-server-time" << true;
+    QTest::newRow("downloaded without a server time, recorded just now") << "download-now" << false;
+    QTest::newRow("downloaded with the server's time, rewritten, that time restored")
+        << "download-rewritten" << false;
     QTest::newRow("size changed") << "size" << false;
     QTest::newRow("modification time changed") << "mtime" << false;
     QTest::newRow("same size rewritten, old modification time restored") << "ctime" << false;
@@ -592,8 +595,13 @@ void TestChecksums::digestCache()
     QCOMPARE(cache.size(), 2);
     const DigestCache::Entry recorded = *cache.find("./a");
     QCOMPARE(recorded.digest, md5Hex("alpha"));
-    if (change == "download") {
+    // What a download leaves: the new content, the server's time when it gave one, and the
+    // digest verified at the rename recorded right after it.
+    const std::int64_t serverTime = fileidentity::nowNs() - 3600 * 1000000000LL;
+    if (change.startsWith("download")) {
         inst.write("a", "ALPHA!");
+        if (change != "download" && change != "download-now")
+            QVERIFY(setModified("a", serverTime));
         QVERIFY(cache.recordWritten("a", marker));
     } else {
         QHash<QString, DigestCache::Entry> entries{{"./a", recorded},
@@ -601,7 +609,9 @@ void TestChecksums::digestCache()
         entries["./a"].digest = marker;
         cache.replaceAll(entries);
     }
-    if (change != "racy")
+    const QStringList recordedJustNow{"racy", "download-server-time", "download-now",
+                                      "download-rewritten"};
+    if (!recordedJustNow.contains(change))
         ageEntries(cache);
     QVERIFY(cache.save());
 
@@ -616,6 +626,11 @@ void TestChecksums::digestCache()
         QVERIFY(setModified("a", recorded.identity.modifiedNs));
         QCOMPARE(identityOf("a").size, recorded.identity.size);
         QCOMPARE(identityOf("a").modifiedNs, recorded.identity.modifiedNs);
+    } else if (change == "download-rewritten") {
+        nextTick(before);
+        inst.write("a", "ALPHA?");
+        QVERIFY(setModified("a", serverTime));
+        QCOMPARE(identityOf("a").modifiedNs, serverTime);
     } else if (change == "inode") {
         nextTick(before);
         inst.write("a.copy", "alpha");

@@ -56,6 +56,7 @@ struct Served {
     int status = 200;
     qint64 headLength = 0;
     int split = 0;
+    QByteArray lastModified; // sent as Last-Modified when set
 };
 
 // The update server's /build/ service over a TestServer, recording each request's method
@@ -77,6 +78,8 @@ public:
             }
             const Served served = *it;
             const bool head = req.method == "HEAD";
+            if (!served.lastModified.isEmpty())
+                res.set_header("Last-Modified", served.lastModified.toStdString());
             auto body =
                 std::make_shared<std::string>(served.body.constData(), size_t(served.body.size()));
             switch (served.mode) {
@@ -460,6 +463,8 @@ private slots:
     void keptParts();
     void stalePartsGoAtTheNextCheck();
     void commitHookHearsOfVerifiedFiles();
+    void verifiedFilesNotReadAgain_data();
+    void verifiedFilesNotReadAgain();
     void batchOverHttp2();
     // Cancels every HTTP client of the process for good, so it runs last.
     void closingTheWindowMidDownload();
@@ -1403,6 +1408,53 @@ void TestDownloads::commitHookHearsOfVerifiedFiles()
         {QStringLiteral("sub/one.bin"), md5("one").toLatin1()},
         {QStringLiteral("TavroluneLauncher.bak"), md5("launcher").toLatin1()}};
     QCOMPARE(heard, expected);
+}
+
+// A downloaded file takes the server's modification time, so the collection after the batch can
+// trust the digest verified at the rename instead of reading the file again; without a server
+// time the file was changed too recently to tell, and is read again.
+void TestDownloads::verifiedFilesNotReadAgain_data()
+{
+    QTest::addColumn<QByteArray>("lastModified");
+    QTest::addColumn<qint64>("expectedMtimeS"); // 0: the time of the download
+    QTest::addColumn<int>("hashedAgain");
+    QTest::newRow("server's time")
+        << QByteArray("Tue, 15 Nov 1994 08:12:31 GMT") << qint64(784887151) << 0;
+    QTest::newRow("no server time") << QByteArray() << qint64(0) << 2;
+    QTest::newRow("server's time in another form")
+        << QByteArray("1994-11-15T08:12:31Z") << qint64(0) << 2;
+    QTest::newRow("server's time ahead of ours")
+        << QByteArray("Fri, 01 Jan 2100 00:00:00 GMT") << qint64(0) << 2;
+}
+
+void TestDownloads::verifiedFilesNotReadAgain()
+{
+    QFETCH(QByteArray, lastModified);
+    QFETCH(qint64, expectedMtimeS);
+    QFETCH(int, hashedAgain);
+    World w;
+    QVERIFY(w.started);
+    for (const char *key : {"./one.bin", "./sub/two.bin"}) {
+        Served served = normal(pattern(70000, key[2]));
+        served.lastModified = lastModified;
+        w.publish(QString::fromLatin1(key), served);
+    }
+    const qint64 started = QDateTime::currentSecsSinceEpoch();
+
+    w.worker.download_updates({QStringLiteral("./one.bin"), QStringLiteral("./sub/two.bin")},
+                              false);
+
+    QCOMPARE(w.recorder.notices, QStringList());
+    QCOMPARE(w.worker.filesHashedLastCollection(), hashedAgain);
+    for (const QString &path : {QStringLiteral("one.bin"), QStringLiteral("sub/two.bin")}) {
+        const qint64 mtime = QFileInfo(w.installation.path() + '/' + path)
+                                 .fileTime(QFileDevice::FileModificationTime)
+                                 .toSecsSinceEpoch();
+        if (expectedMtimeS)
+            QCOMPARE(mtime, expectedMtimeS);
+        else
+            QVERIFY2(mtime >= started - 1, qPrintable(QString::number(mtime)));
+    }
 }
 
 // nginx over TLS offers HTTP/2: the batch's requests go together over the one connection and

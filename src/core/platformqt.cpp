@@ -76,6 +76,12 @@ bool adoptPermissions(const QString &file, const QString &target, const QByteArr
                             head.toStdString(), &out.words);
 }
 
+bool setModifiedTime(const QString &path, qint64 ns, QString *error)
+{
+    ErrorOut out(error);
+    return setModifiedTime(platformqt::nativePath(path), ns, &out.words);
+}
+
 } // namespace fileops
 
 namespace loopback

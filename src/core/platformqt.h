@@ -31,6 +31,7 @@ Entry entryAt(const QString &path);
 bool replaceFile(const QString &source, const QString &target, QString *error);
 bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
                       QString *error);
+bool setModifiedTime(const QString &path, qint64 ns, QString *error = nullptr);
 } // namespace fileops
 
 namespace loopback

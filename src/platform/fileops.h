@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // File operations whose safe form differs per platform: what stands at a path without
@@ -43,5 +44,9 @@ std::string readHead(const std::string &path, std::size_t size);
 // platform has no such bits this does nothing.
 bool adoptPermissions(const std::string &file, const std::string &target, const std::string &head,
                       std::string *error);
+
+// Sets the last modification time of the file at `path` (never through a link) to `ns`
+// nanoseconds since 1970 (UTC), leaving its other times to the system.
+bool setModifiedTime(const std::string &path, std::int64_t ns, std::string *error);
 
 } // namespace fileops

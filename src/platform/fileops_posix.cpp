@@ -91,4 +91,10 @@ bool adoptPermissions(const std::string &file, const std::string &target, const 
     return ::chmod(file.c_str(), mode) == 0 || failed(error);
 }
 
+bool setModifiedTime(const std::string &path, std::int64_t ns, std::string *error)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || failed(error);
+}
+
 } // namespace fileops

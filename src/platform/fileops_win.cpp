@@ -52,4 +52,27 @@ bool adoptPermissions(const std::string &, const std::string &, const std::strin
     return true;
 }
 
+bool setModifiedTime(const std::string &path, std::int64_t ns, std::string *error)
+{
+    const HANDLE file =
+        CreateFileW(winstrings::widenPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (error)
+            *error = "system error " + std::to_string(GetLastError());
+        return false;
+    }
+    // 100 ns ticks since 1601.
+    const std::uint64_t ticks = std::uint64_t(ns / 100) + 116444736000000000ULL;
+    FILETIME written;
+    written.dwLowDateTime = DWORD(ticks & 0xffffffffu);
+    written.dwHighDateTime = DWORD(ticks >> 32);
+    const bool set = SetFileTime(file, nullptr, nullptr, &written) != 0;
+    if (!set && error)
+        *error = "system error " + std::to_string(GetLastError());
+    CloseHandle(file);
+    return set;
+}
+
 } // namespace fileops

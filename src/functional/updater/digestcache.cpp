@@ -14,7 +14,7 @@ namespace
 {
 // "TDGC", then a version: a file of another version is not read.
 constexpr quint32 kMagic = 0x54444743;
-constexpr quint32 kVersion = 1;
+constexpr quint32 kVersion = 2;
 constexpr int kSumSize = 16; // the MD5 of everything before it closes the file
 
 QString canonicalRoot(const QString &root)
@@ -73,8 +73,10 @@ void DigestCache::load()
         Entry e;
         qint64 size = 0, modified = 0, changed = 0, recorded = 0;
         quint64 fileId = 0, fileIdHigh = 0, device = 0;
+        quint8 written = 0;
         in >> key >> size >> modified >> changed >> fileId >> fileIdHigh >> device >> recorded >>
-            e.digest;
+            written >> e.digest;
+        e.written = written != 0;
         e.identity.size = size;
         e.identity.modifiedNs = modified;
         e.identity.changedNs = changed;
@@ -101,7 +103,7 @@ bool DigestCache::save() const
             out << it.key() << qint64(e.identity.size) << qint64(e.identity.modifiedNs)
                 << qint64(e.identity.changedNs) << quint64(e.identity.fileId)
                 << quint64(e.identity.fileIdHigh) << quint64(e.identity.device)
-                << qint64(e.recordedNs) << e.digest;
+                << qint64(e.recordedNs) << quint8(e.written ? 1 : 0) << e.digest;
         }
     }
     if (!QDir().mkpath(QFileInfo(m_file).absolutePath()))
@@ -136,7 +138,12 @@ QByteArray DigestCache::reusable(const QString &key, const fileidentity::Identit
     const Entry *e = find(key);
     if (!e || e->identity != identity)
         return QByteArray();
-    const std::int64_t lastChange = std::max(identity.modifiedNs, identity.changedNs);
+    // A download gives its file the server's modification time before the rename (see
+    // Entry::written): any later write moves that time into the present, so only a
+    // modification time near the record is racy. Otherwise the change time counts too, since a
+    // rewrite that restores the modification time moves only the change time.
+    const std::int64_t lastChange =
+        e->written ? identity.modifiedNs : std::max(identity.modifiedNs, identity.changedNs);
     if (lastChange > e->recordedNs - kRacyWindowNs)
         return QByteArray();
     return e->digest;
@@ -146,6 +153,7 @@ bool DigestCache::recordWritten(const QString &relativePath, const QByteArray &m
 {
     const QString key = keyOf(relativePath);
     Entry e;
+    e.written = true;
     // Taken before the identity, so the racy test errs on the side of hashing again.
     e.recordedNs = fileidentity::nowNs();
     if (!fileidentity::identityOf(platformqt::nativePath(m_root + key.mid(1)), &e.identity)) {

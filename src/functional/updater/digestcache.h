@@ -24,6 +24,9 @@ public:
         // showing it, so its digest is not reused.
         std::int64_t recordedNs = 0;
         QByteArray digest;
+        // Recorded by a download right after its rename. Such a file was given the server's
+        // modification time (when the server told it), well before the record.
+        bool written = false;
     };
     static constexpr std::int64_t kRacyWindowNs = 1000000000;
 

@@ -1,7 +1,9 @@
 #include "functional/updater/downloadbatch.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QStorageInfo>
 #include <QThread>
 
@@ -95,6 +97,19 @@ bool continuesAt(const HttpClient::Headers &headers, qint64 kept, qint64 announc
     return contentLength(total) == announced;
 }
 
+// The time an HTTP date names, in the fixed form servers send ("Sun, 06 Nov 1994 08:49:37
+// GMT"), as ns since 1970; 0 when there is none, it has another form or it lies ahead.
+qint64 httpDateNs(const QByteArray &value)
+{
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(value.trimmed()),
+                                             QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!when.isValid())
+        return 0;
+    when.setTimeSpec(Qt::UTC);
+    const qint64 ms = when.toMSecsSinceEpoch();
+    return ms > 0 && ms <= QDateTime::currentMSecsSinceEpoch() ? ms * 1000000 : 0;
+}
+
 } // namespace
 
 // One key's request and what it has brought so far. The current key counts its bytes for the
@@ -122,6 +137,7 @@ struct DownloadBatch::Transfer {
     bool dropBody = false;
     bool fromZeroAgain = false;
     bool resumed = false;
+    qint64 serverTimeNs = 0; // the answer's Last-Modified
 };
 
 DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
@@ -412,6 +428,10 @@ Status DownloadBatch::fetch(Transfer &transfer)
                 continue;
             return Error{ErrorCode::DigestMismatch, name, {}};
         }
+        // The file keeps the server's time, as downloads commonly do; it also lets the digest
+        // cache trust the digest just verified (see DigestCache::Entry::written).
+        if (transfer.serverTimeNs)
+            sink.setModifiedTime(transfer.serverTimeNs);
         Status placed = sink.commit();
         if (placed && m_onCommit)
             m_onCommit(installpaths::relativePath(target), *digest);
@@ -426,6 +446,7 @@ void DownloadBatch::start(Transfer &transfer)
     transfer.received = transfer.limit = transfer.uncounted = 0;
     transfer.awaitsTurn = transfer.dropBody = transfer.fromZeroAgain = transfer.resumed = false;
     transfer.failure.reset();
+    transfer.serverTimeNs = 0;
     HttpClient::Options options = m_worker.transferOptions();
     options.followRedirects = true;
     options.rangeFrom = transfer.kept;
@@ -456,6 +477,9 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     if (status >= 400)
         return false; // nothing of this answer reaches the disk
     transfer.limit = bodyLimit(transfer.announced, headers) + (resume ? transfer.kept : 0);
+    for (const auto &h : headers)
+        if (h.first.compare("Last-Modified", Qt::CaseInsensitive) == 0)
+            transfer.serverTimeNs = httpDateNs(h.second);
     // The directories were checked before the request; they are made (or checked again) one
     // level at a time, and the file's own name must still be no link. A key ahead of its turn
     // writes only to its part and does this at its turn, so the installation changes in list

@@ -150,6 +150,10 @@ Status FileSink::commit()
     if (!installpaths::isPlainFileOrAbsent(m_target))
         return Error{ErrorCode::TargetTaken, m_name, {}};
     QString error;
+    // Only the digest cache gains from the time (see DigestCache::Entry::written): a file that
+    // keeps the time of its writing is merely read once more by the next collection.
+    if (m_modifiedNs > 0)
+        fileops::setModifiedTime(m_file.fileName(), m_modifiedNs);
     if (!fileops::adoptPermissions(m_file.fileName(), m_target, m_head, &error) ||
         !fileops::replaceFile(m_file.fileName(), m_target, &error))
         return Error{ErrorCode::PlaceFailed, m_name, error};

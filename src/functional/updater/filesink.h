@@ -40,6 +40,9 @@ public:
     Status write(const char *data, size_t size);
     // Writes what is left and closes the file; the digest of everything in it.
     Result<QByteArray> finish();
+    // The modification time the file takes before it is put in place (ns since 1970, UTC);
+    // none is set when this is never called.
+    void setModifiedTime(qint64 ns) { m_modifiedNs = ns; }
     // Puts the finished file in place of the target.
     Status commit();
     // Removes what arrived (a kept part too).
@@ -57,6 +60,7 @@ private:
     QFile m_file;
     bool m_owned = false; // whether the file is ours to remove when the sink goes
     qint64 m_kept = 0;
+    qint64 m_modifiedNs = 0;
     std::unique_ptr<char[]> m_block;
     size_t m_used = 0;
     QByteArray m_head; // the first bytes, which tell an executable by its magic
