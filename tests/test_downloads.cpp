@@ -417,6 +417,56 @@ private:
     QStringList m_keys;
 };
 
+// nginx with the repository's configuration over TLS (so HTTP/2), except that /build/a.bin is
+// sent at `rate` (nginx's limit_rate) and each request's end is logged in the order the
+// answers ended.
+class SlowFirstNginx
+{
+public:
+    bool start(const QString &root, const QString &rate, QString *error)
+    {
+        QFile shipped(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in");
+        if (!shipped.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read the shipped configuration");
+            return false;
+        }
+        QString conf = QString::fromUtf8(shipped.readAll());
+        m_log = m_dir.path() + QStringLiteral("/access.log");
+        conf.replace(QStringLiteral("access_log off;"),
+                     QStringLiteral("log_format ended '$request_method $uri';\n"
+                                    "    access_log %1 ended;")
+                         .arg(m_log));
+        conf.replace(QStringLiteral("location /build/ {"),
+                     QStringLiteral("location = /build/a.bin { limit_rate %1; }\n"
+                                    "        location /build/ {")
+                         .arg(rate));
+        const QString templateFile = m_dir.path() + QStringLiteral("/slow-first.conf.in");
+        QFile out(templateFile);
+        if (!conf.contains(QStringLiteral("limit_rate")) || !conf.contains(m_log) ||
+            !out.open(QIODevice::WriteOnly) || out.write(conf.toUtf8()) <= 0) {
+            *error = QStringLiteral("cannot make the slow-first configuration");
+            return false;
+        }
+        out.close();
+        qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
+        return m_nginx.start(templateFile, root, true, error);
+    }
+    QString url() const { return m_nginx.url(); }
+    // The GETs of /build/ in the order they ended.
+    QStringList endedGets() const
+    {
+        QFile log(m_log);
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split('\n').filter(QStringLiteral("GET /build/"));
+    }
+
+private:
+    QTemporaryDir m_dir;
+    Nginx m_nginx;
+    QString m_log;
+};
+
 } // namespace
 
 class TestDownloads : public QObject
@@ -467,6 +517,7 @@ private slots:
     void verifiedFilesNotReadAgain();
     void batchOverHttp2();
     // Cancels every HTTP client of the process for good, so it runs last.
+    void stoppedWithBodiesAhead();
     void closingTheWindowMidDownload();
 };
 
@@ -1481,30 +1532,10 @@ void TestDownloads::batchOverHttp2()
         total += body.size();
         expectedCommits.append({keys.at(i).mid(2), total});
     }
-    // The repository's configuration, with the first file sent at 40 kB/s (about 1.5 s) and
-    // each request's end logged in the order the answers ended.
-    QFile shipped(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in");
-    QVERIFY(shipped.open(QIODevice::ReadOnly));
-    QString conf = QString::fromUtf8(shipped.readAll());
-    const QString accessLog = root.path() + QStringLiteral("/access.log");
-    QVERIFY(conf.contains(QStringLiteral("access_log off;")));
-    conf.replace(QStringLiteral("access_log off;"),
-                 QStringLiteral("log_format ended '$request_method $uri';\n"
-                                "    access_log %1 ended;")
-                     .arg(accessLog));
-    QVERIFY(conf.contains(QStringLiteral("location /build/ {")));
-    conf.replace(QStringLiteral("location /build/ {"),
-                 QStringLiteral("location = /build/a.bin { limit_rate 40k; }\n"
-                                "        location /build/ {"));
-    const QString templateFile = root.path() + QStringLiteral("/slow-first.conf.in");
-    QFile slowFirst(templateFile);
-    QVERIFY(slowFirst.open(QIODevice::WriteOnly) && slowFirst.write(conf.toUtf8()) > 0);
-    slowFirst.close();
-
-    qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
-    Nginx nginx;
+    // The first file is sent at 40 kB/s, about 1.5 s.
+    SlowFirstNginx nginx;
     QString error;
-    if (!nginx.start(templateFile, root.path(), true, &error))
+    if (!nginx.start(root.path(), QStringLiteral("40k"), &error))
         QSKIP(qPrintable(error));
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     Recorder recorder(&worker);
@@ -1532,11 +1563,60 @@ void TestDownloads::batchOverHttp2()
                             "missing.bin. It will be downloaded again at the next check for "
                             "updates."));
     // The answers really did end out of order.
-    QFile log(accessLog);
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QStringList ended = QString::fromUtf8(log.readAll()).split('\n').filter("GET /build/");
+    const QStringList ended = nginx.endedGets();
     QCOMPARE(ended.size(), 5);
     QCOMPARE(ended.last(), QStringLiteral("GET /build/a.bin"));
+}
+
+// Stopped while the first file is still coming and the ones after it have arrived ahead of
+// their turn: nothing in the installation changes, and what arrived waits in the part store.
+// The next batch takes the whole parts as they are and asks only for the rest of the first.
+void TestDownloads::stoppedWithBodiesAhead()
+{
+    TestInstallation installation;
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    const QStringList keys{"./a.bin", "./b.bin", "./c.bin", "./d.bin"};
+    BatchThread worker(keys);
+    for (int i = 0; i < keys.size(); ++i) {
+        const QByteArray body = pattern(i == 0 ? 400000 : 20000, char('a' + i));
+        worker.remote_sums.insert(keys.at(i), md5(body));
+        QFile file(root.path() + QStringLiteral("/build/") + keys.at(i).mid(2));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+    }
+    SlowFirstNginx nginx;
+    QString error;
+    if (!nginx.start(root.path(), QStringLiteral("20k"), &error))
+        QSKIP(qPrintable(error));
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    const QStringList before = filesBelow(installation.path());
+
+    worker.start();
+    QTRY_COMPARE(nginx.endedGets().size(), 3); // b, c and d, ahead of their turn
+    worker.cancel();
+    QVERIFY(worker.wait(5000));
+
+    QCOMPARE(filesBelow(installation.path()), before);
+    const PartStore parts = PartStore::forInstallation();
+    for (int i = 1; i < keys.size(); ++i)
+        QCOMPARE(QFileInfo(parts.partPath(keys.at(i), worker.remote_sums.value(keys.at(i)))).size(),
+                 qint64(20000));
+    const qint64 firstKept =
+        QFileInfo(parts.partPath(keys.at(0), worker.remote_sums.value(keys.at(0)))).size();
+    QVERIFY2(firstKept > 0 && firstKept < 400000, qPrintable(QString::number(firstKept)));
+
+    SlowFirstNginx unlimited;
+    if (!unlimited.start(root.path(), QStringLiteral("0"), &error))
+        QSKIP(qPrintable(error));
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), unlimited.url()}});
+    BatchThread again(keys);
+    again.remote_sums = worker.remote_sums;
+    again.start();
+    QVERIFY(again.wait(20000));
+    QCOMPARE(unlimited.endedGets(), QStringList{"GET /build/a.bin"});
+    for (const QString &key : keys)
+        QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
+    QCOMPARE(partsKept(), QStringList());
 }
 
 void TestDownloads::closingTheWindowMidDownload()

@@ -332,7 +332,8 @@ void DownloadBatch::topUp()
                                                    m_announced.value(key, 0));
         if (!transferFor(*transfer))
             break;
-        start(*transfer);
+        if (!holdsWholeFile(*transfer))
+            start(*transfer);
         m_ahead.push_back(std::move(transfer));
     }
 }
@@ -564,12 +565,43 @@ void DownloadBatch::takeTurn(Transfer &transfer)
     transfer.uncounted = 0;
 }
 
+// Whether the key's kept part already holds as many bytes as the server announced (a body that
+// came whole ahead of its turn before a stop): a range request could only be refused.
+bool DownloadBatch::holdsWholeFile(const Transfer &transfer) const
+{
+    return transfer.announced > 0 && transfer.sink->kept() == transfer.announced;
+}
+
+// Takes a whole kept part in place of a request: it is checked as any body is, and the file is
+// fetched from its first byte when the part turns out wrong.
+DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
+{
+    transfer.current = true;
+    transfer.kept = transfer.sink->kept();
+    Attempt attempt;
+    attempt.resumed = true;
+    Status ready = transfer.sink->prepare();
+    if (ready) {
+        diagnostics::line(transfer.key.text());
+        ready = transfer.sink->open(true);
+    }
+    if (!ready) {
+        attempt.status = Error{ErrorCode::DownloadStep, transfer.key.downloadPath(),
+                               messages::text(ready.error())};
+        return attempt;
+    }
+    countReceived(transfer.kept);
+    return attempt;
+}
+
 // One request for the key's body (the one already on its way, or a new one), followed to its
 // end. What arrived stays in the sink's file when the transfer breaks off or is stopped; a body
 // that cannot be right (too long, not writable) is dropped.
 DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
 {
     FileSink &sink = *transfer.sink;
+    if (!transfer.stream && holdsWholeFile(transfer))
+        return takeWholePart(transfer);
     if (!transfer.stream) {
         transfer.current = true;
         start(transfer);

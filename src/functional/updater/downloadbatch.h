@@ -74,6 +74,8 @@ private:
     void takeTurn(Transfer &transfer);
     void count(Transfer &transfer, qint64 bytes);
     Attempt receive(Transfer &transfer);
+    bool holdsWholeFile(const Transfer &transfer) const;
+    Attempt takeWholePart(Transfer &transfer);
     void topUp();
     bool mayGoAhead(const QString &key);
     void release(Transfer &transfer);

@@ -29,6 +29,11 @@ FileSink::FileSink(const QString &name, const QString &target, DigestValidator &
 FileSink::~FileSink()
 {
     m_validator.drain();
+    // The last bytes that arrived may still wait in the block: a part keeps them too, so the
+    // next attempt asks only for what is missing (for a body that came whole ahead of its
+    // turn, nothing at all).
+    if (!m_partPath.isEmpty() && m_file.isOpen() && m_used)
+        flush();
     m_file.close();
     // A part stays for the next attempt; a temporary file beside the target never does.
     if (m_partPath.isEmpty() && m_owned)
