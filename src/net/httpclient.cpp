@@ -70,6 +70,8 @@ void setCommonOptions(CURL *curl, const QUrl &parsed, const HttpOptions &options
     if (options.totalTimeoutSeconds > 0)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(options.totalTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
+    if (options.receiveBufferBytes > 0)
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(options.receiveBufferBytes));
     const QByteArray range =
         options.rangeFrom > 0 ? QByteArray::number(options.rangeFrom) + '-' : QByteArray();
     if (!range.isEmpty())

@@ -1,6 +1,6 @@
 #include "functional/updater/digestvalidator.h"
 
-#include <cstring>
+#include <utility>
 
 DigestValidator::DigestValidator() : m_blocks(kBlocks)
 {
@@ -25,7 +25,7 @@ void DigestValidator::begin()
     m_md5.reset();
 }
 
-void DigestValidator::feed(const char *data, size_t size)
+void DigestValidator::feed(std::unique_ptr<char[]> &data, size_t size)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait(lock, [this] { return !m_free.empty(); });
@@ -37,7 +37,7 @@ void DigestValidator::feed(const char *data, size_t size)
     if (!block.data)
         block.data.reset(new char[kBlockSize]);
     block.used = std::min(size, kBlockSize);
-    std::memcpy(block.data.get(), data, block.used);
+    std::swap(block.data, data);
 
     if (!m_hasher.joinable())
         m_hasher = std::thread([this] { hashLoop(); });

@@ -30,8 +30,9 @@ public:
 
     // Starts a new digest (after waiting for the previous download's blocks).
     void begin();
-    // Queues a copy of `size` (at most kBlockSize) bytes for hashing.
-    void feed(const char *data, size_t size);
+    // Queues the first `size` (at most kBlockSize) bytes of the block `data` for hashing: the
+    // block is taken as it is, and `data` is given a free block of kBlockSize bytes instead.
+    void feed(std::unique_ptr<char[]> &data, size_t size);
     // Hashes the last bytes and gives the digest as 32 lower-case hexadecimal characters.
     QByteArray finish(const char *tail, size_t size);
     // Waits until the thread has let go of every queued block.

@@ -34,6 +34,11 @@ constexpr qint64 kChunk = 2048;
 constexpr qint64 kSizeMargin = 64 * kMegabyte;
 constexpr qint64 kSizeLimit = std::numeric_limits<qint64>::max() / 4;
 constexpr unsigned long kWaitStepMs = 1;
+// A body larger than this is received through a buffer of kLargeBodyBuffer bytes (curl's own is
+// 16 KiB): a third of the receiving thread's time for a large file went to the many small
+// pieces. Small bodies, many of which may be in flight together, keep the small buffer.
+constexpr qint64 kLargeBody = 4 * kMegabyte;
+constexpr int kLargeBodyBuffer = 256 << 10;
 // While a body is written the free space is asked again at least this often, since other
 // programs use the volume too.
 constexpr qint64 kSpaceLookBytes = 8 * kMegabyte;
@@ -451,6 +456,8 @@ void DownloadBatch::start(Transfer &transfer)
     HttpClient::Options options = m_worker.transferOptions();
     options.followRedirects = true;
     options.rangeFrom = transfer.kept;
+    if (transfer.announced > kLargeBody)
+        options.receiveBufferBytes = kLargeBodyBuffer;
     transfer.stream = m_http->startStream(
         transfer.key.url(m_endpoint),
         [this, &transfer](long status, const HttpClient::Headers &headers) {

@@ -103,7 +103,7 @@ Status FileSink::rehashKept()
             return Error{ErrorCode::FileWriteFailed, m_name, kept.errorString()};
         if (m_head.size() < 4)
             m_head.append(m_block.get(), int(std::min<qint64>(n, 4 - m_head.size())));
-        m_validator.feed(m_block.get(), size_t(n));
+        m_validator.feed(m_block, size_t(n));
         done += n;
     }
     return {};
@@ -123,7 +123,7 @@ Status FileSink::write(const char *data, size_t size)
             Status written = flush();
             if (!written)
                 return written;
-            m_validator.feed(m_block.get(), m_used);
+            m_validator.feed(m_block, m_used);
             m_used = 0;
         }
     }
