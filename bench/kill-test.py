@@ -260,13 +260,15 @@ class Proxy:
                 self.proc.kill()
                 self.proc.wait()
 
-    def requests_over_http2(self):
-        """(requests nginx answered over HTTP/2, all requests it answered)."""
+    def answered(self):
+        """(requests nginx answered, those over HTTP/2, those answered 206)."""
         try:
-            lines = read(os.path.join(self.prefix, "access.log")).decode().splitlines()
+            lines = [line.split() for line in
+                     read(os.path.join(self.prefix, "access.log")).decode().splitlines()]
         except OSError:
-            return 0, 0
-        return sum(1 for line in lines if " HTTP/2.0 " in line), len(lines)
+            return 0, 0, 0
+        return (len(lines), sum(1 for f in lines if f[1] == "HTTP/2.0"),
+                sum(1 for f in lines if f[4] == "206"))
 
 
 def launchers_running(install):
@@ -561,15 +563,23 @@ def main():
                     proc.wait()
                     kill_all_launchers(install)
                 check_invariants(install, cache, old, new, "%s round %d" % (kind, r))
-                parts = len(kept_parts(install, cache))
+                # What the kill interrupted: the files already new, the parts kept and how many of
+                # those hold their whole body.
+                landed = sum(1 for key, data in new.files.items() if old.files.get(key) != data
+                             and os.path.isfile(os.path.join(install, key[2:]))
+                             and read(os.path.join(install, key[2:])) == data)
+                bodies = {md5(data): len(data) for data in new.files.values()}
+                parts = kept_parts(install, cache)
+                whole = sum(1 for path, digest in parts.items()
+                            if os.path.getsize(path) == bodies.get(digest))
                 state["rate"] = 0  # the recovery run goes at full speed
                 wait_until_current(install, new, env, bindir, log)
                 check_invariants(install, cache, old, new, "%s round %d after recovery" % (kind, r))
                 state["rate"] = rate
                 counts[kind] += 1
                 shutil.rmtree(install, ignore_errors=True)
-                print("%-10s round %2d: ok (parts kept after the kill: %d)" % (kind, r, parts),
-                      flush=True)
+                print("%-10s round %2d: ok (after the kill: %d files new, %d parts kept, %d whole)"
+                      % (kind, r, landed, len(parts), whole), flush=True)
     except Failure as e:
         print("FAILED (seed %d): %s" % (seed, e))
         if install and os.path.isdir(install):
@@ -583,9 +593,8 @@ def main():
     print("seed %d; rounds survived: %s; swap rounds that killed nothing: %d"
           % (seed, ", ".join("%s %d" % kv for kv in counts.items()), missed))
     if proxy:
-        over_h2, answered = proxy.requests_over_http2()
-        print("nginx answered %d requests, %d over HTTP/2; most bodies in flight together: %d"
-              % (answered, over_h2, state["most_inflight"]))
+        print("nginx answered %d requests, %d over HTTP/2, %d with 206 (a kept part continued); "
+              "most bodies in flight together: %d" % (proxy.answered() + (state["most_inflight"],)))
     shutil.rmtree(root, ignore_errors=True)
     return 0
 
