@@ -106,14 +106,18 @@ def make_handler(state):
             if body is None:
                 self.send_error(404)
                 return
+            # Counted by the launcher's connection (nginx names it), not ours: a body the proxy
+            # gave up when a launcher was killed may still be sending beside the next run's.
+            client = self.headers.get("X-Client-Connection")
+            inflight = state["inflight"]
             with state["lock"]:
-                state["inflight"] += 1
-                state["most_inflight"] = max(state["most_inflight"], state["inflight"])
+                inflight[client] = inflight.get(client, 0) + 1
+                state["most_inflight"] = max(state["most_inflight"], inflight[client])
             try:
                 self.send_body(body)
             finally:
                 with state["lock"]:
-                    state["inflight"] -= 1
+                    inflight[client] -= 1
 
         def send_body(self, body):
             start = 0
@@ -197,6 +201,7 @@ http {{
         location / {{
             proxy_pass http://127.0.0.1:{upstream};
             proxy_http_version 1.1;
+            proxy_set_header X-Client-Connection $connection;
             # Each byte goes on as it comes: the server's rate reaches the launcher unchanged,
             # and the Range header and the 206 answer pass through untouched.
             proxy_buffering off;
@@ -459,7 +464,7 @@ def main():
             files["./data/small/s%02d.bin" % i] = (b"%d:s%d:" % (version, i)) * (size // 8)
         return files
 
-    state = {"build": None, "rate": rate, "lock": threading.Lock(), "inflight": 0,
+    state = {"build": None, "rate": rate, "lock": threading.Lock(), "inflight": {},
              "most_inflight": 0}
     server = Server(("127.0.0.1", 0), make_handler(state))
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -514,6 +519,8 @@ def main():
                 state["build"] = old
                 wait_until_current(install, old, env, bindir, log)
                 state["build"] = new
+                # A swap round's one body is the launcher (~15 MB): the kill is Updater.exe's.
+                state["rate"] = 8 * 1024 * 1024 if kind == "swap" else rate
 
                 if kind == "swap":
                     proc = run_launcher(bindir, install, env, log)
@@ -575,7 +582,6 @@ def main():
                 state["rate"] = 0  # the recovery run goes at full speed
                 wait_until_current(install, new, env, bindir, log)
                 check_invariants(install, cache, old, new, "%s round %d after recovery" % (kind, r))
-                state["rate"] = rate
                 counts[kind] += 1
                 shutil.rmtree(install, ignore_errors=True)
                 print("%-10s round %2d: ok (after the kill: %d files new, %d parts kept, %d whole)"
