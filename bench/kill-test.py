@@ -25,9 +25,10 @@ With --http2, nginx stands in front of that server as a TLS and HTTP/2 reverse p
 throw-away CA and certificate, given to the launcher through SSL_CERT_FILE), so the launcher
 multiplexes: the next keys' bodies arrive together, ahead of their turn, into the parts kept in
 the cache directory, and a kill finds several of them half-way. The builds then also hold 40
-small files, every body is sent at a lower rate so that the batch (its bodies arriving
-together) outlasts the latest batch kill, and a collection round is killed just after the
-batch's last file has been put in place.
+small files, every body is sent at a lower rate (the batch lasts a few seconds although its
+bodies arrive together), and the kill follows the batch's progress instead of a clock: a
+batch round is killed just after a random number of files have been put in place (or early,
+before the first), a collection round just after the last.
 """
 
 import argparse
@@ -72,6 +73,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     # nginx opens a connection for each request it passes on, dozens at once over HTTP/2: a
     # backlog of 5 drops their SYNs, and a connection then waits seconds or never gets an answer.
     request_queue_size = 128
+
+    def handle_error(self, request, client_address):
+        # A killed launcher resets its connections, idle ones included: nothing to report.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 def make_handler(state):
@@ -391,11 +397,11 @@ def check_invariants(install, cache, old, new, what):
         raise Failure("%s: %s" % (what, "; ".join(problems)))
 
 
-def wait_for_files(install, build, timeout=60):
-    """Waits until every file of `build` is in place with its content."""
+def wait_for_files(install, files, count, timeout=60):
+    """Waits until `count` of `files` (key -> content) are in place with their content."""
     deadline = time.time() + timeout
-    pending = dict(build.files)
-    while pending and time.time() < deadline:
+    pending = dict(files)
+    while len(files) - len(pending) < count and time.time() < deadline:
         for key, data in list(pending.items()):
             path = os.path.join(install, key[2:])
             try:
@@ -404,8 +410,9 @@ def wait_for_files(install, build, timeout=60):
             except OSError:
                 pass
         time.sleep(0.01)
-    if pending:
-        raise Failure("the batch did not put %s in place" % ", ".join(sorted(pending)))
+    if len(files) - len(pending) < count:
+        raise Failure("the batch put %d files in place, not %d; missing: %s"
+                      % (len(files) - len(pending), count, ", ".join(sorted(pending))))
 
 
 def run_launcher(bindir, install, env, log):
@@ -450,7 +457,7 @@ def main():
     updater = read(os.path.join(bindir, UPDATER))
 
     # Over HTTP/2 the bodies of a batch arrive together, each at the capped rate: at 512 KiB/s
-    # the batch lasts about 4 s, longer than the latest batch kill.
+    # the batch lasts a few seconds.
     rate = 512 * 1024 if args.http2 else 8 * 1024 * 1024
     small_files = 40 if args.http2 else 0
 
@@ -459,9 +466,11 @@ def main():
         for i in range(12):
             size = rnd.randrange(64 * 1024, 3 * 1024 * 1024)
             files["./data/part%02d.bin" % i] = (b"%d:%d:" % (version, i)) * (size // 8)
-        for i in range(small_files):
-            size = rnd.randrange(1024, 64 * 1024)
-            files["./data/small/s%02d.bin" % i] = (b"%d:s%d:" % (version, i)) * (size // 8)
+            # The small files come between the big ones in the list: their bodies arrive whole
+            # while a big one before them is still on its way, and then wait for their turn.
+            for j in range(i * small_files // 12, (i + 1) * small_files // 12):
+                size = rnd.randrange(1024, 64 * 1024)
+                files["./data/small/s%02d.bin" % j] = (b"%d:s%d:" % (version, j)) * (size // 8)
         return files
 
     state = {"build": None, "rate": rate, "lock": threading.Lock(), "inflight": {},
@@ -557,11 +566,17 @@ def main():
                     proc.wait()
                 else:
                     proc = run_launcher(bindir, install, env, log)
-                    if kind == "collection" and args.http2:
+                    if args.http2:
                         # How long a batch of bodies arriving together lasts depends on how they
-                        # interleave: the kill follows its last file put in place.
-                        wait_for_files(install, new)
-                        delay = rnd.uniform(0, 0.15)
+                        # interleave: the kill follows the files it has put in place.
+                        changed = {key: data for key, data in new.files.items()
+                                   if old.files.get(key) != data}
+                        done = len(changed) if kind == "collection" else rnd.randrange(len(changed))
+                        if done:
+                            wait_for_files(install, changed, done)
+                            delay = rnd.uniform(0, 0.15)
+                        else:
+                            delay = rnd.uniform(0.2, 2.0)
                     else:
                         # A batch of ~20 MB at 8 MB/s lasts ~3 s; the collection comes after it.
                         delay = rnd.uniform(0.2, 3.0) if kind == "batch" else rnd.uniform(3.0, 4.5)
