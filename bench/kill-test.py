@@ -146,7 +146,8 @@ def make_handler(state):
             try:
                 for off in range(start, len(body), chunk):
                     self.wfile.write(body[off:off + chunk])
-                    if self.path != "/updates" and rate:
+                    # No pause after the last chunk: the body is out, and counts as such.
+                    if self.path != "/updates" and rate and off + chunk < len(body):
                         time.sleep(chunk / rate)
             except (BrokenPipeError, ConnectionResetError):
                 pass
