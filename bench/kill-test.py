@@ -575,7 +575,8 @@ def main():
                         done = len(changed) if kind == "collection" else rnd.randrange(len(changed))
                         if done:
                             wait_for_files(install, changed, done)
-                            delay = rnd.uniform(0, 0.15)
+                            # The files after a big one follow it in a burst of a few ms.
+                            delay = rnd.uniform(0, 0.15 if kind == "collection" else 0.02)
                         else:
                             delay = rnd.uniform(0.2, 2.0)
                     else:
