@@ -511,6 +511,9 @@ HttpClient::HttpClient(CancelToken token) : d(new Impl)
     // over HTTP/1.1 they wait for it in turn, so a check costs one TLS handshake either way.
     curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    // As many streams as common servers allow (nginx: 128) rather than curl's 100: over a long
+    // round trip the HEADs of a large batch take one round trip per this many files.
+    curl_multi_setopt(d->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, long(kMaxStreams));
 }
 
 HttpClient::~HttpClient()
@@ -540,14 +543,13 @@ QList<HttpClient::Response> HttpClient::headAll(const QStringList &urls,
 {
     // A request in flight holds a handle and its buffers: a long list goes out as a window
     // that moves on in list order, as wide as the streams one HTTP/2 connection carries at once.
-    constexpr int kInFlight = 100;
     std::vector<StreamId> ids;
     ids.reserve(size_t(urls.size()));
     QList<Response> answers;
     answers.reserve(urls.size());
     std::optional<Error> endsAll;
     for (int i = 0; i < urls.size(); ++i) {
-        while (!endsAll && int(ids.size()) < std::min(urls.size(), i + kInFlight))
+        while (!endsAll && int(ids.size()) < std::min(urls.size(), i + kMaxStreams))
             ids.push_back(d->start(urls.at(int(ids.size())), "HEAD", nullptr, options, {}, {}));
         Response answer;
         if (i < int(ids.size()))

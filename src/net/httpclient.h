@@ -48,6 +48,8 @@ class HttpClient
 public:
     static constexpr int kConnectTimeoutSeconds = 15;
     static constexpr int kMaxRedirects = 5;
+    // The most requests one connection carries at once, and so the most HEADs in flight.
+    static constexpr int kMaxStreams = 128;
     static constexpr qint64 kManifestBodyCap = 64 << 20;
     // The remote manifest is one modest answer the window waits on: a minute is ample for it on
     // a slow line, and the player is told why rather than left on "Checking for update".
