@@ -82,6 +82,11 @@ bool setModifiedTime(const QString &path, qint64 ns, QString *error)
     return setModifiedTime(platformqt::nativePath(path), ns, &out.words);
 }
 
+qint64 freeBytes(const QString &path)
+{
+    return freeBytes(platformqt::nativePath(path));
+}
+
 } // namespace fileops
 
 namespace loopback

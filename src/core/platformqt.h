@@ -32,6 +32,7 @@ bool replaceFile(const QString &source, const QString &target, QString *error);
 bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
                       QString *error);
 bool setModifiedTime(const QString &path, qint64 ns, QString *error = nullptr);
+qint64 freeBytes(const QString &path);
 } // namespace fileops
 
 namespace loopback

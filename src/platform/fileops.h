@@ -49,4 +49,8 @@ bool adoptPermissions(const std::string &file, const std::string &target, const 
 // nanoseconds since 1970 (UTC), leaving its other times to the system.
 bool setModifiedTime(const std::string &path, std::int64_t ns, std::string *error);
 
+// The bytes this process may still write on the volume that holds `path`, or -1 when the
+// system cannot tell. One system call, so it can be asked often while a download writes.
+std::int64_t freeBytes(const std::string &path);
+
 } // namespace fileops

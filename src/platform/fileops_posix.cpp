@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fileops
@@ -95,6 +96,14 @@ bool setModifiedTime(const std::string &path, std::int64_t ns, std::string *erro
 {
     const timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
     return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || failed(error);
+}
+
+std::int64_t freeBytes(const std::string &path)
+{
+    struct statvfs volume;
+    if (::statvfs(path.c_str(), &volume) != 0)
+        return -1;
+    return std::int64_t(volume.f_bavail) * std::int64_t(volume.f_frsize);
 }
 
 } // namespace fileops

@@ -75,4 +75,12 @@ bool setModifiedTime(const std::string &path, std::int64_t ns, std::string *erro
     return set;
 }
 
+std::int64_t freeBytes(const std::string &path)
+{
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(winstrings::widenPath(path).c_str(), &available, nullptr, nullptr))
+        return -1;
+    return std::int64_t(available.QuadPart);
+}
+
 } // namespace fileops

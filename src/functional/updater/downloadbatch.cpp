@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
-#include <QStorageInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "core/diagnostics.h"
 #include "core/messages.h"
+#include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/downloadthread.h"
@@ -231,8 +231,7 @@ qint64 DownloadBatch::freeBytes() const
 {
     if (m_worker.freeSpace())
         return m_worker.freeSpace()();
-    const QStorageInfo storage(QDir::currentPath());
-    return storage.isValid() ? storage.bytesAvailable() : -1;
+    return fileops::freeBytes(QStringLiteral("."));
 }
 
 // A batch that cannot fit would fail part-way and leave the disk full. Files are replaced one
@@ -343,10 +342,9 @@ void DownloadBatch::topUp()
     }
 }
 
-// Whether `key` may be fetched before its turn: it would be fetched at its turn (nothing to
-// refuse beforehand), its size is known and small enough for the window, and the volume has
-// room for it beside everything still arriving, so going ahead never needs more disk than
-// taking the keys one at a time.
+// Whether `key` may be fetched before its turn: it would be fetched at its turn, its size is
+// known and small enough for the window, and the volume has room for it beside everything
+// still arriving, so going ahead never needs more disk than taking the keys one at a time.
 bool DownloadBatch::mayGoAhead(const QString &key)
 {
     const qint64 size = m_announced.value(key, 0);
@@ -365,9 +363,9 @@ bool DownloadBatch::mayGoAhead(const QString &key)
     const qint64 available = freeBytes();
     if (available >= 0 && arriving + kDiskMargin > available)
         return false;
-    const ManifestKey manifestKey(key);
-    return installpaths::passesConfinement(key) &&
-           installpaths::isSafeToWrite(manifestKey.targetPath(), nullptr);
+    // The full test (isSafeToWrite) comes at the key's turn, before anything of it reaches the
+    // installation; this one only spares a request for a key that would plainly be refused.
+    return installpaths::isSafeTarget(ManifestKey(key).targetPath());
 }
 
 // Gives the transfer its validator and its sink (writing to the key's kept part, when the part
