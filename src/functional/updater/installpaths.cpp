@@ -98,16 +98,25 @@ bool resolvesInside(const QString &path)
 }
 } // namespace
 
+// Asked for every key of every remote manifest, so it reads the key in place; backslash and slash
+// both separate segments.
 bool passesConfinement(const QString &key)
 {
-    const QString normal = ManifestKey::slashed(key);
-    if (normal.startsWith(QLatin1Char('/')))
+    const auto separator = [](QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); };
+    const int size = key.size();
+    if (size >= 1 && separator(key.at(0)))
         return false;
-    if (normal.size() >= 2 && normal.at(0).isLetter() && normal.at(1) == QLatin1Char(':'))
+    if (size >= 2 && key.at(0).isLetter() && key.at(1) == QLatin1Char(':'))
         return false;
-    for (const QString &segment : normal.split(QLatin1Char('/')))
-        if (segment == QLatin1String(".."))
+    for (int start = 0; start <= size;) {
+        int end = start;
+        while (end < size && !separator(key.at(end)))
+            ++end;
+        if (end - start == 2 && key.at(start) == QLatin1Char('.') &&
+            key.at(start + 1) == QLatin1Char('.'))
             return false;
+        start = end + 1;
+    }
     return true;
 }
 
