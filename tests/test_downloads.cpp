@@ -12,7 +12,9 @@
 
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/digestvalidator.h"
 #include "functional/updater/downloadthread.h"
+#include "functional/updater/filesink.h"
 #include "functional/updater/partstore.h"
 #include "net/httpclient.h"
 #include "support/localservices.h"
@@ -517,6 +519,7 @@ private slots:
     void verifiedFilesNotReadAgain();
     void batchOverHttp2();
     // Cancels every HTTP client of the process for good, so it runs last.
+    void interruptedSinkKeepsEveryByte();
     void stoppedWithBodiesAhead();
     void closingTheWindowMidDownload();
 };
@@ -1568,6 +1571,26 @@ void TestDownloads::batchOverHttp2()
     QCOMPARE(ended.last(), QStringLiteral("GET /build/a.bin"));
 }
 
+// A transfer that ends before its body is whole leaves every byte that arrived in its part,
+// the last ones that had not filled a write block included.
+void TestDownloads::interruptedSinkKeepsEveryByte()
+{
+    TestInstallation installation;
+    QTemporaryDir store;
+    const QString part = store.path() + QStringLiteral("/kept.part");
+    const QByteArray arrived = pattern(DigestValidator::kBlockSize * 2 + 20000);
+    {
+        DigestValidator validator;
+        FileSink sink(QStringLiteral("a.bin"), QStringLiteral("a.bin"), validator, part);
+        QVERIFY(sink.open(false));
+        QVERIFY(sink.write(arrived.constData(), size_t(arrived.size())));
+    }
+    QFile kept(part);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), arrived);
+    QVERIFY(!QFile::exists(installation.path() + QStringLiteral("/a.bin")));
+}
+
 // Stopped while the first file is still coming and the ones after it have arrived ahead of
 // their turn: nothing in the installation changes, and what arrived waits in the part store.
 // The next batch takes the whole parts as they are and asks only for the rest of the first.
@@ -1578,8 +1601,11 @@ void TestDownloads::stoppedWithBodiesAhead()
     QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
     const QStringList keys{"./a.bin", "./b.bin", "./c.bin", "./d.bin"};
     BatchThread worker(keys);
+    // The later files are one write block each: a part reaches their size on disk exactly when
+    // the launcher has taken in the whole body, which is the moment to stop.
+    const qint64 blockSize = qint64(DigestValidator::kBlockSize);
     for (int i = 0; i < keys.size(); ++i) {
-        const QByteArray body = pattern(i == 0 ? 400000 : 20000, char('a' + i));
+        const QByteArray body = pattern(i == 0 ? 400000 : blockSize, char('a' + i));
         worker.remote_sums.insert(keys.at(i), md5(body));
         QFile file(root.path() + QStringLiteral("/build/") + keys.at(i).mid(2));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
@@ -1590,20 +1616,21 @@ void TestDownloads::stoppedWithBodiesAhead()
         QSKIP(qPrintable(error));
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     const QStringList before = filesBelow(installation.path());
+    const PartStore parts = PartStore::forInstallation();
+    const auto keptOf = [&](int i) {
+        return QFileInfo(parts.partPath(keys.at(i), worker.remote_sums.value(keys.at(i)))).size();
+    };
 
     worker.start();
-    QTRY_COMPARE(nginx.endedGets().size(), 3); // b, c and d, ahead of their turn
+    for (int i = 1; i < keys.size(); ++i)
+        QTRY_COMPARE(keptOf(i), blockSize); // ahead of their turn
     worker.cancel();
     QVERIFY(worker.wait(5000));
 
     QCOMPARE(filesBelow(installation.path()), before);
-    const PartStore parts = PartStore::forInstallation();
     for (int i = 1; i < keys.size(); ++i)
-        QCOMPARE(QFileInfo(parts.partPath(keys.at(i), worker.remote_sums.value(keys.at(i)))).size(),
-                 qint64(20000));
-    const qint64 firstKept =
-        QFileInfo(parts.partPath(keys.at(0), worker.remote_sums.value(keys.at(0)))).size();
-    QVERIFY2(firstKept > 0 && firstKept < 400000, qPrintable(QString::number(firstKept)));
+        QCOMPARE(keptOf(i), blockSize);
+    QVERIFY2(keptOf(0) < 400000, qPrintable(QString::number(keptOf(0))));
 
     SlowFirstNginx unlimited;
     if (!unlimited.start(root.path(), QStringLiteral("0"), &error))
