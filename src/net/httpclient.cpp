@@ -129,7 +129,7 @@ private:
 
 } // namespace
 
-QByteArray HttpClient::Response::header(const QByteArray &name) const
+QByteArray HttpClient::headerValue(const Headers &headers, const QByteArray &name)
 {
     for (const auto &h : headers)
         if (h.first.compare(name, Qt::CaseInsensitive) == 0)

@@ -59,6 +59,9 @@ public:
 
     using Options = HttpOptions;
 
+    // The value of the first header called `name` (case-insensitive), or a null array.
+    static QByteArray headerValue(const Headers &headers, const QByteArray &name);
+
     struct Response {
         long status = 0; // 0 when no answer arrived
         Headers headers; // of the final answer
@@ -70,7 +73,7 @@ public:
 
         bool ok() const { return !failure; }
         // The value of a header of the final answer (case-insensitive name), or a null array.
-        QByteArray header(const QByteArray &name) const;
+        QByteArray header(const QByteArray &name) const { return headerValue(headers, name); }
     };
 
     // Called once the final answer's header block is complete, before any body byte; returning

@@ -60,11 +60,9 @@ qint64 contentLength(const QByteArray &value)
 // says when HEAD gave nothing); with no size at all, only the free space bounds it.
 qint64 bodyLimit(qint64 announced, const HttpClient::Headers &headers)
 {
-    qint64 expected = announced;
-    if (expected <= 0)
-        for (const auto &h : headers)
-            if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0)
-                expected = contentLength(h.second);
+    const qint64 expected = announced > 0
+                                ? announced
+                                : contentLength(HttpClient::headerValue(headers, "Content-Length"));
     if (expected > 0)
         return expected + std::max(expected, kSizeMargin);
     return kSizeLimit;
@@ -82,10 +80,7 @@ qint64 sizeOnDisk(const QString &target)
 // after them, and its total, when given, is the size the server announced.
 bool continuesAt(const HttpClient::Headers &headers, qint64 kept, qint64 announced)
 {
-    QByteArray range;
-    for (const auto &h : headers)
-        if (h.first.compare("Content-Range", Qt::CaseInsensitive) == 0)
-            range = h.second.trimmed();
+    const QByteArray range = HttpClient::headerValue(headers, "Content-Range").trimmed();
     if (!range.startsWith("bytes "))
         return false;
     const int dash = range.indexOf('-');
@@ -130,7 +125,6 @@ struct DownloadBatch::Transfer {
     std::unique_ptr<DigestValidator> validator; // outlives the sink that feeds it
     std::unique_ptr<FileSink> sink;
     HttpClient::StreamId stream = 0;
-    bool current = false;
 
     // The attempt under way.
     qint64 kept = 0;
@@ -483,15 +477,13 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     if (status >= 400)
         return false; // nothing of this answer reaches the disk
     transfer.limit = bodyLimit(transfer.announced, headers) + (resume ? transfer.kept : 0);
-    for (const auto &h : headers)
-        if (h.first.compare("Last-Modified", Qt::CaseInsensitive) == 0)
-            transfer.serverTimeNs = httpDateNs(h.second);
+    transfer.serverTimeNs = httpDateNs(HttpClient::headerValue(headers, "Last-Modified"));
     // The directories were checked before the request; they are made (or checked again) one
     // level at a time, and the file's own name must still be no link. A key ahead of its turn
     // writes only to its part and does this at its turn, so the installation changes in list
     // order.
     Status ready;
-    if (transfer.current) {
+    if (&transfer == m_current) {
         ready = sink.prepare();
         if (ready)
             diagnostics::line(transfer.key.text());
@@ -543,7 +535,7 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
 
 void DownloadBatch::count(Transfer &transfer, qint64 bytes)
 {
-    if (transfer.current)
+    if (&transfer == m_current)
         countReceived(bytes);
     else
         transfer.uncounted += bytes;
@@ -553,7 +545,6 @@ void DownloadBatch::count(Transfer &transfer, qint64 bytes)
 // have been done at its turn.
 void DownloadBatch::takeTurn(Transfer &transfer)
 {
-    transfer.current = true;
     if (transfer.awaitsTurn) {
         transfer.awaitsTurn = false;
         const Status ready = transfer.sink->prepare();
@@ -581,7 +572,6 @@ bool DownloadBatch::holdsWholeFile(const Transfer &transfer) const
 // fetched from its first byte when the part turns out wrong.
 DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
 {
-    transfer.current = true;
     transfer.kept = transfer.sink->kept();
     Attempt attempt;
     attempt.resumed = true;
@@ -607,10 +597,8 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
     FileSink &sink = *transfer.sink;
     if (!transfer.stream && holdsWholeFile(transfer))
         return takeWholePart(transfer);
-    if (!transfer.stream) {
-        transfer.current = true;
+    if (!transfer.stream)
         start(transfer);
-    }
     takeTurn(transfer);
     HttpClient::Response response;
     if (transfer.stream)

@@ -93,7 +93,7 @@ private:
     int m_next = 0;     // the index in m_keys of the key after the current one
     // The keys after the current one whose requests have started, in list order.
     std::deque<std::unique_ptr<Transfer>> m_ahead;
-    Transfer *m_current = nullptr;
+    Transfer *m_current = nullptr; // the key whose turn it is
     // Validators of ended transfers, for the next ones (each owns a hashing thread).
     std::vector<std::unique_ptr<DigestValidator>> m_spareValidators;
 
