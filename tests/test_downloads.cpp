@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "core/platformqt.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestvalidator.h"
@@ -495,6 +496,9 @@ private slots:
     void runawayBody();
     void unsafeTargets_data();
     void unsafeTargets();
+    void caseTwins();
+    void heldOpenByAnotherProgram_data();
+    void heldOpenByAnotherProgram();
     void checksumsStayTrueWhileABatchRuns();
     void launcherBatch_data();
     void launcherBatch();
@@ -752,15 +756,16 @@ void TestDownloads::encodedPathOnTheWire()
 {
     World w(TestServer::Scheme::Https);
     QVERIFY(w.started);
-    const QString key = QStringLiteral("./dir one/50% a?b#c \u00e4\u00df.txt");
+    // '?' would be the other query character, but Windows allows it in no name.
+    const QString key = QStringLiteral("./dir one/50% a&b#c \u00e4\u00df.txt");
     const QByteArray body = pattern(1234);
     w.publish(key, normal(body));
 
     w.worker.download_updates({key}, false);
 
-    const QString wire = QStringLiteral("/build/dir%20one/50%25%20a%3Fb%23c%20%C3%A4%C3%9F.txt");
+    const QString wire = QStringLiteral("/build/dir%20one/50%25%20a%26b%23c%20%C3%A4%C3%9F.txt");
     QCOMPARE(w.server.log(), (QStringList{"HEAD " + wire, "GET " + wire}));
-    QCOMPARE(w.installation.read(QStringLiteral("dir one/50% a?b#c \u00e4\u00df.txt")), body);
+    QCOMPARE(w.installation.read(QStringLiteral("dir one/50% a&b#c \u00e4\u00df.txt")), body);
 }
 
 void TestDownloads::failures_data()
@@ -891,6 +896,22 @@ void TestDownloads::unsafeTargets_data()
                                        << "";
     QTest::newRow("separator of checksums.dat") << "./name: more.bin"
                                                 << "";
+    // Names Windows cannot hold: a release must install there, so they are refused everywhere.
+    // The stream would have written into ./ok.bin itself.
+    QTest::newRow("alternate stream") << "./ok.bin:hidden"
+                                      << "";
+    QTest::newRow("device name") << "./CON"
+                                 << "";
+    QTest::newRow("device name with an extension") << "./data/com1.pak"
+                                                   << "";
+    QTest::newRow("device name as a directory") << "./Nul/x.bin"
+                                                << "";
+    QTest::newRow("trailing dot") << "./name."
+                                  << "";
+    QTest::newRow("directory with a trailing blank") << "./dir /x.bin"
+                                                     << "";
+    QTest::newRow("character Windows forbids") << "./what?.bin"
+                                               << "";
 }
 
 void TestDownloads::unsafeTargets()
@@ -936,6 +957,111 @@ void TestDownloads::unsafeTargets()
                                      QString::fromLatin1(DownloadThread::encodedPath(key))));
     QCOMPARE(w.recorder.notices.size(), 1);
     QVERIFY(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")));
+}
+
+// Two keys that differ in letter case only would be one file on Windows, each download undoing
+// the other's: neither is written, and the rest of the batch goes on.
+void TestDownloads::caseTwins()
+{
+    World w;
+    QVERIFY(w.started);
+    const QString root = w.installation.path();
+    w.publish(QStringLiteral("./data/Map.pak"), normal(pattern(100, 'a')));
+    w.publish(QStringLiteral("./ok.bin"), normal(pattern(10)));
+    w.publish(QStringLiteral("./DATA/map.PAK"), normal(pattern(100, 'b')));
+
+    // Only one twin is to be fetched: the other is current, yet the pair is still refused.
+    w.worker.download_updates({QStringLiteral("./data/Map.pak"), QStringLiteral("./ok.bin")},
+                              false);
+
+    QCOMPARE(filesBelow(root), QStringList{"ok.bin"});
+    QVERIFY(!w.server.log().join('\n').contains(QStringLiteral("Map.pak")));
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")));
+    QVERIFY(w.recorder.notices.first().contains(QStringLiteral("letter case")));
+}
+
+// A new file that an antivirus scanner or the search indexer holds open for a moment cannot be
+// renamed on Windows. The commit is tried again with growing pauses (the pauses are the test's:
+// no real time passes) while the status says what the batch waits for; past the bound the key
+// fails alone.
+void TestDownloads::heldOpenByAnotherProgram_data()
+{
+    QTest::addColumn<QString>("holder"); // "stand-in": refusals told by a stand-in replace
+    QTest::addColumn<int>("refusals");   // how many commits the holder refuses (-1: all)
+    QTest::addColumn<QList<int>>("pauses");
+    QTest::newRow("released after three tries") << "stand-in" << 3 << QList<int>{100, 200, 400};
+    QTest::newRow("held past the bound")
+        << "stand-in" << -1
+        << QList<int>{100,  200,  400,  800,  1600, 2000, 2000, 2000, 2000, 2000,
+                      2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 900};
+    // The system's own refusal, with the target really held open (Windows only).
+    QTest::newRow("target held open") << "handle" << 2 << QList<int>{100, 200};
+}
+
+void TestDownloads::heldOpenByAnotherProgram()
+{
+    QFETCH(QString, holder);
+    QFETCH(int, refusals);
+    QFETCH(QList<int>, pauses);
+#ifndef Q_OS_WIN
+    if (holder == QLatin1String("handle"))
+        QSKIP("POSIX renames over an open file; only Windows refuses");
+#endif
+    World w;
+    QVERIFY(w.started);
+    const QString held = QStringLiteral("./data/held.pak");
+    w.publish(held, normal(pattern(5000, 'h')));
+    w.publish(QStringLiteral("./ok.bin"), normal(pattern(10)));
+    w.installation.write(QStringLiteral("data/held.pak"), "the old content");
+    QFile handle(w.installation.path() + QStringLiteral("/data/held.pak"));
+    if (holder == QLatin1String("handle"))
+        QVERIFY(handle.open(QIODevice::ReadOnly));
+
+    int refused = 0;
+    w.worker.setReplaceFile(
+        [&](const QString &source, const QString &target, QString *error, bool *heldOpen) {
+            if (holder == QLatin1String("stand-in") && target.endsWith(QLatin1String("held.pak")) &&
+                (refusals < 0 || refused < refusals)) {
+                ++refused;
+                *heldOpen = true;
+                *error = QStringLiteral("system error 32");
+                return false;
+            }
+            return fileops::tryReplaceFile(source, target, error, heldOpen);
+        });
+    QList<int> paused;
+    w.worker.setHeldFileWait({[&](int ms) {
+                                  paused << ms;
+                                  if (holder == QLatin1String("handle") &&
+                                      paused.size() == refusals)
+                                      handle.close();
+                                  return true;
+                              },
+                              30000});
+
+    w.worker.download_updates({held, QStringLiteral("./ok.bin")}, false);
+
+    QCOMPARE(paused, pauses);
+    QVERIFY(w.recorder.batch().contains(
+        QStringLiteral("status:Waiting for another program to release data/held.pak")));
+    // The download status comes back once the wait is over.
+    QVERIFY(w.recorder.batch().last().startsWith(QStringLiteral("status:Downloading updates")) ||
+            w.recorder.batch().last().startsWith(QStringLiteral("progress:")));
+    QCOMPARE(w.installation.read(QStringLiteral("ok.bin")), pattern(10));
+    if (refusals < 0) {
+        QCOMPARE(std::accumulate(pauses.begin(), pauses.end(), 0), 30000);
+        QCOMPARE(w.installation.read(QStringLiteral("data/held.pak")),
+                 QByteArray("the old content"));
+        QCOMPARE(w.recorder.notices.size(), 1);
+        QVERIFY2(w.recorder.notices.first().contains(
+                     QStringLiteral("data/held.pak stayed in use by another program")),
+                 qPrintable(w.recorder.notices.first()));
+    } else {
+        QCOMPARE(w.installation.read(QStringLiteral("data/held.pak")), pattern(5000, 'h'));
+        QVERIFY(w.recorder.notices.isEmpty());
+    }
+    QCOMPARE(filesBelow(w.installation.path()), (QStringList{"data/held.pak", "ok.bin"}));
 }
 
 // Before the first file of a batch is replaced, checksums.dat no longer lists any key of the

@@ -28,6 +28,10 @@ private slots:
     void cleanupTestCase();
     void confinement_data();
     void confinement();
+    void portableKeys_data();
+    void portableKeys();
+    void caseTwins_data();
+    void caseTwins();
     void safeTarget_data();
     void safeTarget();
     void makeDirectories_data();
@@ -217,6 +221,72 @@ void TestUpdateCheck::confinement()
         QVERIFY(!installpaths::isSafeTarget(key));
         QVERIFY(!installpaths::isSafeToWrite(key));
     }
+}
+
+void TestUpdateCheck::portableKeys_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("portable");
+    QTest::newRow("plain key") << "./game/data.pak" << true;
+    QTest::newRow("backslashes") << ".\\game\\data.pak" << true;
+    QTest::newRow("device name in a longer name") << "./CONSOLE/conf.ini" << true;
+    QTest::newRow("dot inside a name") << "./a.b/c" << true;
+    QTest::newRow("COM0 is no device") << "./COM0" << true;
+    QTest::newRow("CON") << "./CON" << false;
+    QTest::newRow("con, lower case, with an extension") << "./con.txt" << false;
+    QTest::newRow("NUL with two extensions") << "./sub/NUL.tar.gz" << false;
+    QTest::newRow("AUX as a directory") << "./aux/x" << false;
+    QTest::newRow("device name, blank before the extension") << "./prn .log" << false;
+    QTest::newRow("COM1") << "./Com1.pak" << false;
+    QTest::newRow("LPT9") << "./lpt9" << false;
+    QTest::newRow("COM with superscript one") << QString("./COM") + QChar(0x00b9) << false;
+    QTest::newRow("trailing dot") << "./name." << false;
+    QTest::newRow("directory with a trailing dot") << "./dir./x" << false;
+    QTest::newRow("trailing blank") << "./name " << false;
+    QTest::newRow("alternate stream") << "./file.pak:stream" << false;
+    QTest::newRow("stream of a directory") << "./dir:$INDEX_ALLOCATION/x" << false;
+    QTest::newRow("question mark") << "./what?" << false;
+    QTest::newRow("star") << "./*.pak" << false;
+    QTest::newRow("angle bracket") << "./a<b" << false;
+    QTest::newRow("pipe") << "./a|b" << false;
+    QTest::newRow("double quote") << "./a\"b" << false;
+}
+
+void TestUpdateCheck::portableKeys()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, portable);
+    QString reason;
+    QCOMPARE(ManifestKey(key).isPortable(&reason), portable);
+    QCOMPARE(reason.isEmpty(), portable);
+}
+
+void TestUpdateCheck::caseTwins_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QStringList>("twins");
+    QTest::newRow("none") << QStringList{"./a.pak", "./b.pak", "./sub/a.pak"} << QStringList{};
+    QTest::newRow("two files") << QStringList{"./a.pak", "./b.pak", "./A.pak"}
+                               << QStringList{"./A.pak", "./a.pak"};
+    QTest::newRow("in the directory")
+        << QStringList{"./Data/x", "./data/y", "./DATA/x"} << QStringList{"./DATA/x", "./Data/x"};
+    QTest::newRow("three of a kind")
+        << QStringList{"./x", "./X", "./ok", "./x"} << QStringList{"./X", "./x"};
+    QTest::newRow("slash and backslash are one key")
+        << QStringList{"./d/f", ".\\d\\f"} << QStringList{};
+    QTest::newRow("beyond ASCII") << QStringList{QString::fromUtf8("./\u00e9t\u00e9"),
+                                                 QString::fromUtf8("./\u00c9T\u00c9")}
+                                  << QStringList{QString::fromUtf8("./\u00c9T\u00c9"),
+                                                 QString::fromUtf8("./\u00e9t\u00e9")};
+}
+
+void TestUpdateCheck::caseTwins()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, twins);
+    QStringList found = ManifestKey::caseTwins(keys).values();
+    found.sort();
+    QCOMPARE(found, twins);
 }
 
 void TestUpdateCheck::safeTarget_data()

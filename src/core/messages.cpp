@@ -160,6 +160,12 @@ QString text(const Error &e)
         return tr("the server sent far more than the %1 bytes it announced for %2").arg(d, r);
     case ErrorCode::DiskNearlyFull:
         return tr("the disk would have been left with less than %1 MB free").arg(d);
+    case ErrorCode::PlaceHeld:
+        return tr("%1 stayed in use by another program (an antivirus scanner or the search "
+                  "indexer, perhaps), so it could not be put in place (%2)")
+            .arg(d, r);
+    case ErrorCode::WaitingForHolder:
+        return tr("Waiting for another program to release %1").arg(d);
     case ErrorCode::PlaceFailed:
         return tr("could not put %1 in place (%2)").arg(d, r);
     case ErrorCode::TargetTaken:

@@ -68,6 +68,13 @@ bool replaceFile(const QString &source, const QString &target, QString *error)
     return replaceFile(platformqt::nativePath(source), platformqt::nativePath(target), &out.words);
 }
 
+bool tryReplaceFile(const QString &source, const QString &target, QString *error, bool *heldOpen)
+{
+    ErrorOut out(error);
+    return tryReplaceFile(platformqt::nativePath(source), platformqt::nativePath(target),
+                          &out.words, heldOpen);
+}
+
 bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
                       QString *error)
 {

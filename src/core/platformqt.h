@@ -29,6 +29,7 @@ namespace fileops
 {
 Entry entryAt(const QString &path);
 bool replaceFile(const QString &source, const QString &target, QString *error);
+bool tryReplaceFile(const QString &source, const QString &target, QString *error, bool *heldOpen);
 bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
                       QString *error);
 bool setModifiedTime(const QString &path, qint64 ns, QString *error = nullptr);

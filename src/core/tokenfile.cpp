@@ -1,12 +1,12 @@
 #include "core/tokenfile.h"
 
+#include "core/atomicfile.h"
 #include "core/platformqt.h"
 #include "platform/fileops.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 namespace tokenfile
 {
@@ -116,20 +116,11 @@ Status write(const QString &file, const QString &refreshToken, const QString &us
     // create or overwrite a file anywhere.
     if (isLink(file))
         return Error{ErrorCode::TokenFileIsLink, file, {}};
-    // A new file beside the old one (created exclusively, so never through a link), then
-    // renamed over it: the rename replaces the directory entry itself and never follows a
-    // link that appeared meanwhile, as the downloads do.
-    QTemporaryFile out(file + QStringLiteral(".XXXXXX"));
-    // The explicit flush matters: a write error met in the buffer must not go unnoticed and
-    // put a truncated file in place of the good one.
-    if (!out.open() || !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-        out.write(content) != content.size() || !out.flush())
-        return Error{ErrorCode::TokenUnwritable, file, out.errorString()};
-    out.close();
+    // A new file beside the old one, then renamed over it: the rename replaces the directory
+    // entry itself and never follows a link that appeared meanwhile, as the downloads do.
     QString reason;
-    if (!fileops::replaceFile(out.fileName(), file, &reason))
+    if (!atomicfile::write(file, content, atomicfile::Access::OwnerOnly, &reason))
         return Error{ErrorCode::TokenUnwritable, file, reason};
-    out.setAutoRemove(false);
     return {};
 }
 

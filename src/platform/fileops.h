@@ -24,6 +24,12 @@ Entry entryAt(const std::string &path);
 // target is open without sharing or is a running program's image; the caller decides whether
 // to try again.
 bool replaceFile(const std::string &source, const std::string &target, std::string *error);
+// replaceFile, also telling whether the refusal may pass by itself because another program
+// holds one of the files open: on Windows a sharing or lock violation, or the access denial
+// that an open handle without delete sharing brings (antivirus scanners and the search indexer
+// open new files that way for a moment). Never so on POSIX, where a rename ignores open files.
+bool tryReplaceFile(const std::string &source, const std::string &target, std::string *error,
+                    bool *heldOpen);
 
 // Whether a file beginning with `head` is a program that needs execute bits: an ELF image
 // or a script with a "#!" line.

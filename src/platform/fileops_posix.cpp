@@ -61,6 +61,14 @@ bool replaceFile(const std::string &source, const std::string &target, std::stri
     return ::rename(source.c_str(), target.c_str()) == 0 || failed(error);
 }
 
+bool tryReplaceFile(const std::string &source, const std::string &target, std::string *error,
+                    bool *heldOpen)
+{
+    if (heldOpen)
+        *heldOpen = false; // an open file never stands in a rename's way here
+    return replaceFile(source, target, error);
+}
+
 std::string readHead(const std::string &path, std::size_t size)
 {
     std::string head(size, '\0');

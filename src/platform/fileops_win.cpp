@@ -20,14 +20,26 @@ Entry entryAt(const std::string &path)
     return attributes & FILE_ATTRIBUTE_DEVICE ? Entry::Other : Entry::File;
 }
 
-bool replaceFile(const std::string &source, const std::string &target, std::string *error)
+bool tryReplaceFile(const std::string &source, const std::string &target, std::string *error,
+                    bool *heldOpen)
 {
+    if (heldOpen)
+        *heldOpen = false;
     if (MoveFileExW(winstrings::widenPath(source).c_str(), winstrings::widenPath(target).c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
+    const DWORD code = GetLastError();
+    if (heldOpen)
+        *heldOpen = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                    code == ERROR_ACCESS_DENIED;
     if (error)
-        *error = "system error " + std::to_string(GetLastError());
+        *error = "system error " + std::to_string(code);
     return false;
+}
+
+bool replaceFile(const std::string &source, const std::string &target, std::string *error)
+{
+    return tryReplaceFile(source, target, error, nullptr);
 }
 
 std::string readHead(const std::string &path, std::size_t size)

@@ -235,8 +235,10 @@ TEST_CASE("files", "a file held open: Windows refuses the replace until it is re
     HeldOpen held(dir / "target.exe");
     CHECK(held.ok());
     std::string error;
+    bool heldOpen = true;
     const bool replaced =
-        fileops::replaceFile(str(dir / "new.tmp"), str(dir / "target.exe"), &error);
+        fileops::tryReplaceFile(str(dir / "new.tmp"), str(dir / "target.exe"), &error, &heldOpen);
+    CHECK_EQ(heldOpen, kWindows); // the refusal is one that may pass by itself
     if (kWindows) {
         CHECK(!replaced);
         CHECK(!error.empty());

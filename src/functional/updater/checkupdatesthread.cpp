@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QTemporaryFile>
 #include <QtConcurrent>
 
+#include <algorithm>
+
+#include "core/atomicfile.h"
 #include "core/diagnostics.h"
 #include "core/messages.h"
 #include "core/platformqt.h"
@@ -25,7 +27,23 @@ bool existsOrIsLink(const QString &path)
 }
 } // namespace
 
-CheckUpdatesThread::CheckUpdatesThread(QObject *window_) : window(window_) {}
+CheckUpdatesThread::CheckUpdatesThread(QObject *window_) : window(window_)
+{
+    setHeldFileWait({});
+}
+
+void CheckUpdatesThread::setHeldFileWait(DownloadBatch::HeldFileWait wait)
+{
+    if (!wait.pause) {
+        // In short steps, so that a stop is heard within one.
+        wait.pause = [this](int ms) {
+            for (int left = ms; left > 0 && !stopRequested(); left -= 50)
+                QThread::msleep(unsigned(std::min(left, 50)));
+            return !stopRequested();
+        };
+    }
+    m_heldFileWait = std::move(wait);
+}
 
 CheckUpdatesThread::~CheckUpdatesThread() = default;
 
@@ -376,18 +394,9 @@ bool CheckUpdatesThread::saveChecksums(const ManifestMap &sums)
         reason = QStringLiteral("it cannot be removed");
     } else {
         // Written beside it, then renamed over it: whoever reads (or kills) the launcher at
-        // any moment finds the old list or the new one, never a cut one. The rename replaces
-        // whatever is at the name (a pipe, a link) and never writes through it.
-        QTemporaryFile out(name + QStringLiteral(".XXXXXX"));
-        if (out.open() && out.write(content) == content.size() && out.flush()) {
-            out.close();
-            if (fileops::replaceFile(out.fileName(), name, &reason)) {
-                out.setAutoRemove(false);
-                return true;
-            }
-        } else {
-            reason = out.errorString();
-        }
+        // any moment finds the old list or the new one, never a cut one.
+        if (atomicfile::write(name, content, atomicfile::Access::Usual, &reason))
+            return true;
     }
     fail({ErrorCode::ChecksumsUnwritable, name, reason});
     // An old list would pass for the current one: without the file the next check hashes the

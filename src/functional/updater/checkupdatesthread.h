@@ -104,6 +104,14 @@ public:
     // figure unless set; tests stand in a volume of their own).
     void setFreeSpace(DownloadBatch::FreeSpace query) { m_freeSpace = std::move(query); }
     const DownloadBatch::FreeSpace &freeSpace() const { return m_freeSpace; }
+    // How long the downloads wait for a file another program holds open, and how they pause
+    // meanwhile (a real, interruptible pause unless set).
+    void setHeldFileWait(DownloadBatch::HeldFileWait wait);
+    const DownloadBatch::HeldFileWait &heldFileWait() const { return m_heldFileWait; }
+    // How a download's finished file takes its place (the platform's own replace unless set;
+    // tests stand in a file held open where the system has no such thing).
+    void setReplaceFile(FileSink::Replace replace) { m_replaceFile = std::move(replace); }
+    const FileSink::Replace &replaceFile() const { return m_replaceFile; }
 
 signals:
     void signal(const QString &value);
@@ -144,6 +152,8 @@ private:
     std::optional<Error> m_failure;
     DownloadBatch::CommitHook m_commitHook;
     DownloadBatch::FreeSpace m_freeSpace;
+    DownloadBatch::HeldFileWait m_heldFileWait;
+    FileSink::Replace m_replaceFile;
     CancelToken m_cancel;
     std::unique_ptr<DigestCache> m_digests;
     int m_filesHashed = 0;

@@ -202,7 +202,8 @@ void DownloadBatch::announceSizes(const QStringList &keys)
     QStringList urls;
     QList<int> asked; // the index in `keys` of each URL
     for (int i = 0; i < keys.size(); ++i) {
-        if (m_endpointError.isEmpty() && installpaths::passesConfinement(keys.at(i))) {
+        if (m_endpointError.isEmpty() && installpaths::passesConfinement(keys.at(i)) &&
+            windowsCanHold(ManifestKey(keys.at(i)), nullptr)) {
             urls << ManifestKey(keys.at(i)).url(m_endpoint);
             asked << i;
         }
@@ -359,7 +360,32 @@ bool DownloadBatch::mayGoAhead(const QString &key)
         return false;
     // The full test (isSafeToWrite) comes at the key's turn, before anything of it reaches the
     // installation; this one only spares a request for a key that would plainly be refused.
-    return installpaths::isSafeTarget(ManifestKey(key).targetPath());
+    return windowsCanHold(ManifestKey(key), nullptr) &&
+           installpaths::isSafeTarget(ManifestKey(key).targetPath());
+}
+
+// A release must install on Windows, so a key Windows could not hold as its own file is refused
+// on every platform, before anything of it is written: a name Windows cannot take, or one that
+// another key of the remote manifest matches when letter case is ignored (both would be one
+// file there, and each download would undo the other's).
+bool DownloadBatch::windowsCanHold(const ManifestKey &key, QString *reason)
+{
+    if (!key.isPortable(reason))
+        return false;
+    if (!m_twinsKnown) {
+        QStringList keys;
+        keys.reserve(int(m_worker.remote_sums.size()));
+        for (const ManifestMap::Entry &entry : m_worker.remote_sums)
+            keys.append(entry.key);
+        m_twins = ManifestKey::caseTwins(keys);
+        m_twinsKnown = true;
+    }
+    if (!m_twins.contains(key.text()))
+        return true;
+    if (reason)
+        *reason = QStringLiteral("another file of the update has the same name in other letter "
+                                 "case, and Windows would hold both as one file");
+    return false;
 }
 
 // Gives the transfer its validator and its sink (writing to the key's kept part, when the part
@@ -377,6 +403,8 @@ bool DownloadBatch::transferFor(Transfer &transfer)
                              : QString();
     transfer.sink = std::make_unique<FileSink>(
         transfer.key.downloadPath(), transfer.key.targetPath(), *transfer.validator, part);
+    if (m_worker.replaceFile())
+        transfer.sink->setReplace(m_worker.replaceFile());
     return !part.isEmpty();
 }
 
@@ -395,7 +423,7 @@ Status DownloadBatch::fetch(Transfer &transfer)
         return Error{ErrorCode::UnsafeKey, name, {}};
     const QString target = key.targetPath();
     QString why;
-    if (!installpaths::isSafeToWrite(target, &why))
+    if (!windowsCanHold(key, &why) || !installpaths::isSafeToWrite(target, &why))
         return Error{ErrorCode::KeyUnwritable, name, why};
     if (!m_endpointError.isEmpty())
         return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
@@ -430,11 +458,39 @@ Status DownloadBatch::fetch(Transfer &transfer)
         // cache trust the digest just verified (see DigestCache::Entry::written).
         if (transfer.serverTimeNs)
             sink.setModifiedTime(transfer.serverTimeNs);
-        Status placed = sink.commit();
+        Status placed = placeWhenReleased(sink, name, sink.commit());
         if (placed && m_onCommit)
             m_onCommit(installpaths::relativePath(target), *digest);
         return placed;
     }
+}
+
+// A refusal because another program holds the file open passes by itself once that program is
+// done (a scanner reads a new file for a moment): the commit is tried again, less and less often,
+// while the status tells the player what the batch waits for. After the bound the key fails
+// alone, and the batch goes on with the next one.
+Status DownloadBatch::placeWhenReleased(FileSink &sink, const QString &name, Status placed)
+{
+    if (placed || placed.error().code != ErrorCode::PlaceHeld)
+        return placed;
+    const DownloadBatch::HeldFileWait &wait = m_worker.heldFileWait();
+    emit m_worker.change_status_text(messages::text({ErrorCode::WaitingForHolder, name, {}}));
+    int waited = 0;
+    for (int pause = kHeldFirstPauseMs;
+         !placed && placed.error().code == ErrorCode::PlaceHeld && waited < wait.limitMs;
+         pause = std::min(pause * 2, kHeldLongestPauseMs)) {
+        const int ms = std::min(pause, wait.limitMs - waited);
+        if (!wait.pause(ms)) {
+            placed = Error{ErrorCode::DownloadStopped, {}, {}};
+            break;
+        }
+        waited += ms;
+        placed = sink.commit();
+    }
+    // The download status comes back, whatever the outcome.
+    m_statusSent = false;
+    sendStatus();
+    return placed;
 }
 
 // Sends one request for the key's body, continuing a kept part when there is one.

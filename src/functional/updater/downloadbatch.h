@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -12,11 +13,11 @@
 
 #include "core/result.h"
 #include "functional/updater/digestvalidator.h"
+#include "functional/updater/filesink.h"
 #include "functional/updater/partstore.h"
 #include "net/httpclient.h"
 
 class CheckUpdatesThread;
-class FileSink;
 class ManifestKey;
 
 // One batch of downloads for the update worker: the sizes announced by HEAD, the disk-space
@@ -38,6 +39,16 @@ public:
     using CommitHook = std::function<void(const QString &relativePath, const QByteArray &md5Hex)>;
     // The bytes free on the installation's volume, or a negative number when unknown.
     using FreeSpace = std::function<qint64()>;
+    // A new file that another program holds open (an antivirus scanner or the search indexer
+    // reading it, on Windows) is put in place again and again, the pauses growing, until
+    // `limitMs` of pauses have passed. `pause` waits that long and says false when the check
+    // was stopped meanwhile; tests stand in one that returns at once.
+    struct HeldFileWait {
+        std::function<bool(int ms)> pause;
+        int limitMs = 30000;
+    };
+    static constexpr int kHeldFirstPauseMs = 100;
+    static constexpr int kHeldLongestPauseMs = 2000;
     // What every batch leaves free on the volume, however much it has to write.
     static constexpr qint64 kDiskMargin = 1 << 20;
 
@@ -78,6 +89,8 @@ private:
     Attempt takeWholePart(Transfer &transfer);
     void topUp();
     bool mayGoAhead(const QString &key);
+    bool windowsCanHold(const ManifestKey &key, QString *reason);
+    Status placeWhenReleased(FileSink &sink, const QString &name, Status placed);
     void release(Transfer &transfer);
     void announceSizes(const QStringList &keys);
     bool fitsOnDisk(const QStringList &keys);
@@ -104,6 +117,9 @@ private:
     QString m_endpoint;
     QString m_endpointError;
     QHash<QString, qint64> m_announced; // HEAD sizes by key
+    // The remote manifest's keys that differ from another of its keys in letter case only.
+    QSet<QString> m_twins;
+    bool m_twinsKnown = false;
     // The free space as last asked, and what the batch has written since.
     bool m_looked = false;
     qint64 m_freeAtLook = -1;

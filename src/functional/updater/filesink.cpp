@@ -159,9 +159,14 @@ Status FileSink::commit()
     // keeps the time of its writing is merely read once more by the next collection.
     if (m_modifiedNs > 0)
         fileops::setModifiedTime(m_file.fileName(), m_modifiedNs);
-    if (!fileops::adoptPermissions(m_file.fileName(), m_target, m_head, &error) ||
-        !fileops::replaceFile(m_file.fileName(), m_target, &error))
+    if (!fileops::adoptPermissions(m_file.fileName(), m_target, m_head, &error))
         return Error{ErrorCode::PlaceFailed, m_name, error};
+    bool heldOpen = false;
+    const bool replaced =
+        m_replace ? m_replace(m_file.fileName(), m_target, &error, &heldOpen)
+                  : fileops::tryReplaceFile(m_file.fileName(), m_target, &error, &heldOpen);
+    if (!replaced)
+        return Error{heldOpen ? ErrorCode::PlaceHeld : ErrorCode::PlaceFailed, m_name, error};
     m_owned = false;
     m_file.setFileName(QString());
     return {};

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "core/result.h"
@@ -21,6 +22,11 @@ class DigestValidator;
 class FileSink
 {
 public:
+    // Puts `source` in the place of `target` in one step (fileops::tryReplaceFile unless a
+    // test stands in another); `heldOpen` tells a refusal that may pass by itself.
+    using Replace = std::function<bool(const QString &source, const QString &target, QString *error,
+                                       bool *heldOpen)>;
+
     // `name` is how failures name the file (its download path); `target` is where it goes,
     // relative to the installation.
     FileSink(const QString &name, const QString &target, DigestValidator &validator,
@@ -43,8 +49,11 @@ public:
     // The modification time the file takes before it is put in place (ns since 1970, UTC);
     // none is set when this is never called.
     void setModifiedTime(qint64 ns) { m_modifiedNs = ns; }
-    // Puts the finished file in place of the target.
+    // Puts the finished file in place of the target. While another program holds the file or
+    // the target open (Windows only), the error is PlaceHeld and the sink stays ready for
+    // another commit().
     Status commit();
+    void setReplace(Replace replace) { m_replace = std::move(replace); }
     // Removes what arrived (a kept part too).
     void discard();
 
@@ -64,4 +73,5 @@ private:
     std::unique_ptr<char[]> m_block;
     size_t m_used = 0;
     QByteArray m_head; // the first bytes, which tell an executable by its magic
+    Replace m_replace;
 };

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 // A key of a manifest, such as "./sub/file.pak". The remote manifest writes keys with '/',
 // checksums.dat with '\' (".\sub\file.pak"); in memory every key is held with '/'. This type
@@ -38,6 +40,16 @@ public:
     // cut short or lost at the next read, so its file would be fetched (or, cut short,
     // overwrite another) on every check.
     bool isRecordable() const;
+    // Whether every segment of the key is a name Windows can hold: a release must install on
+    // Windows, so this holds on every platform. Refused: a device name (CON, PRN, AUX, NUL,
+    // COM1-COM9, LPT1-LPT9), with or without an extension; a name that ends in a dot or a
+    // blank (Windows drops them, so another key's file would be written); a character Windows
+    // forbids in names (< > : " | ? * and control characters; ':' would name an alternate
+    // stream of another file). On refusal `reason` (when given) says why in plain words.
+    bool isPortable(QString *reason = nullptr) const;
+    // The keys of `keys` that another key of them matches when letter case is ignored: on a
+    // file system that ignores case (NTFS as Windows uses it) both would be one file.
+    static QSet<QString> caseTwins(const QStringList &keys);
 
     // Where the key's file is written: the key itself with '/', except that the launcher's
     // new build goes beside it as ./TavroluneLauncher.bak.
