@@ -10,7 +10,8 @@
 # started again from scratch. Prints the prefix to use (CMAKE_PREFIX_PATH) as its last line.
 #
 #   scripts/build-windows-deps.sh            # everything, reusing what is complete
-#   scripts/build-windows-deps.sh qtbase     # one part only (nghttp2, openssl, curl, qtbase)
+#   scripts/build-windows-deps.sh qtbase     # one part only (headers, nghttp2, openssl, curl,
+#                                            # qtbase)
 #
 # TAVROLUNE_WINDOWS_DEPS chooses the cache (default /var/cache/tavrolune-windows-deps);
 # JOBS the parallel jobs (default: every core).
@@ -169,13 +170,32 @@ build_curl() {
     phase "curl $version"
 }
 
+# Two header-only libraries from their Debian sources: nlohmann/json (the launcher and the
+# publishing tool) and cpp-httplib, whole (Debian's package splits it into a header and a
+# Linux library), for the tests' local servers.
+build_headers() {
+    local json httplib
+    json=$(fetch_source nlohmann-json3)
+    httplib=$(fetch_source cpp-httplib)
+    HEADERS=$(part_dir headers "$json-$httplib" "single_include httplib.h")
+    [ -f "$HEADERS/.complete" ] && return 0
+    rm -rf "$HEADERS"
+    unpack_source nlohmann-json3 "$json"
+    unpack_source cpp-httplib "$httplib"
+    mkdir -p "$HEADERS/include"
+    cp -r "$WORK/nlohmann-json3/single_include/nlohmann" "$HEADERS/include/"
+    cp "$WORK/cpp-httplib/httplib.h" "$WORK/cpp-httplib/LICENSE" "$HEADERS/include/"
+    touch "$HEADERS/.complete"
+    phase "headers: nlohmann-json3 $json, cpp-httplib $httplib"
+}
+
 # What the launcher, its tools and tests use of Qt, and nothing else: no OpenGL, D-Bus, ICU,
 # SQL, XML, printing, tablets, Vulkan or bearer plugins; the third-party libraries it does
 # need are Qt's bundled copies, built for Windows with it.
 QT_FLAGS=(-opensource -confirm-license -release -shared -strip -nomake examples -nomake tests
     -no-opengl -no-dbus -no-icu -no-openssl -no-vulkan -no-direct2d -no-feature-sql
     -no-feature-xml -no-feature-printer -no-feature-bearermanagement -no-feature-tabletevent
-    -no-feature-sessionmanager -no-jpeg -no-gif -qt-zlib -qt-pcre -qt-libpng -qt-freetype
+    -no-feature-sessionmanager -no-libjpeg -no-gif -qt-zlib -qt-pcre -qt-libpng -qt-freetype
     -qt-harfbuzz -no-fontconfig)
 
 build_qtbase() {
@@ -201,7 +221,7 @@ build_qtbase() {
 }
 
 parts=("$@")
-((${#parts[@]})) || parts=(nghttp2 openssl curl qtbase)
+((${#parts[@]})) || parts=(headers nghttp2 openssl curl qtbase)
 for part in "${parts[@]}"; do
     case $part in
     nghttp2) build_nghttp2 ;;
@@ -212,6 +232,7 @@ for part in "${parts[@]}"; do
         build_curl
         ;;
     qtbase) build_qtbase ;;
+    headers) build_headers ;;
     *)
         log "unknown part $part"
         exit 2
@@ -220,4 +241,4 @@ for part in "${parts[@]}"; do
 done
 cd "$here"
 # The prefixes, separated by semicolons, for CMAKE_PREFIX_PATH.
-echo "${QTBASE:-};${CURL:-};${OPENSSL:-};${NGHTTP2:-}"
+echo "${QTBASE:-};${CURL:-};${OPENSSL:-};${NGHTTP2:-};${HEADERS:-}"
