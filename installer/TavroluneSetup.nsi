@@ -5,7 +5,11 @@
 ;
 ; A per-user installation: no administrator is needed, and the launcher may write into its own
 ; installation, which its updates do. Silent use: TavroluneSetup.exe /S [/D=<folder>] installs,
-; "<folder>\Uninstall.exe" /S uninstalls (add /REMOVESETTINGS to drop the settings as well).
+; "%LOCALAPPDATA%\Tavrolune Setup\Uninstall.exe" /S uninstalls (add /REMOVESETTINGS to drop the
+; settings as well).
+;
+; The uninstaller stays outside the installation: the launcher's update check removes every
+; file of its installation that the published build does not list.
 
 Unicode true
 Target amd64-unicode
@@ -30,6 +34,7 @@ RequestExecutionLevel user
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tavrolune"
 ; Where the launcher keeps its settings (QSettings, organization Tavrolune).
 !define SETTINGS_KEY "Software\Tavrolune"
+!define UNINSTALLER_DIR "$LOCALAPPDATA\Tavrolune Setup"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -72,7 +77,8 @@ FunctionEnd
 Section "Launcher"
   SetOutPath "$INSTDIR"
   File /r "${STAGE}\*.*"
-  WriteUninstaller "$INSTDIR\Uninstall.exe"
+  CreateDirectory "${UNINSTALLER_DIR}"
+  WriteUninstaller "${UNINSTALLER_DIR}\Uninstall.exe"
 
   ; The shortcut starts the launcher in its installation (SetOutPath above), as it needs.
   CreateDirectory "$SMPROGRAMS\Tavrolune"
@@ -83,25 +89,29 @@ Section "Launcher"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Tavrolune"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${LAUNCHER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"${UNINSTALLER_DIR}\Uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"${UNINSTALLER_DIR}\Uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; The uninstaller's own folder is not the installation: where that is, the registry says.
 Function un.onInit
   SetShellVarContext current
+  ReadRegStr $INSTDIR HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $INSTDIR == ""
+    StrCpy $INSTDIR "$LOCALAPPDATA\Tavrolune"
+  ${EndIf}
 FunctionEnd
 
 Section "Uninstall"
-  ; Only a folder that holds the launcher is removed (an uninstaller copied elsewhere must not
-  ; empty whatever folder it finds itself in).
+  ; Only a folder that holds the launcher is removed: a recorded location that holds something
+  ; else by now is left alone.
   ${If} ${FileExists} "$INSTDIR\${LAUNCHER}"
     RMDir /r "$INSTDIR"
-  ${Else}
-    Delete "$INSTDIR\Uninstall.exe"
-    RMDir "$INSTDIR"
   ${EndIf}
+  Delete "${UNINSTALLER_DIR}\Uninstall.exe"
+  RMDir "${UNINSTALLER_DIR}"
   Delete "$SMPROGRAMS\Tavrolune\${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\Tavrolune"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -30,8 +30,7 @@ phase() {
     phase_started=$SECONDS
 }
 
-scripts/install-deps.sh g++-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev cmake ninja-build \
-    perl python3 pkg-config xz-utils >&2
+scripts/install-deps.sh --windows >&2
 
 # The plain tool names (x86_64-w64-mingw32-g++, ...) point at the -posix compilers, whose
 # libstdc++ carries std::thread: Qt, curl and the launcher then share one C++ runtime.
@@ -110,14 +109,16 @@ CMAKE_CROSS=(-G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_6
 build_nghttp2() {
     local version flags
     version=$(fetch_source nghttp2)
-    flags="lib-only shared ${CMAKE_CROSS[*]}"
+    # mingw-w64 has both clock_gettime and GetTickCount64, and this nghttp2 then calls a
+    # function it never defines; the Windows clock is the one to use.
+    flags="lib-only shared no-clock_gettime ${CMAKE_CROSS[*]}"
     NGHTTP2=$(part_dir nghttp2 "$version" "$flags")
     [ -f "$NGHTTP2/.complete" ] && return 0
     rm -rf "$NGHTTP2"
     unpack_source nghttp2 "$version"
     cmake -S "$WORK/nghttp2" -B "$WORK/nghttp2-build" "${CMAKE_CROSS[@]}" \
         -DCMAKE_INSTALL_PREFIX="$NGHTTP2" -DENABLE_LIB_ONLY=ON -DENABLE_SHARED_LIB=ON \
-        -DENABLE_STATIC_LIB=OFF -DENABLE_DOC=OFF >&2
+        -DENABLE_STATIC_LIB=OFF -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=0 >&2
     cmake --build "$WORK/nghttp2-build" --parallel "$JOBS" >&2
     cmake --install "$WORK/nghttp2-build" >&2
     touch "$NGHTTP2/.complete"

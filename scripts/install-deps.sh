@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12. Safe to run again.
-# With arguments, installs those packages instead (the Windows tests name theirs).
+# With arguments, installs those packages instead; --windows installs what the Windows build,
+# its tests under Wine and its installer need (scripts/run-windows-tests.sh).
 set -euo pipefail
 packages=("$@")
+if [ "${1:-}" = --windows ]; then
+    packages=(
+        g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+        mingw-w64-tools wine wine64 nsis
+        dpkg-dev cmake ninja-build perl python3 pkg-config xz-utils
+        nginx-light openssl
+    )
+fi
 ((${#packages[@]})) || packages=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-dev-tools
