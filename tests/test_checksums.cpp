@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 
+#ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include "core/platformqt.h"
 #include "functional/updater/checksums.h"
@@ -332,6 +334,9 @@ void TestChecksums::listsItself()
 
 void TestChecksums::linksAndSpecialFiles()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes no symbolic links, and Windows has no named pipes among files");
+#else
     TestInstallation inst;
     QTemporaryDir outside;
     QFile::copy(QStringLiteral(TAVROLUNE_SOURCE_DIR "/CMakeLists.txt"),
@@ -348,6 +353,7 @@ void TestChecksums::linksAndSpecialFiles()
     const ManifestMap sums = worker.collect_checksums(); // must not wait on the pipe
     QVERIFY(!worker.failed());
     QCOMPARE(sums.value("./link-to-file"), QString(md5Hex("i")));
+#endif
 }
 
 void TestChecksums::unreadableFilePassedOver_data()
@@ -365,6 +371,9 @@ void TestChecksums::unreadableFilePassedOver()
     TestInstallation inst;
     inst.write("checksums.dat", ".\\a: 1\n");
     inst.write("a", "a");
+#ifdef Q_OS_WIN
+    QSKIP("no file mode makes a file unreadable on Windows, and there is no /proc/self/mem");
+#else
     if (kind == "mode") {
         if (::geteuid() == 0)
             QSKIP("the file modes do not hold for root");
@@ -374,6 +383,7 @@ void TestChecksums::unreadableFilePassedOver()
         // Opens fine, fails to read (an input/output error), whoever runs the test.
         QVERIFY(QFile::link("/proc/self/mem", "unreadable"));
     }
+#endif
     CheckUpdatesThread worker(nullptr);
     SignalLog log(worker);
     StdoutCapture capture;
@@ -409,7 +419,15 @@ void TestChecksums::checksumsOfAnotherKind()
     inst.writeSettings({{"SERVER_ENDPOINT", "http://127.0.0.1:9"}});
     inst.write("a", "a");
     QTemporaryDir outside;
-    if (kind == "pipe") {
+#ifdef Q_OS_WIN
+    if (kind != "directory")
+        QSKIP("Wine makes no symbolic links, and Windows has no pipes or sockets among files");
+#endif
+    if (kind == "directory") {
+        QVERIFY(QDir().mkdir("checksums.dat"));
+        inst.write("checksums.dat/inside", "kept");
+#ifndef Q_OS_WIN
+    } else if (kind == "pipe") {
         QCOMPARE(::mkfifo("checksums.dat", 0600), 0);
     } else if (kind == "socket") {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -422,9 +440,7 @@ void TestChecksums::checksumsOfAnotherKind()
         QVERIFY(QFile::link("nowhere", "checksums.dat"));
     } else if (kind == "dirlink") {
         QVERIFY(QFile::link(outside.path(), "checksums.dat"));
-    } else {
-        QVERIFY(QDir().mkdir("checksums.dat"));
-        inst.write("checksums.dat/inside", "kept");
+#endif
     }
 
     CheckUpdatesThread worker(nullptr);
@@ -462,6 +478,9 @@ void TestChecksums::checksumsOfAnotherKind()
 
 void TestChecksums::failedWriteLeavesNoPartialFile()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit to stand in for a full disk");
+#else
     TestInstallation inst;
     inst.write("checksums.dat", ".\\a: 1\n");
     for (const char *name : {"a", "b", "c", "TavroluneLauncher.exe"})
@@ -485,6 +504,7 @@ void TestChecksums::failedWriteLeavesNoPartialFile()
     // No file that lacks lines (the launcher's among them) is left to pass for a whole one:
     // the next check hashes the installation again.
     QVERIFY(!inst.exists("checksums.dat"));
+#endif
 }
 
 void TestChecksums::hashStopsWhenAsked()

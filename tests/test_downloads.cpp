@@ -8,7 +8,9 @@
 #include <numeric>
 #include <thread>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
+#endif
 
 #include "core/platformqt.h"
 #include "functional/updater/checksums.h"
@@ -347,6 +349,7 @@ QStringList partsKept()
     return filesBelow(PartStore::forInstallation().directory());
 }
 
+#ifndef Q_OS_WIN
 mode_t modeOf(const QString &path)
 {
     struct stat st;
@@ -359,6 +362,7 @@ mode_t umaskNow()
     ::umask(m);
     return m;
 }
+#endif
 
 // One test's world: an installation directory as the working directory with its settings
 // pointing at a fake update server, and a worker whose remote manifest the test fills.
@@ -919,6 +923,10 @@ void TestDownloads::unsafeTargets()
     QFETCH(QString, key);
     QFETCH(QString, setup);
 
+#ifdef Q_OS_WIN
+    if (setup.endsWith(QLatin1String("link")))
+        QSKIP("Wine makes no symbolic links; needs a real Windows machine");
+#endif
     World w;
     QVERIFY(w.started);
     QTemporaryDir outside;
@@ -1166,6 +1174,9 @@ void TestDownloads::executeBits_data()
 
 void TestDownloads::executeBits()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no execute bits");
+#else
     QFETCH(QByteArray, content);
     QFETCH(int, oldMode);
     QFETCH(int, expected);
@@ -1185,6 +1196,7 @@ void TestDownloads::executeBits()
 
     QCOMPARE(w.installation.read(QStringLiteral("bin/tool")), content);
     QCOMPARE(int(modeOf(path)), expected);
+#endif
 }
 
 void TestDownloads::diskSpace_data()

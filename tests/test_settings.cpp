@@ -17,10 +17,24 @@ void writeFile(const QString &path, const QByteArray &content)
     f.write(content);
 }
 
+// Where the launcher reads the user's settings: a file, or on Windows the registry key.
 QString userFile(const TestInstallation &install)
 {
+#ifdef Q_OS_WIN
+    Q_UNUSED(install);
+    return Settings::userFilePath();
+#else
     return install.configDir() + "/Tavrolune/TavroluneLauncher.ini";
+#endif
 }
+
+// The settings files and their syntax are those of Linux; Windows holds typed values in the
+// registry, which has no such file.
+#ifdef Q_OS_WIN
+#define SKIP_WITHOUT_SETTINGS_FILE() QSKIP("Windows keeps the settings in the registry, not a file")
+#else
+#define SKIP_WITHOUT_SETTINGS_FILE()
+#endif
 
 QString systemFile(const TestInstallation &install)
 {
@@ -121,7 +135,11 @@ void TestSettings::values()
         QTest::currentDataTag() == QByteArray("blanks around a value are dropped")
             ? "  " + value + "  "
             : value;
+#ifdef Q_OS_WIN
+    install.writeSettings({{key, written}});
+#else
     writeFile(userFile(install), "[General]\n" + key.toUtf8() + "=" + written.toUtf8() + "\n");
+#endif
     const Settings::Value v = valueOf(Settings::load(), key);
     if (expected.isNull()) {
         QVERIFY2(!v.ok(), qPrintable(v.value));
@@ -157,6 +175,7 @@ void TestSettings::missingFileNamesEachRequiredSetting()
 
 void TestSettings::malformedFile()
 {
+    SKIP_WITHOUT_SETTINGS_FILE();
     TestInstallation install;
     writeFile(userFile(install), QByteArray("\x00\x01\xff garbage\n[[[General\n====\n"
                                             "SERVER_ENDPOINT\n",
@@ -170,6 +189,7 @@ void TestSettings::malformedFile()
 
 void TestSettings::systemWideFallback()
 {
+    SKIP_WITHOUT_SETTINGS_FILE();
     TestInstallation install;
     writeFile(systemFile(install), "[General]\nSERVER_ENDPOINT=https://system.example.com\n"
                                    "client_id=" +
@@ -182,6 +202,7 @@ void TestSettings::systemWideFallback()
 
 void TestSettings::userFileOverridesSystemFile()
 {
+    SKIP_WITHOUT_SETTINGS_FILE();
     TestInstallation install;
     writeFile(systemFile(install), "[General]\nSERVER_ENDPOINT=https://system.example.com\n"
                                    "tracking_id=UA-123456789-1\n");
@@ -197,6 +218,11 @@ void TestSettings::userFileOverridesSystemFile()
 void TestSettings::userFilePathIsOutsideTheInstallation()
 {
     TestInstallation install;
+#ifdef Q_OS_WIN
+    QCOMPARE(Settings::userFilePath(),
+             QStringLiteral("\\HKEY_CURRENT_USER\\Software\\Tavrolune\\TavroluneLauncher"));
+    return;
+#endif
     QCOMPARE(QFileInfo(Settings::userFilePath()).absoluteFilePath(),
              QFileInfo(userFile(install)).absoluteFilePath());
     QVERIFY(!Settings::userFilePath().startsWith(install.path()));

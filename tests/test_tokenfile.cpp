@@ -8,14 +8,17 @@
 #include "core/tokenfile.h"
 #include "support/testenv.h"
 
+#ifndef Q_OS_WIN
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace
 {
 
+#ifndef Q_OS_WIN
 int modeOf(const QString &path)
 {
     struct stat st {
@@ -25,11 +28,13 @@ int modeOf(const QString &path)
     return int(st.st_mode & 0777);
 }
 
+#endif
 QStringList filesIn(const QString &dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
+#ifndef Q_OS_WIN
 // Lowers the file size limit for the scope of a test, so that writing more than a few bytes
 // fails even for root (who ignores file modes).
 class FileSizeLimit
@@ -54,6 +59,7 @@ private:
     void (*m_previousHandler)(int);
 };
 
+#endif
 } // namespace
 
 class TestTokenFile : public QObject
@@ -127,8 +133,14 @@ void TestTokenFile::writeFormat()
     QVERIFY(tokenfile::write(tokenfile::path(), token, QStringLiteral(" Carol ")).ok());
 
     const QByteArray content = install.read("refresh.dat");
-    QVERIFY(content.endsWith("\n"));
-    const QList<QByteArray> lines = content.split('\n');
+#ifdef Q_OS_WIN
+    const QByteArray lineEnd = "\r\n"; // the platform's text line end
+#else
+    const QByteArray lineEnd = "\n";
+#endif
+    QVERIFY(content.endsWith(lineEnd));
+    QCOMPARE(content.count('\n'), content.count(lineEnd));
+    const QList<QByteArray> lines = QByteArray(content).replace(lineEnd, "\n").split('\n');
     QCOMPARE(lines.size(), 3); // two lines, each ended, nothing after
     QVERIFY(lines.at(2).isEmpty());
     QCOMPARE(lines.at(1), QByteArray(" Carol "));
@@ -139,7 +151,9 @@ void TestTokenFile::writeFormat()
     QCOMPARE(lines.at(0).size() % 4, 0);
     QVERIFY(!content.contains(token.toUtf8()));
     QVERIFY(!content.contains("refresh-token"));
+#ifndef Q_OS_WIN
     QCOMPARE(modeOf(tokenfile::path()), 0600);
+#endif
 
     const auto read = tokenfile::readToken(tokenfile::path());
     QVERIFY(read);
@@ -188,6 +202,9 @@ void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent_data()
 
 void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
 {
+#ifdef Q_OS_WIN
+    QSKIP("DPAPI keeps no key file; its tie to the user account needs a real Windows machine");
+#else
     QFETCH(QString, setup);
     QFETCH(int, code);
     QFETCH(QString, says);
@@ -269,6 +286,7 @@ void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
         QVERIFY(mine);
         QCOMPARE(*mine, QStringLiteral("new-token"));
     }
+#endif
 }
 
 void TestTokenFile::failedWriteKeepsPreviousFile_data()
@@ -281,6 +299,9 @@ void TestTokenFile::failedWriteKeepsPreviousFile_data()
 
 void TestTokenFile::failedWriteKeepsPreviousFile()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit or key directory to make the write fail");
+#else
     QFETCH(QString, failure);
     TestInstallation install;
     QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("first-token"), "Frank"));
@@ -315,10 +336,14 @@ void TestTokenFile::failedWriteKeepsPreviousFile()
     QCOMPARE(install.read("refresh.dat"), before);
     QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("first-token"));
     QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
+#endif
 }
 
 void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
 {
+#ifdef Q_OS_WIN
+    QSKIP("DPAPI keeps no key file");
+#else
     TestInstallation install;
     QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("t1"), "G"));
     const QString keyDir = install.dataDir() + "/Tavrolune";
@@ -340,6 +365,7 @@ void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
     QCOMPARE(QFileInfo(key).size(), 32);
     QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("t2"));
     QCOMPARE(filesIn(keyDir), QStringList{"token.key"});
+#endif
 }
 
 void TestTokenFile::removeMissingFileCountsAsRemoved()
@@ -361,6 +387,9 @@ void TestTokenFile::linkIsNeverFollowed_data()
 
 void TestTokenFile::linkIsNeverFollowed()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
+#else
     QFETCH(bool, dangling);
     TestInstallation install;
     QTemporaryDir outside;
@@ -398,6 +427,7 @@ void TestTokenFile::linkIsNeverFollowed()
         QCOMPARE(install.read("refresh.dat"), precious); // through the link, unchanged
         QCOMPARE(modeOf(target), 0604);
     }
+#endif
 }
 
 void TestTokenFile::relativeDataHomeIsIgnored()

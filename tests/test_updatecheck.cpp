@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/messages.h"
@@ -322,6 +324,9 @@ void TestUpdateCheck::safeTarget_data()
 
 void TestUpdateCheck::safeTarget()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
+#else
     QFETCH(QString, key);
     QFETCH(bool, safe);
     QFETCH(bool, writable);
@@ -341,6 +346,7 @@ void TestUpdateCheck::safeTarget()
     QCOMPARE(reason.isEmpty(), writable);
     QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created anywhere
     QVERIFY(!inst.exists("new"));
+#endif
 }
 
 void TestUpdateCheck::makeDirectories_data()
@@ -359,6 +365,9 @@ void TestUpdateCheck::makeDirectories_data()
 
 void TestUpdateCheck::makeDirectories()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
+#else
     QFETCH(QString, dir);
     QFETCH(bool, made);
     TestInstallation inst;
@@ -374,6 +383,7 @@ void TestUpdateCheck::makeDirectories()
         QVERIFY(QFileInfo(dir).isDir() && !installpaths::isLink(dir));
     QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created through a link
     QVERIFY(!QFileInfo::exists(outside.path() + "/gone"));
+#endif
 }
 
 void TestUpdateCheck::remoteManifest_data()
@@ -532,6 +542,9 @@ void TestUpdateCheck::launcherJudgedByItsFile()
 
 void TestUpdateCheck::prune()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
+#else
     TestInstallation inst;
     const QString outsideDir = QFileInfo(inst.path() + "/../outside").absoluteFilePath();
     QDir().mkpath(outsideDir);
@@ -578,6 +591,7 @@ void TestUpdateCheck::prune()
     // A link listed as a file goes itself; what it points to stays.
     QVERIFY(!installpaths::isLink("file-link"));
     QVERIFY(QFile::exists(outsideDir + "/secret"));
+#endif
 }
 
 namespace
@@ -585,6 +599,13 @@ namespace
 // Makes a file that cannot be deleted: immutable for root, a read-only directory for others.
 bool makeUndeletable(const QString &file, bool undo = false)
 {
+#ifdef Q_OS_WIN
+    // Neither a mode nor an attribute keeps a file from a delete there without also keeping
+    // its directory from the test's own clean-up.
+    Q_UNUSED(file);
+    Q_UNUSED(undo);
+    return false;
+#endif
     if (::geteuid() == 0)
         return QProcess::execute("chattr", {undo ? "-i" : "+i", file}) == 0;
     const QString dir = QFileInfo(file).absolutePath();
@@ -632,6 +653,9 @@ void TestUpdateCheck::failedDeleteStopsTheCheck()
 
 void TestUpdateCheck::emptyDirectories()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
+#else
     TestInstallation inst;
     QTemporaryDir outside;
     QDir().mkpath(outside.path() + "/empty-outside");
@@ -667,6 +691,7 @@ void TestUpdateCheck::emptyDirectories()
     QVERIFY(!second.failed());
     QVERIFY(!bare.exists("only"));
     QVERIFY(QFileInfo::exists(bare.path()));
+#endif
 }
 
 void TestUpdateCheck::signalsOfACheck_data()

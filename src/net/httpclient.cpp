@@ -25,7 +25,8 @@ void globalInit()
 }
 
 // Adds the CAs of the bundle named by SSL_CERT_FILE to the system's, so private deployments
-// and tests can trust their own CA without losing the public ones.
+// and tests can trust their own CA without losing the public ones. The same on Windows, where
+// the system's CAs come from its certificate store.
 CURLcode addExtraCas(CURL *, void *sslctx, void *)
 {
     const char *bundle = std::getenv("SSL_CERT_FILE");
@@ -65,6 +66,11 @@ void setCommonOptions(CURL *curl, const QUrl &parsed, const HttpOptions &options
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addExtraCas);
+#ifdef Q_OS_WIN
+    // The Windows build of curl carries no CA bundle: OpenSSL is given the certificates that
+    // Windows trusts, from the system's store, and SSL_CERT_FILE's through the hook above.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
     curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.constData());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(HttpClient::kConnectTimeoutSeconds));
     if (options.totalTimeoutSeconds > 0)

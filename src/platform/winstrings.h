@@ -11,6 +11,10 @@ namespace winstrings
 // name, \\?\ paths) take literally.
 std::wstring widen(const std::string &utf8);
 std::wstring widenPath(const std::string &utf8);
+// A path as the system takes it beyond MAX_PATH: a path whose full form is that long becomes
+// that full form with the \\?\ prefix (\\?\UNC\ for a share); shorter ones stay as they are.
+// widenPath gives this form.
+std::wstring longForm(const std::wstring &path);
 std::string narrow(const std::wstring &wide);
 
 // The system's text for an error code from GetLastError or WSAGetLastError, or

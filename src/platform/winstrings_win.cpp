@@ -22,7 +22,30 @@ std::wstring widenPath(const std::string &utf8)
 {
     std::wstring wide = widen(utf8);
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
-    return wide;
+    return longForm(wide);
+}
+
+std::wstring longForm(const std::wstring &path)
+{
+    if (path.empty() || path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0)
+        return path;
+    // The full path, as the system would make it: a relative path is as long as the working
+    // directory makes it. Without the prefix the calls stop at MAX_PATH (260 characters, 248
+    // for a directory that is to hold files).
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return path;
+    std::wstring full(size, L'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), size, &full[0], nullptr);
+    if (written == 0 || written >= size)
+        return path;
+    full.resize(written);
+    if (full.size() < MAX_PATH - 12)
+        return path;
+    // The prefixed form is taken literally: the full path has no "." or ".." segment left.
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 std::string narrow(const std::wstring &wide)

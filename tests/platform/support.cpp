@@ -66,6 +66,19 @@ TempDir::~TempDir()
     fs::remove_all(m_path, ec);
 }
 
+fs::path anyLength(const fs::path &path)
+{
+#ifdef _WIN32
+    std::wstring full = fs::absolute(path).wstring();
+    for (wchar_t &c : full)
+        if (c == L'/')
+            c = L'\\';
+    return fs::path(L"\\\\?\\" + full);
+#else
+    return path;
+#endif
+}
+
 void writeFile(const fs::path &path, const std::string &content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -36,6 +36,9 @@ private:
 };
 
 void writeFile(const fs::path &path, const std::string &content);
+// The path in a form the standard library can use beyond MAX_PATH: on Windows the absolute path
+// with the \\?\ prefix (the library itself never adds it), elsewhere the path itself.
+fs::path anyLength(const fs::path &path);
 // The whole file, or "<missing>".
 std::string readFile(const fs::path &path);
 

@@ -252,6 +252,39 @@ TEST_CASE("files", "a file held open: Windows refuses the replace until it is re
     CHECK_EQ(readFile(dir / "target.exe"), std::string("new build"));
 }
 
+TEST_CASE("files", "paths longer than 260 characters work in every call")
+{
+    TempDir dir;
+    // Five levels of 60 characters: far beyond MAX_PATH, as a game's deep data folders get.
+    // Windows stops every call without the \\?\ form there; Wine has no such limit, so under
+    // Wine this shows only that the long form is taken, and the limit needs a real Windows.
+    std::vector<fs::path> levels{dir / std::string(60, 'd')};
+    for (int i = 1; i < 5; ++i)
+        levels.push_back(levels.back() / (std::string(59, 'd') + std::to_string(i)));
+    const fs::path &deep = levels.back();
+    std::error_code ec;
+    for (const fs::path &level : levels)
+        CHECK(fs::create_directory(anyLength(level), ec));
+    CHECK(str(deep).size() > 300);
+    writeFile(anyLength(deep / "new.tmp"), "new build");
+    writeFile(anyLength(deep / "target.pak"), "old build");
+
+    CHECK(fileops::entryAt(str(deep)) == fileops::Entry::Directory);
+    CHECK(fileops::entryAt(str(deep / "target.pak")) == fileops::Entry::File);
+    std::string error;
+    CHECK_MSG(fileops::replaceFile(str(deep / "new.tmp"), str(deep / "target.pak"), &error), error);
+    CHECK(fileops::entryAt(str(deep / "new.tmp")) == fileops::Entry::None);
+    CHECK_EQ(fileops::readHead(str(deep / "target.pak"), 9), std::string("new build"));
+    CHECK_MSG(fileops::setModifiedTime(str(deep / "target.pak"), 1500000000000000000LL, &error),
+              error);
+    CHECK(fileops::freeBytes(str(deep)) > 0);
+
+    // The standard library's own clean-up cannot reach that deep on Windows: level by level.
+    fs::remove(anyLength(deep / "target.pak"), ec);
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+        fs::remove(anyLength(*level), ec);
+}
+
 TEST_CASE("files", "a link is told apart without being followed")
 {
     TempDir dir;

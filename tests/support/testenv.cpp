@@ -17,6 +17,13 @@ TestInstallation::TestInstallation()
     // QSettings reads XDG_CONFIG_HOME once per process; point it here explicitly.
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, configDir());
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, configDir() + "/system");
+#ifdef Q_OS_WIN
+    // There the launcher reads the user's settings store (the registry), whatever the
+    // variables above say: each installation starts without settings.
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tavrolune"),
+              QStringLiteral("TavroluneLauncher"))
+        .clear();
+#endif
     m_previousDir = QDir::currentPath();
     QDir::setCurrent(path());
 }
@@ -48,8 +55,13 @@ bool TestInstallation::exists(const QString &relative) const
 
 void TestInstallation::writeSettings(const QList<QPair<QString, QString>> &values) const
 {
+#ifdef Q_OS_WIN
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tavrolune"),
+                       QStringLiteral("TavroluneLauncher"));
+#else
     QSettings settings(configDir() + QStringLiteral("/Tavrolune/TavroluneLauncher.ini"),
                        QSettings::IniFormat);
+#endif
     settings.clear();
     for (const auto &v : values)
         settings.setValue(v.first, v.second);

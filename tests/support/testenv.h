@@ -22,7 +22,9 @@ public:
     QByteArray read(const QString &relative) const;
     bool exists(const QString &relative) const;
 
-    // Writes the launcher's settings file into configDir().
+    // Writes the launcher's settings where it reads them: the settings file in configDir(), on
+    // Windows the user's settings store (the registry; tests that write it hold the CTest
+    // resource lock windows_settings).
     void writeSettings(const QList<QPair<QString, QString>> &values) const;
 
 private:

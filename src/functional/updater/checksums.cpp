@@ -1,6 +1,7 @@
 #include "functional/updater/checksums.h"
 
 #include <QFile>
+#include <QThreadStorage>
 #include <QtConcurrent>
 
 #include <memory>
@@ -115,14 +116,19 @@ FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelT
     // Several blocks a read (fewer system calls for the same bytes), fed to the digest block
     // by block; memory stays the same whatever the file's size.
     constexpr qint64 kReadSize = 8 * kMd5BlockSize;
-    thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
-    thread_local Md5 md5;
+    // The buffer and the digest stay with the thread for its next file (see threadMd5 for why
+    // not thread_local).
+    static QThreadStorage<QByteArray> buffers;
+    if (!buffers.hasLocalData())
+        buffers.setLocalData(QByteArray(int(kReadSize), Qt::Uninitialized));
+    char *const readBuffer = buffers.localData().data();
+    Md5 &md5 = threadMd5();
     md5.reset();
     qint64 total = 0;
     for (;;) {
         if (cancel.isCancelled())
             return FileDigest();
-        const qint64 n = file.read(buffer.get(), kReadSize);
+        const qint64 n = file.read(readBuffer, kReadSize);
         if (n < 0) {
             result.error = platformqt::text(file.errorText());
             return result;
@@ -130,7 +136,7 @@ FileDigest digestOf(const QString &path, const DigestCache *cache, const CancelT
         if (n == 0)
             break;
         for (qint64 at = 0; at < n; at += kMd5BlockSize)
-            md5.addData(buffer.get() + at, qMin(kMd5BlockSize, n - at));
+            md5.addData(readBuffer + at, qMin(kMd5BlockSize, n - at));
         total += n;
         // A short read that reaches the size the file had when opened is its end: the read
         // that would only say so is spared (most files here are smaller than one read).

@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QStringList>
+#include <QThreadStorage>
 
 #include "core/platformqt.h"
 #include "functional/updater/manifestkey.h"
@@ -75,17 +76,22 @@ bool checkTarget(const QString &key, QString *relative, QString *deepest, QStrin
 }
 
 // The working directory with every link resolved. Resolving it takes a system call per
-// level, and the downloads ask for every file, so the answer is kept while the working
-// directory stays the same.
+// level, and the downloads ask for every file, so each thread keeps the answer while the
+// working directory stays the same (in Qt's thread storage: see threadMd5 for why not
+// thread_local).
 QString resolvedRoot()
 {
-    thread_local QString current, resolved;
+    struct Root {
+        QString current, resolved;
+    };
+    static QThreadStorage<Root> roots;
+    Root &root = roots.localData();
     const QString now = QDir::currentPath();
-    if (now != current || resolved.isEmpty()) {
-        resolved = QDir(now).canonicalPath();
-        current = now;
+    if (now != root.current || root.resolved.isEmpty()) {
+        root.resolved = QDir(now).canonicalPath();
+        root.current = now;
     }
-    return resolved;
+    return root.resolved;
 }
 
 // Whether `path` (which exists) resolves inside the working directory, both with every link

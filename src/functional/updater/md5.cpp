@@ -1,6 +1,7 @@
 #include "functional/updater/md5.h"
 
 #include <QFile>
+#include <QThreadStorage>
 
 #include <openssl/evp.h>
 
@@ -49,6 +50,14 @@ QByteArray Md5::hexDigest()
     return QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length)).toHex();
 }
 
+Md5 &threadMd5()
+{
+    static QThreadStorage<Md5 *> digests;
+    if (!digests.hasLocalData())
+        digests.setLocalData(new Md5);
+    return *digests.localData();
+}
+
 QByteArray md5OfFile(const QString &path, QString *error, const std::function<bool()> &abort)
 {
     QFile file(path);
@@ -61,7 +70,7 @@ QByteArray md5OfFile(const QString &path, QString *error, const std::function<bo
     // digest block by block; memory stays the same whatever the file's size.
     constexpr qint64 kBlocksPerRead = 8;
     std::unique_ptr<char[]> buffer(new char[kMd5BlockSize * kBlocksPerRead]);
-    thread_local Md5 md5;
+    Md5 &md5 = threadMd5();
     md5.reset();
     for (;;) {
         if (abort && abort()) {

@@ -26,6 +26,13 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// A digest kept for the calling thread and reused by each call there, reset: hashing many small
+// files then costs no allocation or algorithm lookup per file. Released when the thread ends.
+// (Qt's thread storage, not thread_local: with mingw-w64 the destructor of a thread_local object
+// can run after the runtime has already freed that object's storage at the thread's end, which
+// corrupts the heap of whatever runs next.)
+Md5 &threadMd5();
+
 // The digest of a file's bytes, read in blocks of kMd5BlockSize so memory use does not grow
 // with the file. On failure returns a null array and sets `error` to a plain description. When
 // `abort` answers true the read stops between reads (null result, empty error).
