@@ -27,7 +27,7 @@ qt_plugins=""
 for prefix in "$@"; do
     [ -n "$prefix" ] && [ -d "$prefix/plugins/platforms" ] && qt_plugins="$prefix/plugins"
 done
-for plugin in ${DEPLOY_PLUGINS:-platforms/qwindows styles/qwindowsvistastyle}; do
+for plugin in ${DEPLOY_PLUGINS-platforms/qwindows styles/qwindowsvistastyle}; do
     [ -n "$qt_plugins" ] || { echo "deploy-windows: no Qt plugins among the prefixes" >&2; exit 1; }
     if [ -f "$qt_plugins/$plugin.dll" ]; then
         mkdir -p "$dir/$(dirname "$plugin")"
@@ -43,8 +43,9 @@ find_dll() {
     local name=$1 d found
     for d in "${search[@]}"; do
         found=$(find "$d" -maxdepth 1 -iname "$name" -print -quit)
-        [ -n "$found" ] && { echo "$found"; return; }
+        [ -n "$found" ] && { echo "$found"; return 0; }
     done
+    return 0
 }
 
 declare -A seen=()
