@@ -139,7 +139,8 @@ void nextTick(std::int64_t ns)
 QStringList fileLines(const TestInstallation &inst)
 {
     const QByteArray content = inst.read("checksums.dat");
-    QStringList lines = QString::fromLocal8Bit(content).split('\n');
+    // Each line without its line end, CR LF on Windows.
+    QStringList lines = QString::fromLocal8Bit(content).split(QRegularExpression("\r?\n"));
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;

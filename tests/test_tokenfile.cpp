@@ -432,6 +432,9 @@ void TestTokenFile::linkIsNeverFollowed()
 
 void TestTokenFile::relativeDataHomeIsIgnored()
 {
+#ifdef Q_OS_WIN
+    QSKIP("DPAPI keeps no key file under a data directory");
+#else
     TestInstallation install;
     QTemporaryDir home;
     const QByteArray savedHome = qgetenv("HOME");
@@ -445,6 +448,7 @@ void TestTokenFile::relativeDataHomeIsIgnored()
     QVERIFY(QFileInfo(home.path() + "/.local/share/Tavrolune/token.key").isFile());
     QCOMPARE(QDir(install.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{"refresh.dat"});
+#endif
 }
 
 void TestTokenFile::splitLines_data()

@@ -605,12 +605,13 @@ bool makeUndeletable(const QString &file, bool undo = false)
     Q_UNUSED(file);
     Q_UNUSED(undo);
     return false;
-#endif
+#else
     if (::geteuid() == 0)
         return QProcess::execute("chattr", {undo ? "-i" : "+i", file}) == 0;
     const QString dir = QFileInfo(file).absolutePath();
     return QFile::setPermissions(dir, undo ? QFileDevice::Permissions(0x7700)
                                            : QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+#endif
 }
 } // namespace
 
