@@ -522,6 +522,7 @@ private slots:
     void stalePartsGoAtTheNextCheck();
     void partsOnAnotherVolume_data();
     void partsOnAnotherVolume();
+    void partsVolumeTooSmall();
     void leftoversGoBeforeTheCheck_data();
     void leftoversGoBeforeTheCheck();
     void commitHookHearsOfVerifiedFiles();
@@ -1588,6 +1589,27 @@ void TestDownloads::partsOnAnotherVolume()
     after.sort();
     QCOMPARE(filesBelow(w.installation.path()), after);
     QCOMPARE(filesBelow(store.directory()), QStringList());
+}
+
+// With the parts on another volume, that volume must hold what the parts still lack; the
+// installation's volume, the whole file copied in.
+void TestDownloads::partsVolumeTooSmall()
+{
+    World w;
+    QVERIFY(w.started);
+    const qint64 mib = 1 << 20;
+    w.worker.setPartStore(PartStore(PartStore::forInstallation().directory(), false));
+    w.worker.setFreeSpace([&] { return 64 * mib; });
+    w.worker.setPartsFreeSpace([&] { return 2 * mib; });
+    w.publish(QStringLiteral("./big.pak"), normal(pattern(4 * mib, 'p')));
+
+    w.worker.download_updates({QStringLiteral("./big.pak")}, false);
+
+    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")), QStringList());
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY2(
+        w.recorder.notices.first().contains(QStringLiteral("they need 4 MB and 2 MB are free")),
+        qPrintable(w.recorder.notices.first()));
 }
 
 void TestDownloads::leftoversGoBeforeTheCheck_data()
