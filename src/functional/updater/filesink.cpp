@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstring>
@@ -87,27 +86,36 @@ QString temporaryName()
 }
 } // namespace
 
-bool FileSink::isTemporaryName(const QString &fileName)
+namespace
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\.download-[0-9a-f]{16}\\.part$"));
-    return pattern.match(fileName).hasMatch();
+// ".download-" + 16 lower-case hexadecimal digits + ".part", as temporaryName() makes them.
+bool isTemporaryName(const std::string &name)
+{
+    static const std::string head = ".download-", tail = ".part";
+    if (name.size() != head.size() + 16 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    return std::all_of(name.begin() + long(head.size()), name.end() - long(tail.size()),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+} // namespace
 
+// In the system's own form throughout: this walk runs at every check, over every directory.
 int FileSink::removeLeftovers(const QString &root)
 {
     int removed = 0;
     std::vector<fileidentity::DirEntry> entries;
-    QStringList pending{root};
-    while (!pending.isEmpty()) {
-        const QString dir = pending.takeLast();
-        if (!fileidentity::listDirectory(platformqt::nativePath(dir), &entries))
+    std::vector<std::string> pending{platformqt::nativePath(root)};
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        if (!fileidentity::listDirectory(dir, &entries))
             continue;
         for (const fileidentity::DirEntry &entry : entries) {
-            const QString path = dir + QLatin1Char('/') + platformqt::text(entry.name);
             if (entry.kind == fileidentity::EntryKind::Directory)
-                pending.append(path);
-            else if (entry.kind == fileidentity::EntryKind::File &&
-                     isTemporaryName(platformqt::text(entry.name)) && QFile::remove(path))
+                pending.push_back(dir + '/' + entry.name);
+            else if (entry.kind == fileidentity::EntryKind::File && isTemporaryName(entry.name) &&
+                     QFile::remove(platformqt::text(dir + '/' + entry.name)))
                 ++removed;
         }
     }

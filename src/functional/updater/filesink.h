@@ -55,8 +55,6 @@ public:
 
     bool isOpen() const { return m_file.isOpen(); }
 
-    // Whether `fileName` is the name of a temporary file beside a target.
-    static bool isTemporaryName(const QString &fileName);
     // Removes every temporary file a killed download left below `root` (links are neither
     // followed nor walked). The number removed.
     static int removeLeftovers(const QString &root);
