@@ -84,10 +84,7 @@ QString temporaryName()
     return QStringLiteral(".download-%1.part")
         .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
 }
-} // namespace
 
-namespace
-{
 // ".download-" + 16 lower-case hexadecimal digits + ".part", as temporaryName() makes them.
 bool isTemporaryName(const std::string &name)
 {
