@@ -68,6 +68,9 @@ enum class ErrorCode {
     // What the player hears after a batch with failures.
     DownloadsFailedOne,  // detail: the failure (worded)
     DownloadsFailedMany, // detail: how many, reason: the first failure (worded)
+    // The hand-over to Updater.exe.
+    LauncherHandOverFailed, // detail: Updater.exe's reason
+    HandOverUnrecorded,     // detail: path, reason
     // Sign-in, token file, launch
     ListenFailed,
     BrowserFailed,

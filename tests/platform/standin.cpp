@@ -64,6 +64,11 @@ std::string mark()
 
 int hardeningCheck()
 {
+#ifndef _WIN32
+    rlimit given{};
+    if (::getrlimit(RLIMIT_CORE, &given) != 0)
+        return 3;
+#endif
     std::string error;
     if (!hardening::keepOutOfCrashDumps(&error)) {
         std::printf("%s\n", error.c_str());
@@ -72,8 +77,10 @@ int hardeningCheck()
 #ifdef _WIN32
     return (GetErrorMode() & SEM_NOGPFAULTERRORBOX) ? 0 : 2;
 #else
+    // No core file; the hard limit stays, for the programs this one starts.
     rlimit core{};
-    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0)
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 ||
+        core.rlim_max != given.rlim_max)
         return 2;
     return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 2;
 #endif
