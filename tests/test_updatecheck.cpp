@@ -458,8 +458,7 @@ void TestUpdateCheck::failedHandOverIsNotRepeated_data()
     const QString held = QStringLiteral("TavroluneLauncher.exe could not be replaced: "
                                         "Operation not permitted");
     QTest::newRow("cut short: handed over again") << QString() << QString() << false << true << "";
-    QTest::newRow("Updater.exe reported a failure")
-        << held << QString() << false << false << held;
+    QTest::newRow("Updater.exe reported a failure") << held << QString() << false << false << held;
     QTest::newRow("failure recorded for this build")
         << QString() << "new" << false << false << "earlier reason";
     QTest::newRow("failure recorded for another build")
@@ -517,8 +516,7 @@ void TestUpdateCheck::failedHandOverIsNotRepeated()
         QCOMPARE(notices, QStringList());
     } else {
         QCOMPARE(notices.size(), 1);
-        QCOMPARE(notices.first(),
-                 messages::text({ErrorCode::LauncherHandOverFailed, reason, {}}));
+        QCOMPARE(notices.first(), messages::text({ErrorCode::LauncherHandOverFailed, reason, {}}));
         QVERIFY2(notices.first().contains("could not be put in place"),
                  qPrintable(notices.first()));
     }
