@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <QCryptographicHash>
 #include <QMainWindow>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "functional/authenticator/authenticationthread.h"
 #include "functional/authenticator/listeningthread.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/handoverrecord.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
@@ -58,6 +60,12 @@ void settle(LauncherApp &app)
 }
 
 const QString kL1 = QStringLiteral("11111111111111111111111111111111");
+const QByteArray kNewBuild = "new launcher build";
+
+QString md5Hex(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
 
 void writeToken(const QString &user)
 {
@@ -89,6 +97,7 @@ private slots:
     // stops that window's worker and nothing else).
     void controllerLetsThePlayerGoOn();
     void closingMidHashEndsPromptly();
+    void failedHandOverWaitsForThePlayer();
     void connections_data();
     void connections();
     void closingTheWindowEndsTheLoop();
@@ -112,6 +121,12 @@ void TestController::initTestCase()
         res.set_content(("{\"./TavroluneLauncher.exe\":\"" + kL1 + "\"}").toStdString(),
                         "application/json");
     });
+    m_server.server().Get(
+        "/newlauncher/updates", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(
+                ("{\"./TavroluneLauncher.exe\":\"" + md5Hex(kNewBuild) + "\"}").toStdString(),
+                "application/json");
+        });
     m_server.server().Get("/stall/updates",
                           [this](const httplib::Request &, httplib::Response &res) {
                               for (int i = 0; i < 100 && !m_release.load(); ++i)
@@ -506,6 +521,40 @@ void TestController::closingMidHashEndsPromptly()
     QVERIFY(app.updatebuild->isRunning());
     QVERIFY(app.shutdown(1500));
     QVERIFY(!inst.exists("checksums.dat"));
+}
+
+// Started again by Updater.exe without the new build, the launcher does not hand it over at
+// once: it goes to its panel and says why, also at the next start. Check For Updates is the
+// player asking, and hands it over again (here there is no Updater.exe to take it).
+void TestController::failedHandOverWaitsForThePlayer()
+{
+    TestInstallation inst;
+    setArguments({});
+    inst.write("TavroluneLauncher.exe", "old launcher build");
+    inst.write("TavroluneLauncher.bak", kNewBuild);
+    inst.write("checksums.dat", ".\\TavroluneLauncher.exe: " + md5Hex(kNewBuild).toLatin1() + "\n");
+    inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/newlauncher"}});
+    const QString reason = QStringLiteral("TavroluneLauncher.exe could not be replaced: held");
+    qputenv(HandOverRecord::kVariable, reason.toUtf8());
+    {
+        LauncherApp app;
+        QVERIFY(!qEnvironmentVariableIsSet(HandOverRecord::kVariable)); // no child sees it
+        settle(app);
+        QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
+        QVERIFY2(app.lastNotice().contains("could not be put in place") &&
+                     app.lastNotice().contains(reason),
+                 qPrintable(app.lastNotice()));
+    }
+    LauncherApp next;
+    settle(next);
+    QCOMPARE(visiblePanel(next), QStringLiteral("loginWidget"));
+    QVERIFY2(next.lastNotice().contains(reason), qPrintable(next.lastNotice()));
+
+    next.checkforUpdatesButton->click();
+    settle(next);
+    QVERIFY2(next.lastNotice().contains("Updater.exe could not be started"),
+             qPrintable(next.lastNotice()));
+    QCOMPARE(visiblePanel(next), QStringLiteral("loginWidget"));
 }
 
 void TestController::connections_data()

@@ -465,6 +465,7 @@ void TestUpdateCheck::failedHandOverIsNotRepeated_data()
         << QString() << "stale" << false << true << "";
     QTest::newRow("failure recorded for another installation")
         << QString() << "other" << false << true << "";
+    QTest::newRow("damaged record") << QString() << "damaged" << false << true << "";
     QTest::newRow("the player asks again") << QString() << "new" << true << true << "";
 }
 
@@ -492,6 +493,12 @@ void TestUpdateCheck::failedHandOverIsNotRepeated()
         QVERIFY(HandOverRecord().record(md5Of("older"), "earlier reason"));
     else if (recorded == "other")
         QVERIFY(HandOverRecord(otherInstallation.path()).record(md5Of(newer), "earlier reason"));
+    else if (recorded == "damaged") {
+        QVERIFY(HandOverRecord().record(md5Of(newer), "earlier reason"));
+        QFile record(HandOverRecord().filePath());
+        QVERIFY(record.open(QIODevice::ReadWrite));
+        QVERIFY(record.resize(record.size() / 2));
+    }
 
     auto check = [&](const std::optional<QString> &left, bool asked, QStringList *notices) {
         CheckUpdatesThread worker(nullptr);

@@ -199,7 +199,7 @@ bool CheckUpdatesThread::launcherIsCurrent(const QString &remoteDigest)
 std::optional<QString> CheckUpdatesThread::failedHandOver(const QString &digest)
 {
     HandOverRecord record;
-    const std::optional<QString> report = std::exchange(m_handOverReport, std::nullopt);
+    std::optional<QString> report = std::exchange(m_handOverReport, std::nullopt);
     if (report) {
         const Status recorded = record.record(digest, *report);
         if (!recorded)
