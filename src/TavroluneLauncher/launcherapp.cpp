@@ -256,7 +256,7 @@ void LauncherApp::reload()
         !process::startDetached(updater, args, QDir::currentPath(), &why)) {
         // Without the updater the new build cannot be put in place; carry on with this one.
         update_finished();
-        notify(Error{ErrorCode::UpdaterStartFailed, updater, {}});
+        notify(Error{ErrorCode::UpdaterStartFailed, updater, why});
         return;
     }
     endProcess(0);
