@@ -22,6 +22,7 @@
 #include "functional/updater/installpaths.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/releasecheck.h"
 #include "net/httpclient.h"
 
 namespace
@@ -377,6 +378,8 @@ bool DownloadBatch::transferFor(Transfer &transfer)
                              : QString();
     transfer.sink = std::make_unique<FileSink>(
         transfer.key.downloadPath(), transfer.key.targetPath(), *transfer.validator, part);
+    if (const ReleaseCheck *signedRelease = m_worker.releaseCheck())
+        transfer.sink->expectSigned(signedRelease->file(transfer.key.text()));
     return !part.isEmpty();
 }
 

@@ -1,0 +1,252 @@
+// What checking signed releases costs:
+//
+// 1. Verifying a statement: the Ed25519 signature over the statement's exact bytes, its parse,
+//    and the SHA-256 of the manifest it pins (for manifests of 2,000, 10,000 and 100,000 keys).
+// 2. The digests of a download: 1 GiB fed through the download's digest validator in the
+//    blocks a file sink hands it, MD5 alone against MD5 with SHA-256 beside it; and each digest
+//    alone on one thread, for scale.
+// 3. An update check with nothing to do over N files (default 10,000), served from 127.0.0.1,
+//    with RELEASE_KEYS unset and set (two more small requests and the verification).
+//
+// Usage: bench_release [--files N] [--mib M] [--runs R]
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/digestvalidator.h"
+#include "functional/updater/ed25519.h"
+#include "functional/updater/md5.h"
+#include "functional/updater/releasestatement.h"
+#include "functional/updater/remotemanifest.h"
+#include "functional/updater/sha256.h"
+
+namespace
+{
+double best(const std::function<void()> &f, int runs)
+{
+    double fastest = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        f();
+        fastest = std::min(fastest, t.nsecsElapsed() / 1e9);
+    }
+    return fastest;
+}
+
+QByteArray manifestOf(int keys, const QByteArray &launcherMd5)
+{
+    QByteArray out = "{\n  \"./TavroluneLauncher.exe\": \"" + launcherMd5 + "\"";
+    for (int i = 1; i < keys; ++i)
+        out += ",\n  \"./data/dir" + QByteArray::number(i % 97) + "/file-" + QByteArray::number(i) +
+               ".pak\": \"" + QByteArray(32, 'a' + char(i % 6)) + "\"";
+    return out + "\n}\n";
+}
+
+struct Signed {
+    QByteArray statement, signatures;
+};
+
+Signed sign(const ed25519::PrivateKey &key, const QByteArray &manifest, qint64 version)
+{
+    release::Statement s;
+    s.version = version;
+    s.expires = QDateTime::currentSecsSinceEpoch() + 90 * 86400;
+    s.updates = release::Pin::of(manifest);
+    s.files = release::Pin::of("{}\n");
+    Signed out;
+    out.statement = s.serialize();
+    out.signatures = release::formatSignatures({{key.publicKey(), key.sign(out.statement)}});
+    return out;
+}
+
+void verifyStatement(int runs)
+{
+    const ed25519::PrivateKey key = ed25519::PrivateKey::generate();
+    const QList<QByteArray> trusted{ed25519::PrivateKey::generate().publicKey(), key.publicKey()};
+    std::printf("verifying a statement (signature, parse, SHA-256 of the manifest), best of "
+                "%d x 200:\n",
+                runs);
+    for (const int keys : {2000, 10000, 100000}) {
+        const QByteArray manifest = manifestOf(keys, QByteArray(32, '0'));
+        const Signed s = sign(key, manifest, 7);
+        bool ok = true;
+        const double seconds = best(
+            [&] {
+                for (int i = 0; i < 200; ++i)
+                    ok = release::verify(s.statement, s.signatures, manifest, trusted, 7,
+                                         QDateTime::currentSecsSinceEpoch())
+                             .ok() &&
+                         ok;
+            },
+            runs);
+        std::printf("  manifest of %6d keys (%7.2f MiB): %8.1f us per check%s\n", keys,
+                    manifest.size() / 1048576.0, seconds / 200 * 1e6, ok ? "" : "  (REFUSED?)");
+    }
+    const QByteArray small = manifestOf(1, QByteArray(32, '0'));
+    const Signed s = sign(key, small, 1);
+    const QList<release::Signature> parsed = release::parseSignatures(s.signatures);
+    const double signature = best(
+        [&] {
+            for (int i = 0; i < 1000; ++i)
+                ed25519::verify(parsed.first().publicKey, s.statement, parsed.first().signature);
+        },
+        runs);
+    std::printf("  the Ed25519 signature alone (%d-byte statement): %.1f us\n",
+                int(s.statement.size()), signature / 1000 * 1e6);
+}
+
+void digests(qint64 mib, int runs)
+{
+    const qint64 total = mib << 20;
+    std::unique_ptr<char[]> source(new char[DigestValidator::kBlockSize]);
+    for (size_t i = 0; i < DigestValidator::kBlockSize; ++i)
+        source[i] = char(i * 131 + 7);
+    DigestValidator validator;
+    auto run = [&](bool sha) {
+        std::unique_ptr<char[]> block(new char[DigestValidator::kBlockSize]);
+        validator.begin(sha);
+        for (qint64 done = 0; done < total; done += qint64(DigestValidator::kBlockSize)) {
+            // The sink copies each piece into its block before handing it over.
+            std::memcpy(block.get(), source.get(), DigestValidator::kBlockSize);
+            validator.feed(block, DigestValidator::kBlockSize);
+        }
+        validator.finish(nullptr, 0);
+    };
+    const double md5Only = best([&] { run(false); }, runs);
+    const double both = best([&] { run(true); }, runs);
+    std::printf("digests of %lld MiB through the download's validator, best of %d:\n",
+                static_cast<long long>(mib), runs);
+    std::printf("  MD5 alone:          %6.3f s (%6.0f MiB/s)\n", md5Only, mib / md5Only);
+    std::printf("  MD5 and SHA-256:    %6.3f s (%6.0f MiB/s), %+.1f %%\n", both, mib / both,
+                (both / md5Only - 1) * 100);
+    Md5 md5;
+    Sha256 sha;
+    const double md5Thread = best(
+        [&] {
+            for (qint64 done = 0; done < total; done += qint64(DigestValidator::kBlockSize))
+                md5.addData(source.get(), qint64(DigestValidator::kBlockSize));
+            md5.hexDigest();
+        },
+        runs);
+    const double shaThread = best(
+        [&] {
+            for (qint64 done = 0; done < total; done += qint64(DigestValidator::kBlockSize))
+                sha.addData(source.get(), qint64(DigestValidator::kBlockSize));
+            sha.hexDigest();
+        },
+        runs);
+    std::printf("  one thread, MD5:     %6.0f MiB/s; SHA-256: %6.0f MiB/s\n", mib / md5Thread,
+                mib / shaThread);
+}
+
+void checkWithAndWithoutKeys(int files, int runs)
+{
+    QTemporaryDir work;
+    const QString install = work.path() + "/install";
+    QDir().mkpath(install);
+    QDir::setCurrent(install);
+    qputenv("XDG_DATA_HOME", (work.path() + "/data").toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (work.path() + "/cache").toLocal8Bit());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, work.path() + "/config");
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, work.path() + "/system");
+
+    const QByteArray launcher = "a launcher build";
+    {
+        QFile f("TavroluneLauncher.exe");
+        f.open(QIODevice::WriteOnly);
+        f.write(launcher);
+    }
+    Md5 md5;
+    md5.addData(launcher.constData(), launcher.size());
+    const QByteArray manifest = manifestOf(files, md5.hexDigest());
+    const ed25519::PrivateKey key = ed25519::PrivateKey::generate();
+    const Signed s = sign(key, manifest, 1);
+
+    httplib::Server server;
+    auto serveBytes = [&server](const char *path, const QByteArray &bytes) {
+        const std::string body = bytes.toStdString();
+        server.Get(path, [body](const httplib::Request &, httplib::Response &res) {
+            res.set_content(body, "application/octet-stream");
+        });
+    };
+    serveBytes("/updates", manifest);
+    serveBytes("/release", s.statement);
+    serveBytes("/release.sig", s.signatures);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    CheckUpdatesThread worker(nullptr);
+    ManifestMap local;
+    QString error;
+    remotemanifest::parse(manifest, &local, &error);
+    worker.local_sums = local;
+    auto timeCheck = [&](const QString &keys) {
+        {
+            QSettings settings(QSettings::IniFormat, QSettings::UserScope,
+                               QStringLiteral("Tavrolune"), QStringLiteral("TavroluneLauncher"));
+            settings.setValue(QStringLiteral("SERVER_ENDPOINT"),
+                              QStringLiteral("http://127.0.0.1:%1").arg(port));
+            settings.setValue(QStringLiteral("RELEASE_KEYS"), keys);
+        }
+        bool ok = true;
+        const double seconds = best(
+            [&] {
+                worker.failure_reason = QString();
+                const auto updates = worker.get_updates();
+                ok = ok && !worker.failed() && updates.list.isEmpty();
+            },
+            runs);
+        if (!ok)
+            std::fprintf(stderr, "the check did not come out clean: %s\n",
+                         qPrintable(worker.failure_reason));
+        return seconds;
+    };
+    // Each get_updates opens a connection of its own, as each check does.
+    const double without = timeCheck(QString());
+    const double with = timeCheck(release::keyText(key.publicKey()));
+    std::printf("an update check with nothing to do over %d files (%.2f MiB manifest), best of "
+                "%d:\n",
+                files, manifest.size() / 1048576.0, runs);
+    std::printf("  without RELEASE_KEYS: %7.2f ms\n", without * 1e3);
+    std::printf("  with RELEASE_KEYS:    %7.2f ms (%+.2f ms: statement, signatures, verify)\n",
+                with * 1e3, (with - without) * 1e3);
+    server.stop();
+    serving.join();
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int files = 10000, runs = 5;
+    qint64 mib = 1024;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--files"))
+            files = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--mib"))
+            mib = args[i + 1].toLongLong();
+        else if (args[i] == QLatin1String("--runs"))
+            runs = args[i + 1].toInt();
+    }
+    verifyStatement(runs);
+    digests(mib, std::max(1, runs / 2));
+    checkWithAndWithoutKeys(files, runs);
+    return 0;
+}
