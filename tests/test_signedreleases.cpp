@@ -642,22 +642,30 @@ void TestSignedReleases::swappedFileFailsItsSignedDigest_data()
 {
     QTest::addColumn<QString>("relative");
     QTest::addColumn<QString>("release");
+    QTest::addColumn<bool>("waiting"); // the swapped launcher already waits as the .bak
     QTest::newRow("a data file") << "data/a.txt"
-                                 << "v2";
+                                 << "v2" << false;
     QTest::newRow("the launcher") << "TavroluneLauncher.exe"
-                                  << "v3-launcher";
+                                  << "v3-launcher" << false;
+    QTest::newRow("the launcher, already waiting for the hand-over") << "TavroluneLauncher.exe"
+                                                                     << "v3-launcher" << true;
 }
 
 void TestSignedReleases::swappedFileFailsItsSignedDigest()
 {
     QFETCH(QString, relative);
     QFETCH(QString, release);
+    QFETCH(bool, waiting);
     TestInstallation inst;
     installFirstRelease(inst);
     serve(release);
     // As long as the signed file, so that only its SHA-256 differs.
     const QByteArray evil(int(QFileInfo(served("build/" + relative)).size()), 'E');
     writeFile(served("build/" + relative), evil);
+    // Its MD5 matches the manifest, so without the signed SHA-256 it would be handed over as it
+    // is, without a download.
+    if (waiting)
+        inst.write("TavroluneLauncher.bak", evil);
     const QByteArray manifest = withDigest(readFile(served("updates")), "./" + relative, md5(evil));
     writeFile(served("updates"), manifest);
     // Signed anew by the studio's key over this manifest, the file table unchanged: only the
@@ -680,7 +688,7 @@ void TestSignedReleases::swappedFileFailsItsSignedDigest()
                  messages::text({ErrorCode::SignedDigestMismatch, relative, {}})),
              qPrintable(outcome.notices.first()));
     QCOMPARE(inst.read(relative), before.value(relative));
-    QVERIFY(!inst.exists("TavroluneLauncher.bak"));
+    QCOMPARE(inst.exists("TavroluneLauncher.bak"), waiting);
 }
 
 void TestSignedReleases::longerBodyFailsThatKeyAlone()
