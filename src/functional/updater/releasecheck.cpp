@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <vector>
+
 #include "core/diagnostics.h"
 
 ReleaseCheck::ReleaseCheck(HttpClient &http, const HttpOptions &limits, const QString &endpoint,
@@ -12,30 +14,64 @@ ReleaseCheck::ReleaseCheck(HttpClient &http, const HttpOptions &limits, const QS
         m_clock = [] { return QDateTime::currentSecsSinceEpoch(); };
 }
 
-Result<QByteArray> ReleaseCheck::fetch(const char *name, qint64 cap)
+Result<QList<QByteArray>> ReleaseCheck::fetch(const QList<const char *> &names, qint64 cap)
 {
-    HttpOptions options = m_limits;
-    options.maxBodyBytes = cap;
-    const HttpClient::Response answer =
-        m_http.get(m_endpoint + QLatin1Char('/') + QLatin1String(name), options);
-    if (!answer.ok())
-        return Error{ErrorCode::ReleaseUnreachable, QLatin1String(name), answer.error};
-    if (answer.status < 200 || answer.status >= 300)
-        return Error{ErrorCode::ReleaseUnreachable, QLatin1String(name),
-                     QStringLiteral("HTTP status %1").arg(answer.status)};
-    return answer.body;
+    struct Part {
+        QByteArray body;
+        long status = 0;
+        bool tooLong = false;
+        HttpClient::StreamId stream = 0;
+    };
+    std::vector<Part> parts(size_t(names.size()));
+    for (int i = 0; i < names.size(); ++i) {
+        Part &part = parts[size_t(i)];
+        part.stream = m_http.startStream(
+            m_endpoint + QLatin1Char('/') + QLatin1String(names[i]),
+            [&part](long status, const HttpClient::Headers &) {
+                part.status = status;
+                return status >= 200 && status < 300;
+            },
+            [&part, cap](const char *data, size_t size) {
+                if (qint64(part.body.size()) + qint64(size) > cap) {
+                    part.tooLong = true;
+                    return false;
+                }
+                part.body.append(data, int(size));
+                return true;
+            },
+            m_limits);
+    }
+    std::vector<HttpClient::Response> answers;
+    answers.reserve(parts.size());
+    for (Part &part : parts)
+        answers.push_back(m_http.finishStream(part.stream));
+    QList<QByteArray> bodies;
+    for (int i = 0; i < names.size(); ++i) {
+        const Part &part = parts[size_t(i)];
+        const QString name = QLatin1String(names[i]);
+        if (part.tooLong)
+            return Error{ErrorCode::ReleaseUnreachable, name,
+                         QStringLiteral("larger than %1 bytes").arg(cap)};
+        if (part.status != 0 && (part.status < 200 || part.status >= 300))
+            return Error{ErrorCode::ReleaseUnreachable, name,
+                         QStringLiteral("HTTP status %1").arg(part.status)};
+        if (!answers[size_t(i)].ok())
+            return Error{ErrorCode::ReleaseUnreachable, name, answers[size_t(i)].error};
+        bodies.append(part.body);
+    }
+    return bodies;
 }
 
 Status ReleaseCheck::accept(const QByteArray &manifest)
 {
     m_statement.reset();
     m_files.reset();
-    const Result<QByteArray> statement = fetch(release::kStatementName, kStatementCap);
-    if (!statement)
-        return statement.error();
-    const Result<QByteArray> signatures = fetch(release::kSignaturesName, kStatementCap);
-    if (!signatures)
-        return signatures.error();
+    const Result<QList<QByteArray>> fetched =
+        fetch({release::kStatementName, release::kSignaturesName}, kStatementCap);
+    if (!fetched)
+        return fetched.error();
+    const QByteArray &statement = fetched->at(0);
+    const QByteArray &signatures = fetched->at(1);
 
     ReleaseTrust trust;
     if (!trust.load())
@@ -43,8 +79,8 @@ Status ReleaseCheck::accept(const QByteArray &manifest)
             QStringLiteral("%1 cannot be read; it is written anew").arg(trust.filePath()));
     QList<QByteArray> trusted = m_keys;
     trusted += trust.rotatedKeys();
-    Result<release::Statement> accepted = release::verify(
-        *statement, *signatures, manifest, trusted, trust.highestVersion(), m_clock());
+    Result<release::Statement> accepted = release::verify(statement, signatures, manifest, trusted,
+                                                          trust.highestVersion(), m_clock());
     if (!accepted)
         return accepted.error();
 
@@ -71,16 +107,17 @@ Status ReleaseCheck::loadFiles()
         return Error{
             ErrorCode::ReleaseFilesMismatch, QStringLiteral("no release was accepted"), {}};
     // The table may be as large as the manifest, but never larger than the statement says.
-    const Result<QByteArray> table =
-        fetch(release::kFilesName, std::max<qint64>(m_statement->files.length, 1));
-    if (!table)
-        return table.error();
-    if (!m_statement->files.matches(*table))
+    const Result<QList<QByteArray>> fetched =
+        fetch({release::kFilesName}, std::max<qint64>(m_statement->files.length, 1));
+    if (!fetched)
+        return fetched.error();
+    const QByteArray &table = fetched->first();
+    if (!m_statement->files.matches(table))
         return Error{ErrorCode::ReleaseFilesMismatch,
                      QStringLiteral("it is not the one the release names"),
                      {}};
     QString why;
-    std::optional<release::FileTable> files = release::parseFiles(*table, &why);
+    std::optional<release::FileTable> files = release::parseFiles(table, &why);
     if (!files)
         return Error{ErrorCode::ReleaseFilesMismatch, why, {}};
     m_files = std::move(files);

@@ -40,7 +40,9 @@ public:
     static constexpr qint64 kStatementCap = 64 << 10;
 
 private:
-    Result<QByteArray> fetch(const char *name, qint64 cap);
+    // GETs of small files beside the manifest, sent together (one round trip over HTTP/2); the
+    // bodies in the order of `names`, or the first failure.
+    Result<QList<QByteArray>> fetch(const QList<const char *> &names, qint64 cap);
 
     HttpClient &m_http;
     HttpOptions m_limits;

@@ -199,7 +199,7 @@ QString keyText(const QByteArray &publicKey)
 
 QByteArray keyFromText(const QString &text)
 {
-    const QByteArray raw =
+    QByteArray raw =
         QByteArray::fromBase64(text.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     // Only the canonical spelling: two texts never stand for the same key.
     if (raw.size() != ed25519::kPublicKeySize || raw.toBase64() != text.trimmed().toLatin1())

@@ -43,7 +43,8 @@ bool ReleaseTrust::load()
     if (!version.isDouble() || version.toDouble() < 0)
         return false;
     QList<QByteArray> keys;
-    for (const QJsonValue &key : doc.value(QLatin1String("keys")).toArray()) {
+    const QJsonArray stored = doc.value(QLatin1String("keys")).toArray();
+    for (const QJsonValue key : stored) {
         const QByteArray raw = release::keyFromText(key.toString());
         if (raw.isEmpty())
             return false;
