@@ -7,6 +7,9 @@
 //    alone on one thread, for scale.
 // 3. An update check with nothing to do over N files (default 10,000), served from 127.0.0.1,
 //    with RELEASE_KEYS unset and set (two more small requests and the verification).
+// 4. The download phase of a check that fetches one file of M MiB (default 1024) from
+//    127.0.0.1 through the update worker, with RELEASE_KEYS unset and set (the file table, and
+//    SHA-256 beside MD5), taken in turns.
 //
 // Usage: bench_release [--files N] [--mib M] [--runs R]
 
@@ -229,6 +232,120 @@ void checkWithAndWithoutKeys(int files, int runs)
     server.stop();
     serving.join();
 }
+
+// A body of `bytes` bytes repeating `pattern`, as a server would send a file.
+void feedPattern(const QByteArray &pattern, qint64 bytes,
+                 const std::function<void(const char *, qint64)> &add)
+{
+    for (qint64 done = 0; done < bytes; done += pattern.size())
+        add(pattern.constData(), std::min<qint64>(pattern.size(), bytes - done));
+}
+
+void downloadWithAndWithoutKeys(qint64 mib, int runs)
+{
+    QTemporaryDir work;
+    const QString install = work.path() + "/install";
+    QDir().mkpath(install);
+    QDir::setCurrent(install);
+    qputenv("XDG_DATA_HOME", (work.path() + "/data").toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (work.path() + "/cache").toLocal8Bit());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, work.path() + "/config");
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, work.path() + "/system");
+
+    const qint64 size = mib << 20;
+    QByteArray pattern(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < pattern.size(); ++i)
+        pattern[i] = char((i * 2654435761u) >> 13);
+    Md5 md5;
+    Sha256 sha;
+    feedPattern(pattern, size, [&](const char *data, qint64 n) {
+        md5.addData(data, n);
+        sha.addData(data, n);
+    });
+    const QByteArray bigMd5 = md5.hexDigest(), bigSha = sha.hexDigest();
+    const QByteArray launcher = "a launcher build";
+    md5.addData(launcher.constData(), launcher.size());
+    const QByteArray launcherMd5 = md5.hexDigest();
+    {
+        QFile f("TavroluneLauncher.exe");
+        f.open(QIODevice::WriteOnly);
+        f.write(launcher);
+    }
+    const QByteArray manifest = "{\n  \"./TavroluneLauncher.exe\": \"" + launcherMd5 +
+                                "\",\n  \"./big.bin\": \"" + bigMd5 + "\"\n}\n";
+    const QByteArray table = release::formatFiles(
+        {{"./TavroluneLauncher.exe", release::Pin::of(launcher)}, {"./big.bin", {size, bigSha}}});
+    const ed25519::PrivateKey key = ed25519::PrivateKey::generate();
+    release::Statement statement;
+    statement.version = 1;
+    statement.expires = QDateTime::currentSecsSinceEpoch() + 86400;
+    statement.updates = release::Pin::of(manifest);
+    statement.files = release::Pin::of(table);
+    const QByteArray text = statement.serialize();
+
+    httplib::Server server;
+    auto serveBytes = [&server](const char *path, const QByteArray &bytes) {
+        const std::string body = bytes.toStdString();
+        server.Get(path, [body](const httplib::Request &, httplib::Response &res) {
+            res.set_content(body, "application/octet-stream");
+        });
+    };
+    serveBytes("/updates", manifest);
+    serveBytes("/release", text);
+    serveBytes("/release.sig", release::formatSignatures({{key.publicKey(), key.sign(text)}}));
+    serveBytes("/release-files", table);
+    server.Get("/build/big.bin", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content_provider(size_t(size), "application/octet-stream",
+                                 [&](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     const size_t at = offset % size_t(pattern.size());
+                                     const size_t n = std::min(length, size_t(pattern.size()) - at);
+                                     return sink.write(pattern.constData() + at, n);
+                                 });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto timeCheck = [&](const QString &keys) {
+        {
+            QSettings settings(QSettings::IniFormat, QSettings::UserScope,
+                               QStringLiteral("Tavrolune"), QStringLiteral("TavroluneLauncher"));
+            settings.setValue(QStringLiteral("SERVER_ENDPOINT"),
+                              QStringLiteral("http://127.0.0.1:%1").arg(port));
+            settings.setValue(QStringLiteral("RELEASE_KEYS"), keys);
+        }
+        QFile::remove("big.bin");
+        QFile checksums("checksums.dat");
+        checksums.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        checksums.write("./TavroluneLauncher.exe: " + launcherMd5 + "\n");
+        checksums.close();
+        CheckUpdatesThread worker(nullptr);
+        QElapsedTimer t;
+        t.start();
+        worker.start();
+        worker.wait();
+        const double seconds = t.nsecsElapsed() / 1e9;
+        if (worker.failed() || QFileInfo("big.bin").size() != size)
+            std::fprintf(stderr, "the download did not come out whole: %s\n",
+                         qPrintable(worker.failure_reason));
+        return seconds;
+    };
+    double without = 1e9, with = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        without = std::min(without, timeCheck(QString()));
+        with = std::min(with, timeCheck(release::keyText(key.publicKey())));
+    }
+    std::printf("a check that downloads one file of %lld MiB from 127.0.0.1, best of %d:\n",
+                static_cast<long long>(mib), runs);
+    std::printf("  without RELEASE_KEYS (MD5):        %6.3f s (%5.0f MiB/s)\n", without,
+                mib / without);
+    std::printf("  with RELEASE_KEYS (MD5 + SHA-256): %6.3f s (%5.0f MiB/s), %+.1f %%\n", with,
+                mib / with, (with / without - 1) * 100);
+    QFile::remove("big.bin");
+    server.stop();
+    serving.join();
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -246,7 +363,11 @@ int main(int argc, char **argv)
             runs = args[i + 1].toInt();
     }
     verifyStatement(runs);
+    std::fflush(stdout);
     digests(mib, std::max(1, runs / 2));
+    std::fflush(stdout);
     checkWithAndWithoutKeys(files, runs);
+    std::fflush(stdout);
+    downloadWithAndWithoutKeys(mib, std::max(1, runs / 2));
     return 0;
 }

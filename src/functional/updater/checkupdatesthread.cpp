@@ -15,7 +15,6 @@
 #include "functional/updater/installpaths.h"
 #include "functional/updater/partstore.h"
 #include "functional/updater/remotemanifest.h"
-#include "functional/updater/sha256.h"
 #include "net/httpclient.h"
 
 namespace
@@ -100,7 +99,10 @@ void CheckUpdatesThread::checkforupdates()
             refuseRelease(files.error());
             return;
         }
-        if (updates.hand_over && !launcherBackupIsSigned()) {
+        // The new build waiting beside the launcher is handed over only when it is, byte for
+        // byte, the one the release signed; otherwise it is fetched again.
+        if (updates.hand_over &&
+            !m_release->holds(kLauncherKey, installpaths::relativePath(kLauncherBackupKey))) {
             updates.hand_over = false;
             updates.list = QStringList{kLauncherKey};
             updates.update_launcher = true;
@@ -215,16 +217,6 @@ bool CheckUpdatesThread::refuseRelease(const Error &error)
     diagnostics::line(QStringLiteral("release refused: ") + messages::text(error));
     fail(error);
     return false;
-}
-
-// The new build waiting beside the launcher is handed over only when it is, byte for byte, the
-// one the release signed; otherwise it is fetched again.
-bool CheckUpdatesThread::launcherBackupIsSigned()
-{
-    const release::Pin *pin = m_release->file(kLauncherKey);
-    const QString path = installpaths::relativePath(kLauncherBackupKey);
-    return pin && fileops::entryAt(path) == fileops::Entry::File &&
-           QFileInfo(path).size() == pin->length && Sha256::hexOfFile(path) == pin->sha256;
 }
 
 // checksums.dat's launcher line stands for the waiting .bak while there is one, and outlives a

@@ -134,7 +134,6 @@ private:
     void prune();
     bool acceptRelease(const QString &endpoint, const QByteArray &manifest);
     bool refuseRelease(const Error &error);
-    bool launcherBackupIsSigned();
     void keepWantedParts();
     bool launcherIsCurrent(const QString &remoteDigest);
     QByteArray digestOfFile(const QString &key);

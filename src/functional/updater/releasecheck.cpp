@@ -1,10 +1,13 @@
 #include "functional/updater/releasecheck.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <vector>
 
 #include "core/diagnostics.h"
+#include "core/platformqt.h"
+#include "functional/updater/sha256.h"
 
 ReleaseCheck::ReleaseCheck(HttpClient &http, const HttpOptions &limits, const QString &endpoint,
                            const QList<QByteArray> &keys, Clock clock)
@@ -130,4 +133,11 @@ const release::Pin *ReleaseCheck::file(const QString &key) const
         return nullptr;
     const auto it = m_files->constFind(key);
     return it == m_files->constEnd() ? nullptr : &it.value();
+}
+
+bool ReleaseCheck::holds(const QString &key, const QString &path) const
+{
+    const release::Pin *pin = file(key);
+    return pin && !path.isEmpty() && fileops::entryAt(path) == fileops::Entry::File &&
+           QFileInfo(path).size() == pin->length && Sha256::hexOfFile(path) == pin->sha256;
 }

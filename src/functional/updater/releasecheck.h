@@ -34,6 +34,8 @@ public:
     Status loadFiles();
     // The signed length and SHA-256 of a key's file; null when the table does not list it.
     const release::Pin *file(const QString &key) const;
+    // Whether the plain file at `path` is, byte for byte, what the table signed for `key`.
+    bool holds(const QString &key, const QString &path) const;
 
     // The most a statement, its signatures or its file table may be: far above what a real
     // release needs, and small enough that a hostile server cannot fill the memory.
