@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <time.h>
 
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestvalidator.h"
@@ -38,6 +39,26 @@
 
 namespace
 {
+// CPU seconds of this thread or of the whole process: on a busy machine a better measure of
+// what the work costs than the time it took.
+double cpuNow(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double bestCpu(const std::function<void()> &f, int runs)
+{
+    double fastest = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const double start = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+        f();
+        fastest = std::min(fastest, cpuNow(CLOCK_THREAD_CPUTIME_ID) - start);
+    }
+    return fastest;
+}
+
 double best(const std::function<void()> &f, int runs)
 {
     double fastest = 1e9;
@@ -96,8 +117,16 @@ void verifyStatement(int runs)
                          ok;
             },
             runs);
-        std::printf("  manifest of %6d keys (%7.2f MiB): %8.1f us per check%s\n", keys,
-                    manifest.size() / 1048576.0, seconds / 200 * 1e6, ok ? "" : "  (REFUSED?)");
+        const double cpu = bestCpu(
+            [&] {
+                for (int i = 0; i < 200; ++i)
+                    release::verify(s.statement, s.signatures, manifest, trusted, 7,
+                                    QDateTime::currentSecsSinceEpoch());
+            },
+            runs);
+        std::printf("  manifest of %6d keys (%7.2f MiB): %8.1f us per check (%8.1f us of CPU)%s\n",
+                    keys, manifest.size() / 1048576.0, seconds / 200 * 1e6, cpu / 200 * 1e6,
+                    ok ? "" : "  (REFUSED?)");
     }
     const QByteArray small = manifestOf(1, QByteArray(32, '0'));
     const Signed s = sign(key, small, 1);
@@ -108,8 +137,14 @@ void verifyStatement(int runs)
                 ed25519::verify(parsed.first().publicKey, s.statement, parsed.first().signature);
         },
         runs);
-    std::printf("  the Ed25519 signature alone (%d-byte statement): %.1f us\n",
-                int(s.statement.size()), signature / 1000 * 1e6);
+    const double signatureCpu = bestCpu(
+        [&] {
+            for (int i = 0; i < 1000; ++i)
+                ed25519::verify(parsed.first().publicKey, s.statement, parsed.first().signature);
+        },
+        runs);
+    std::printf("  the Ed25519 signature alone (%d-byte statement): %.1f us (%.1f us of CPU)\n",
+                int(s.statement.size()), signature / 1000 * 1e6, signatureCpu / 1000 * 1e6);
 }
 
 void digests(qint64 mib, int runs)
@@ -307,6 +342,7 @@ void downloadWithAndWithoutKeys(qint64 mib, int runs)
     while (!server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    double cpu = 0;
     auto timeCheck = [&](const QString &keys) {
         {
             QSettings settings(QSettings::IniFormat, QSettings::UserScope,
@@ -322,19 +358,23 @@ void downloadWithAndWithoutKeys(qint64 mib, int runs)
         checksums.close();
         CheckUpdatesThread worker(nullptr);
         QElapsedTimer t;
+        const double cpuStart = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
         t.start();
         worker.start();
         worker.wait();
         const double seconds = t.nsecsElapsed() / 1e9;
+        cpu = cpuNow(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
         if (worker.failed() || QFileInfo("big.bin").size() != size)
             std::fprintf(stderr, "the download did not come out whole: %s\n",
                          qPrintable(worker.failure_reason));
         return seconds;
     };
-    double without = 1e9, with = 1e9;
+    double without = 1e9, with = 1e9, cpuWithout = 1e9, cpuWith = 1e9;
     for (int i = 0; i < runs; ++i) {
         without = std::min(without, timeCheck(QString()));
+        cpuWithout = std::min(cpuWithout, cpu);
         with = std::min(with, timeCheck(release::keyText(key.publicKey())));
+        cpuWith = std::min(cpuWith, cpu);
     }
     std::printf("a check that downloads one file of %lld MiB from 127.0.0.1, best of %d:\n",
                 static_cast<long long>(mib), runs);
@@ -342,6 +382,9 @@ void downloadWithAndWithoutKeys(qint64 mib, int runs)
                 mib / without);
     std::printf("  with RELEASE_KEYS (MD5 + SHA-256): %6.3f s (%5.0f MiB/s), %+.1f %%\n", with,
                 mib / with, (with / without - 1) * 100);
+    std::printf("  CPU of the whole process (server included): %.3f s without, %.3f s with "
+                "(%+.1f %%)\n",
+                cpuWithout, cpuWith, (cpuWith / cpuWithout - 1) * 100);
     QFile::remove("big.bin");
     server.stop();
     serving.join();

@@ -492,6 +492,8 @@ void TestSignedReleases::attacksAreRefused_data()
     QTest::newRow("a rotation the new key did not sign")
         << "rotation-old-only" << int(ErrorCode::ReleaseRotationUnproven);
     QTest::newRow("an unsigned server") << "unsigned" << int(ErrorCode::ReleaseUnreachable);
+    QTest::newRow("RELEASE_KEYS holding something that is not a key")
+        << "bad-setting" << int(ErrorCode::SettingMalformed);
 }
 
 void TestSignedReleases::attacksAreRefused()
@@ -538,13 +540,15 @@ void TestSignedReleases::attacksAreRefused()
             if (line.contains(keep.toLatin1()))
                 sig += line + '\n';
         writeFile(served("release.sig"), sig);
+    } else if (attack == "bad-setting") {
+        serve("v2");
     } else {
         serve(attack);
     }
     const QByteArray trustBefore = readFile(trustFile());
     const auto before = installedState(inst);
 
-    const Outcome outcome = check(inst, m_pub1);
+    const Outcome outcome = check(inst, attack == "bad-setting" ? m_pub1 + ",not-a-key" : m_pub1);
     QCOMPARE(outcome.finished, 0);
     QCOMPARE(outcome.launcherUpdated, 0);
     QVERIFY(outcome.failure);

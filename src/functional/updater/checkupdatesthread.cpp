@@ -193,10 +193,8 @@ bool CheckUpdatesThread::acceptRelease(const QString &endpoint, const QByteArray
 {
     m_release.reset();
     const Result<QList<QByteArray>> keys = Settings::load().releaseKeys();
-    if (!keys) {
-        fail(keys.error());
-        return false;
-    }
+    if (!keys)
+        return refuseRelease(keys.error());
     if (keys->isEmpty())
         return true;
     auto check =
