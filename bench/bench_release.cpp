@@ -11,7 +11,7 @@
 //    127.0.0.1 through the update worker, with RELEASE_KEYS unset and set (the file table, and
 //    SHA-256 beside MD5), taken in turns.
 //
-// Usage: bench_release [--files N] [--mib M] [--runs R]
+// Usage: bench_release [--files N] [--mib M] [--runs R] [--only verify|digests|check|download]
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -215,6 +215,8 @@ void checkWithAndWithoutKeys(int files, int runs)
     const Signed s = sign(key, manifest, 1);
 
     httplib::Server server;
+    // As nginx does on kept-alive connections: small answers are not held back for an ACK.
+    server.set_tcp_nodelay(true);
     auto serveBytes = [&server](const char *path, const QByteArray &bytes) {
         const std::string body = bytes.toStdString();
         server.Get(path, [body](const httplib::Request &, httplib::Response &res) {
@@ -230,6 +232,7 @@ void checkWithAndWithoutKeys(int files, int runs)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     CheckUpdatesThread worker(nullptr);
+    double checkCpu = 0;
     ManifestMap local;
     QString error;
     remotemanifest::parse(manifest, &local, &error);
@@ -243,11 +246,14 @@ void checkWithAndWithoutKeys(int files, int runs)
             settings.setValue(QStringLiteral("RELEASE_KEYS"), keys);
         }
         bool ok = true;
+        checkCpu = 1e9;
         const double seconds = best(
             [&] {
+                const double start = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
                 worker.failure_reason = QString();
                 const auto updates = worker.get_updates();
                 ok = ok && !worker.failed() && updates.list.isEmpty();
+                checkCpu = std::min(checkCpu, cpuNow(CLOCK_PROCESS_CPUTIME_ID) - start);
             },
             runs);
         if (!ok)
@@ -257,13 +263,18 @@ void checkWithAndWithoutKeys(int files, int runs)
     };
     // Each get_updates opens a connection of its own, as each check does.
     const double without = timeCheck(QString());
+    const double cpuWithout = checkCpu;
     const double with = timeCheck(release::keyText(key.publicKey()));
+    const double cpuWith = checkCpu;
     std::printf("an update check with nothing to do over %d files (%.2f MiB manifest), best of "
                 "%d:\n",
                 files, manifest.size() / 1048576.0, runs);
     std::printf("  without RELEASE_KEYS: %7.2f ms\n", without * 1e3);
     std::printf("  with RELEASE_KEYS:    %7.2f ms (%+.2f ms: statement, signatures, verify)\n",
                 with * 1e3, (with - without) * 1e3);
+    std::printf("  CPU of the whole process (server included): %.2f ms without, %.2f ms with "
+                "(%+.2f ms)\n",
+                cpuWithout * 1e3, cpuWith * 1e3, (cpuWith - cpuWithout) * 1e3);
     server.stop();
     serving.join();
 }
@@ -319,6 +330,8 @@ void downloadWithAndWithoutKeys(qint64 mib, int runs)
     const QByteArray text = statement.serialize();
 
     httplib::Server server;
+    // As nginx does on kept-alive connections: small answers are not held back for an ACK.
+    server.set_tcp_nodelay(true);
     auto serveBytes = [&server](const char *path, const QByteArray &bytes) {
         const std::string body = bytes.toStdString();
         server.Get(path, [body](const httplib::Request &, httplib::Response &res) {
@@ -396,6 +409,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     int files = 10000, runs = 5;
     qint64 mib = 1024;
+    QString only; // verify, digests, check or download
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--files"))
@@ -404,13 +418,20 @@ int main(int argc, char **argv)
             mib = args[i + 1].toLongLong();
         else if (args[i] == QLatin1String("--runs"))
             runs = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--only"))
+            only = args[i + 1];
     }
-    verifyStatement(runs);
+    const auto part = [&only](const char *name) { return only.isEmpty() || only == name; };
+    if (part("verify"))
+        verifyStatement(runs);
     std::fflush(stdout);
-    digests(mib, std::max(1, runs / 2));
+    if (part("digests"))
+        digests(mib, std::max(1, runs / 2));
     std::fflush(stdout);
-    checkWithAndWithoutKeys(files, runs);
+    if (part("check"))
+        checkWithAndWithoutKeys(files, runs);
     std::fflush(stdout);
-    downloadWithAndWithoutKeys(mib, std::max(1, runs / 2));
+    if (part("download"))
+        downloadWithAndWithoutKeys(mib, std::max(1, runs / 2));
     return 0;
 }

@@ -25,6 +25,25 @@ Result<QList<QByteArray>> ReleaseCheck::fetch(const QList<const char *> &names, 
         bool tooLong = false;
         HttpClient::StreamId stream = 0;
     };
+    // Over HTTP/1.1 requests sent together would each wait for a connection of their own (the
+    // benchmark shows it: ten milliseconds and more); one after the other they reuse the
+    // manifest's at once.
+    if (!m_http.multiplexing()) {
+        HttpOptions options = m_limits;
+        options.maxBodyBytes = cap;
+        QList<QByteArray> bodies;
+        for (const char *name : names) {
+            const HttpClient::Response answer =
+                m_http.get(m_endpoint + QLatin1Char('/') + QLatin1String(name), options);
+            if (!answer.ok())
+                return Error{ErrorCode::ReleaseUnreachable, QLatin1String(name), answer.error};
+            if (answer.status < 200 || answer.status >= 300)
+                return Error{ErrorCode::ReleaseUnreachable, QLatin1String(name),
+                             QStringLiteral("HTTP status %1").arg(answer.status)};
+            bodies.append(answer.body);
+        }
+        return bodies;
+    }
     std::vector<Part> parts(size_t(names.size()));
     for (int i = 0; i < names.size(); ++i) {
         Part &part = parts[size_t(i)];

@@ -42,7 +42,8 @@ public:
     static constexpr qint64 kStatementCap = 64 << 10;
 
 private:
-    // GETs of small files beside the manifest, sent together (one round trip over HTTP/2); the
+    // GETs of small files beside the manifest: sent together where the connection carries
+    // several requests at once (one round trip over HTTP/2), else one after the other on it. The
     // bodies in the order of `names`, or the first failure.
     Result<QList<QByteArray>> fetch(const QList<const char *> &names, qint64 cap);
 
