@@ -285,7 +285,7 @@ Result run(const Options &options)
     const QString currentRelease =
         currentInfo.isSymLink() ? currentInfo.symLinkTarget() : QString();
     const QByteArray manifest = manifestJson(entries);
-    if (!currentRelease.isEmpty()) {
+    if (!currentRelease.isEmpty() && !options.evenIfUnchanged) {
         QFile served(currentRelease + QStringLiteral("/updates"));
         if (served.open(QIODevice::ReadOnly) && served.readAll() == manifest) {
             result.ok = true;
@@ -351,6 +351,10 @@ Result run(const Options &options)
     QFile::setPermissions(staging + QStringLiteral("/updates"),
                           QFile::permissions(staging + QStringLiteral("/updates")) |
                               QFileDevice::ReadOther | QFileDevice::ReadGroup);
+    if (options.beforeSwitch && !options.beforeSwitch(staging, entries, &result.error)) {
+        removeTree(staging);
+        return result;
+    }
     std::error_code ec;
     fs::rename(staging.toStdString(), release.toStdString(), ec);
     if (ec) {

@@ -49,6 +49,14 @@ struct Options {
     int keep = 2; // releases kept, the new one included (at least 2)
     // Called often (every block of a large file); may be empty.
     std::function<void(const Progress &)> progress;
+    // Called with the staging directory once its manifest is written, before the release goes
+    // in place, so that what it adds there is published with the release, atomically; false
+    // (with `error`) abandons the publish. May be empty.
+    std::function<bool(const QString &stagingDir, const QList<Entry> &entries, QString *error)>
+        beforeSwitch;
+    // Publishes a new release even when the build equals the one served (a renewed signature,
+    // a key rotation).
+    bool evenIfUnchanged = false;
 };
 
 struct Result {

@@ -73,6 +73,7 @@ void CheckUpdatesThread::run()
     m_failure.reset();
     failure_reason = QString();
     m_toldChecksumsIsDirectory = false;
+    m_release.reset();
     m_http = std::make_unique<HttpClient>(m_cancel);
 
     // What a killed download left beside its target is no file of the build: it goes before
@@ -97,13 +98,32 @@ void CheckUpdatesThread::run()
 
 void CheckUpdatesThread::checkforupdates()
 {
-    const Updates updates = get_updates();
+    Updates updates = get_updates();
     if (failed())
         return;
     if (updates.hand_over_failed) {
         emit notice_signal(
             messages::text({ErrorCode::LauncherHandOverFailed, *updates.hand_over_failed, {}}));
-    } else if (updates.hand_over)
+        return;
+    }
+    // A signed release's downloads, and a new launcher build waiting to be handed over, are
+    // checked against the file table the statement pins.
+    if (m_release && (updates.hand_over || !updates.list.isEmpty())) {
+        const Status files = m_release->loadFiles();
+        if (!files) {
+            refuseRelease(files.error());
+            return;
+        }
+        // The new build waiting beside the launcher is handed over only when it is, byte for
+        // byte, the one the release signed; otherwise it is fetched again.
+        if (updates.hand_over &&
+            !m_release->holds(kLauncherKey, installpaths::relativePath(kLauncherBackupKey))) {
+            updates.hand_over = false;
+            updates.list = QStringList{kLauncherKey};
+            updates.update_launcher = true;
+        }
+    }
+    if (updates.hand_over)
         emit launcher_updated_signal(QStringLiteral("go"));
     else if (!updates.list.isEmpty())
         download_updates(updates.list, updates.update_launcher);
@@ -145,6 +165,8 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         fail({ErrorCode::ManifestWithoutLauncher, {}, {}});
         return {};
     }
+    if (!acceptRelease(endpoint.value, answer.body))
+        return {};
     remote_sums = std::move(remote);
 
     prune();
@@ -183,6 +205,37 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
             updates.list.append(entry.key);
     }
     return updates;
+}
+
+// With RELEASE_KEYS set, a check goes on only with a release signed by one of them (or by a key
+// that a signed rotation added), naming exactly the manifest just fetched, not older than the
+// newest this installation accepted and not expired. Otherwise nothing is pruned or fetched.
+bool CheckUpdatesThread::acceptRelease(const QString &endpoint, const QByteArray &manifest)
+{
+    m_release.reset();
+    const Result<QList<QByteArray>> keys = Settings::load().releaseKeys();
+    if (!keys)
+        return refuseRelease(keys.error());
+    if (keys->isEmpty())
+        return true;
+    auto check =
+        std::make_unique<ReleaseCheck>(http(), m_httpLimits, endpoint, *keys, m_releaseClock);
+    const Status accepted = check->accept(manifest);
+    if (stopRequested()) {
+        fail({ErrorCode::CheckStopped, {}, {}});
+        return false;
+    }
+    if (!accepted)
+        return refuseRelease(accepted.error());
+    m_release = std::move(check);
+    return true;
+}
+
+bool CheckUpdatesThread::refuseRelease(const Error &error)
+{
+    diagnostics::line(QStringLiteral("release refused: ") + messages::text(error));
+    fail(error);
+    return false;
 }
 
 // checksums.dat's launcher line stands for the waiting .bak while there is one, and outlives a

@@ -20,6 +20,7 @@
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/manifestmap.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/releasecheck.h"
 #include "net/httpclient.h"
 
 // The update worker: one run of it is one update check. It reaches the window only through
@@ -114,6 +115,12 @@ public:
     // The limits of a file's HEAD and GET requests.
     HttpOptions transferOptions() const;
 
+    // The signed release this check accepted (RELEASE_KEYS set); null when releases are not
+    // checked. Its file table gives every download its signed length and SHA-256.
+    const ReleaseCheck *releaseCheck() const { return m_release.get(); }
+    // The clock a release's expiry is judged by (the system's unless set).
+    void setReleaseClock(ReleaseCheck::Clock clock) { m_releaseClock = std::move(clock); }
+
     // How the downloads learn the free space on the installation's volume (the system's own
     // figure unless set; tests stand in a volume of their own).
     void setFreeSpace(DownloadBatch::FreeSpace query) { m_freeSpace = std::move(query); }
@@ -153,6 +160,8 @@ protected:
 
 private:
     void prune();
+    bool acceptRelease(const QString &endpoint, const QByteArray &manifest);
+    bool refuseRelease(const Error &error);
     void keepWantedParts();
     bool launcherIsCurrent(const QString &remoteDigest);
     std::optional<QString> failedHandOver(const QString &digest);
@@ -168,6 +177,8 @@ private:
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;
+    std::unique_ptr<ReleaseCheck> m_release;
+    ReleaseCheck::Clock m_releaseClock;
     HttpOptions m_httpLimits = defaultHttpLimits();
     static HttpOptions defaultHttpLimits();
     std::optional<Error> m_failure;

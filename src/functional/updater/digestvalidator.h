@@ -5,12 +5,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "functional/updater/md5.h"
+#include "functional/updater/sha256.h"
 
 // Checks a download's bytes against the digest the remote manifest gives, while they arrive.
 // MD5 is the slowest step of a download (about the speed of a loopback connection), so the
@@ -18,6 +20,11 @@
 // sink receives and writes the next ones; the last block of a file is hashed on the caller's
 // thread, so a file of one block never wakes the thread. Memory stays at kBlocks * kBlockSize.
 // One validator serves one download at a time and is reused for the next.
+//
+// A file of a signed release is also checked against its SHA-256: each block then goes through
+// a second thread as well, from the same memory (no byte is read or copied twice), and is free
+// again once both digests have taken it. The two run side by side, so the SHA-256 (faster than
+// MD5 on processors with SHA extensions) adds next to nothing to a download.
 class DigestValidator
 {
 public:
@@ -28,13 +35,17 @@ public:
     DigestValidator(const DigestValidator &) = delete;
     DigestValidator &operator=(const DigestValidator &) = delete;
 
-    // Starts a new digest (after waiting for the previous download's blocks).
-    void begin();
+    // Starts a new digest (after waiting for the previous download's blocks); with `sha256`, a
+    // SHA-256 of the same bytes beside the MD5.
+    void begin(bool sha256 = false);
     // Queues the first `size` (at most kBlockSize) bytes of the block `data` for hashing: the
     // block is taken as it is, and `data` is given a free block of kBlockSize bytes instead.
     void feed(std::unique_ptr<char[]> &data, size_t size);
     // Hashes the last bytes and gives the digest as 32 lower-case hexadecimal characters.
     QByteArray finish(const char *tail, size_t size);
+    // The SHA-256 (64 lower-case hexadecimal characters) that the last finish() made beside the
+    // MD5; null unless begin() asked for it.
+    const QByteArray &sha256() const { return m_sha256Hex; }
     // Waits until the thread has let go of every queued block.
     void drain();
 
@@ -45,16 +56,25 @@ private:
     struct Block {
         std::unique_ptr<char[]> data;
         size_t used = 0;
+        int pending = 0; // digests that have still to take it
     };
-    void hashLoop();
+    // One digest's thread and the blocks queued for it.
+    struct Lane {
+        std::deque<int> queue;
+        std::thread thread;
+    };
+    void hashLoop(Lane &lane, const std::function<void(const char *, qint64)> &add);
+    void startLane(Lane &lane);
 
     static constexpr int kBlocks = 32;
-    Md5 m_md5; // fed by the thread or by finish(), never both at once
+    Md5 m_md5;                 // fed by its lane or by finish(), never both at once
+    Sha256 m_sha256;           // likewise
+    bool m_withSha256 = false; // changed only while no block is queued
+    QByteArray m_sha256Hex;
     std::vector<Block> m_blocks;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<int> m_free;
-    std::deque<int> m_queue;
+    Lane m_md5Lane, m_shaLane;
     bool m_quit = false;
-    std::thread m_hasher;
 };

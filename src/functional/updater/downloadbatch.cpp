@@ -23,6 +23,7 @@
 #include "functional/updater/installpaths.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/releasecheck.h"
 #include "net/httpclient.h"
 
 namespace
@@ -392,6 +393,8 @@ bool DownloadBatch::transferFor(Transfer &transfer)
     transfer.sink =
         std::make_unique<FileSink>(transfer.key.downloadPath(), transfer.key.targetPath(),
                                    *transfer.validator, part, m_parts.onInstallationVolume());
+    if (const ReleaseCheck *signedRelease = m_worker.releaseCheck())
+        transfer.sink->expectSigned(signedRelease->file(transfer.key.text()));
     return !part.isEmpty();
 }
 

@@ -9,6 +9,7 @@
 #include "core/platformqt.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/installpaths.h"
+#include "functional/updater/releasestatement.h"
 #include "platform/fileidentity.h"
 
 FileSink::FileSink(const QString &name, const QString &target, DigestValidator &validator,
@@ -42,6 +43,13 @@ FileSink::~FileSink()
         QFile::remove(m_file.fileName());
 }
 
+void FileSink::expectSigned(const release::Pin *pin)
+{
+    m_signed = true;
+    m_signedLength = pin ? pin->length : -1;
+    m_signedSha256 = pin ? pin->sha256 : QByteArray();
+}
+
 Status FileSink::prepare()
 {
     QString reason;
@@ -55,13 +63,22 @@ Status FileSink::prepare()
 Status FileSink::open(bool resume)
 {
     m_used = 0;
+    m_written = 0;
     m_head.clear();
-    m_validator.begin();
+    if (m_signed && m_signedLength < 0)
+        return Error{ErrorCode::KeyNotSigned, m_name, {}};
+    m_validator.begin(m_signed);
     if (m_partPath.isEmpty())
         return openTemporary();
 
     m_file.setFileName(m_partPath);
     if (resume && m_kept > 0) {
+        if (m_signed && m_kept > m_signedLength) {
+            // Kept from a body that already ran past what was signed: of no use.
+            QFile::remove(m_partPath);
+            m_kept = 0;
+            return Error{ErrorCode::SignedLengthExceeded, QString::number(m_signedLength), m_name};
+        }
         Status hashed = rehashKept();
         if (!hashed)
             return hashed;
@@ -178,11 +195,17 @@ Status FileSink::rehashKept()
         m_validator.feed(m_block, size_t(n));
         done += n;
     }
+    m_written = done;
     return {};
 }
 
 Status FileSink::write(const char *data, size_t size)
 {
+    // Checked before a byte of the piece is kept: a server sending more than was signed is
+    // not serving the signed file, and nothing past the signed length reaches the disk.
+    if (m_signed && qint64(size) > m_signedLength - m_written)
+        return Error{ErrorCode::SignedLengthExceeded, QString::number(m_signedLength), m_name};
+    m_written += qint64(size);
     if (m_head.size() < 4)
         m_head.append(data, int(std::min<size_t>(size, 4 - m_head.size())));
     while (size) {
@@ -219,6 +242,8 @@ Result<QByteArray> FileSink::finish()
     const QByteArray digest = m_validator.finish(m_block.get(), m_used);
     m_used = 0;
     m_file.close();
+    if (m_signed && (m_written != m_signedLength || m_validator.sha256() != m_signedSha256))
+        return Error{ErrorCode::SignedDigestMismatch, m_name, {}};
     return digest;
 }
 

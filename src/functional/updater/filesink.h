@@ -9,6 +9,10 @@
 #include "core/result.h"
 
 class DigestValidator;
+namespace release
+{
+struct Pin;
+}
 
 // Where one download's body goes: a file written in blocks that are also fed to a digest
 // validator, then given the target's permission bits and renamed over the target in one
@@ -33,6 +37,12 @@ public:
     ~FileSink();
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
+
+    // The file belongs to a signed release: `pin` is the length and SHA-256 the studio signed
+    // for it (null when the release does not list it, which refuses the file at open()).
+    // Nothing past that length is ever written, and finish() fails unless both the length and
+    // the SHA-256 (computed in the same pass as the MD5) match.
+    void expectSigned(const release::Pin *pin);
 
     // Makes the target's directories (one level at a time, never through a link) and checks
     // that the target's own name is still a plain file or free.
@@ -76,4 +86,8 @@ private:
     std::unique_ptr<char[]> m_block;
     size_t m_used = 0;
     QByteArray m_head; // the first bytes, which tell an executable by its magic
+    bool m_signed = false;
+    qint64 m_signedLength = -1;
+    QByteArray m_signedSha256;
+    qint64 m_written = 0; // the body's bytes in the file so far, kept ones included
 };
