@@ -22,6 +22,7 @@
 #include "functional/updater/installpaths.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 
 namespace
@@ -124,13 +125,16 @@ struct DownloadBatch::Transfer {
     qint64 announced = 0;
     std::unique_ptr<DigestValidator> validator; // outlives the sink that feeds it
     std::unique_ptr<FileSink> sink;
-    HttpClient::StreamId stream = 0;
+    // Goes first, before the sink its callbacks write into: however the transfer ends (a key
+    // refused at its turn, a stop, the batch's end), its request is dropped with it.
+    HttpStream stream;
 
     // The attempt under way.
     qint64 kept = 0;
     qint64 received = 0;
     qint64 limit = 0;
     qint64 uncounted = 0;         // received before the key's turn
+    qint64 takenAhead = 0;        // of the window's budget, before the key's turn
     bool awaitsTurn = false;      // opened ahead of its turn: directories and line still to come
     std::optional<Error> failure; // a step of ours that ended the request
     bool dropBody = false;
@@ -154,8 +158,7 @@ DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, Commi
 // stays in their parts for the next check.
 DownloadBatch::~DownloadBatch()
 {
-    for (const std::unique_ptr<Transfer> &transfer : m_ahead)
-        m_http->dropStream(transfer->stream);
+    m_ahead.clear(); // while the client their requests belong to is still there
 }
 
 void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
@@ -296,6 +299,8 @@ bool DownloadBatch::download(const QString &key)
     if (!m_ahead.empty() && m_ahead.front()->key.text() == key) {
         transfer = std::move(m_ahead.front());
         m_ahead.pop_front();
+        m_window.giveBack(transfer->announced, transfer->takenAhead);
+        transfer->takenAhead = 0;
     } else {
         transfer = std::make_unique<Transfer>(key, m_worker.remote_sums.value(key),
                                               m_announced.value(key, 0));
@@ -332,34 +337,31 @@ void DownloadBatch::topUp()
             break;
         if (!holdsWholeFile(*transfer))
             start(*transfer);
+        m_window.promise(transfer->announced);
         m_ahead.push_back(std::move(transfer));
     }
 }
 
-// Whether `key` may be fetched before its turn: it would be fetched at its turn, its size is
-// known and small enough for the window, and the volume has room for it beside everything
-// still arriving, so going ahead never needs more disk than taking the keys one at a time.
+// Whether `key` may be fetched before its turn: it would be fetched at its turn (the same
+// safety test it meets then), its size is known and small enough for the window, and the volume
+// has room for it beside everything still arriving, so going ahead never needs more disk than
+// taking the keys one at a time.
 bool DownloadBatch::mayGoAhead(const QString &key)
 {
     const qint64 size = m_announced.value(key, 0);
-    if (size <= 0 || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
+    if (!m_window.fits(size) || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
         return false;
-    qint64 ahead = size;
     qint64 arriving = size;
-    for (const std::unique_ptr<Transfer> &transfer : m_ahead) {
-        ahead += transfer->announced;
+    for (const std::unique_ptr<Transfer> &transfer : m_ahead)
         arriving += std::max<qint64>(0, transfer->announced - transfer->received);
-    }
-    if (ahead > kWindowBytes)
-        return false;
     if (m_current)
         arriving += std::max<qint64>(0, m_current->announced - m_current->received);
     const qint64 available = freeBytes();
     if (available >= 0 && arriving + kDiskMargin > available)
         return false;
-    // The full test (isSafeToWrite) comes at the key's turn, before anything of it reaches the
-    // installation; this one only spares a request for a key that would plainly be refused.
-    return installpaths::isSafeTarget(ManifestKey(key).targetPath());
+    // The test comes again at the key's turn, since the installation may change meanwhile; a
+    // key refused then has its request dropped with its transfer.
+    return installpaths::isSafeToWrite(ManifestKey(key).targetPath());
 }
 
 // Gives the transfer its validator and its sink (writing to the key's kept part, when the part
@@ -382,6 +384,7 @@ bool DownloadBatch::transferFor(Transfer &transfer)
 
 void DownloadBatch::release(Transfer &transfer)
 {
+    transfer.stream.drop();
     transfer.sink.reset();
     if (transfer.validator)
         m_spareValidators.push_back(std::move(transfer.validator));
@@ -442,6 +445,9 @@ void DownloadBatch::start(Transfer &transfer)
 {
     transfer.kept = transfer.sink->kept();
     transfer.received = transfer.limit = transfer.uncounted = 0;
+    // A request made again ahead of its turn starts its share of the window afresh.
+    m_window.giveBack(0, transfer.takenAhead);
+    transfer.takenAhead = 0;
     transfer.awaitsTurn = transfer.dropBody = transfer.fromZeroAgain = transfer.resumed = false;
     transfer.failure.reset();
     transfer.serverTimeNs = 0;
@@ -450,15 +456,16 @@ void DownloadBatch::start(Transfer &transfer)
     options.rangeFrom = transfer.kept;
     if (transfer.announced > kLargeBody)
         options.receiveBufferBytes = kLargeBodyBuffer;
-    transfer.stream = m_http->startStream(
-        transfer.key.url(m_endpoint),
-        [this, &transfer](long status, const HttpClient::Headers &headers) {
-            return answerStarts(transfer, status, headers);
-        },
-        [this, &transfer](const char *data, size_t size) {
-            return bodyArrives(transfer, data, size);
-        },
-        options);
+    transfer.stream =
+        HttpStream(*m_http, m_http->startStream(
+                                transfer.key.url(m_endpoint),
+                                [this, &transfer](long status, const HttpClient::Headers &headers) {
+                                    return answerStarts(transfer, status, headers);
+                                },
+                                [this, &transfer](const char *data, size_t size) {
+                                    return bodyArrives(transfer, data, size);
+                                },
+                                options));
 }
 
 bool DownloadBatch::answerStarts(Transfer &transfer, long status,
@@ -510,6 +517,18 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
         transfer.failure = Error{ErrorCode::DownloadStopped, {}, {}};
         return false;
     }
+    // A key ahead of its turn writes no more than it announced: bytes beyond that fail it at
+    // once, so a lying server cannot fill the disk (or the window) ahead of the current key.
+    if (&transfer != m_current) {
+        if (!m_window.take(transfer.announced, transfer.received, qint64(size))) {
+            transfer.failure =
+                Error{ErrorCode::BodyOverAnnounced, QString::number(transfer.announced),
+                      transfer.key.downloadPath()};
+            transfer.dropBody = true;
+            return false;
+        }
+        transfer.takenAhead += qint64(size);
+    }
     if (!roomFor(qint64(size))) {
         transfer.failure =
             Error{ErrorCode::DiskNearlyFull, QString::number(kDiskMargin / kMegabyte), {}};
@@ -551,8 +570,7 @@ void DownloadBatch::takeTurn(Transfer &transfer)
         if (ready) {
             diagnostics::line(transfer.key.text());
         } else {
-            m_http->dropStream(transfer.stream);
-            transfer.stream = 0;
+            transfer.stream.drop();
             transfer.failure = ready.error();
             return;
         }
@@ -602,8 +620,7 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
     takeTurn(transfer);
     HttpClient::Response response;
     if (transfer.stream)
-        response = m_http->finishStream(transfer.stream);
-    transfer.stream = 0;
+        response = transfer.stream.finish();
 
     const QString name = transfer.key.downloadPath();
     Attempt attempt;

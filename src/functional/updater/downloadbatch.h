@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 
 class CheckUpdatesThread;
@@ -55,7 +56,8 @@ public:
     bool download(const QString &key);
 
     // The window: at most this many keys' requests in flight (the current key's among them),
-    // and the keys beyond the current one announcing at most this many bytes together.
+    // and the keys beyond the current one announcing, and holding, at most this many bytes
+    // together (see WindowBudget).
     static constexpr int kWindowStreams = 32;
     static constexpr qint64 kWindowBytes = qint64(32) << 20;
 
@@ -94,6 +96,7 @@ private:
     // The keys after the current one whose requests have started, in list order.
     std::deque<std::unique_ptr<Transfer>> m_ahead;
     Transfer *m_current = nullptr; // the key whose turn it is
+    WindowBudget m_window{kWindowBytes};
     // Validators of ended transfers, for the next ones (each owns a hashing thread).
     std::vector<std::unique_ptr<DigestValidator>> m_spareValidators;
 
