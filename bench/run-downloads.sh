@@ -8,6 +8,8 @@
 #   4. the same through bench/latency-proxy.py: 50 ms round trip, 200 Mbit/s each way
 #   5. resume: the 1 GiB batch killed (SIGKILL) at half, then run again; what the second run
 #      had nginx send
+#   6. window: peak memory while the bodies ahead arrive at full speed behind a slow current
+#      key (WINDOW_FILES files of 1 MiB after an 8 MiB file sent at 2 MB/s), over HTTP/2
 # Sizes: BIG_MB (default 1024), SMALL_FILES (2000), PROXY_FILES (SMALL_FILES), PROXY_RTT_MS
 # (50), PROXY_MBIT (200). PARTS picks the parts to run (default "big small proxy resume").
 # Everything lives in a temporary directory under /tmp, removed at the end.
@@ -19,6 +21,7 @@ SMALL_FILES=${SMALL_FILES:-2000}
 PROXY_FILES=${PROXY_FILES:-$SMALL_FILES}
 PROXY_RTT_MS=${PROXY_RTT_MS:-50}
 PROXY_MBIT=${PROXY_MBIT:-200}
+WINDOW_FILES=${WINDOW_FILES:-40}
 
 scripts/install-deps.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -54,6 +57,12 @@ for i in range(count):
     with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
         f.write(os.urandom(random.randint(1024, 65536)))
 EOF
+mkdir -p "$tmp/www/build/window"
+head -c $((8 * 1048576)) /dev/urandom >"$tmp/www/build/window/slow.bin"
+for i in $(seq -w 1 "$WINDOW_FILES"); do
+    head -c 1048576 /dev/urandom >"$tmp/www/build/window/f$i.bin"
+done
+(cd "$tmp/www/build" && md5sum window/slow.bin window/f*.bin >"$tmp/window.md5")
 (cd "$tmp/www/build" && md5sum big.bin >"$tmp/big.md5" &&
     find small -type f | sort | xargs md5sum >"$tmp/small.md5")
 small_bytes=$(find "$tmp/www/build/small" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
@@ -86,6 +95,7 @@ http {
         ssl_certificate $tmp/server.pem;
         ssl_certificate_key $tmp/server.key;
         root $tmp/www;
+        location = /build/window/slow.bin { limit_rate 2m; }
     }
 }
 EOF
@@ -137,7 +147,7 @@ big() { # scheme port
     rm -rf "$tmp/install"
 }
 
-PARTS=${PARTS:-big small proxy resume}
+PARTS=${PARTS:-big small proxy resume window}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 
 if part big; then
@@ -214,4 +224,10 @@ if part resume; then
     ok=$(cd "$tmp/install" && md5sum -c --quiet "$tmp/big.md5" >/dev/null 2>&1 && echo verified || echo WRONG)
     echo "kept after the kill: ${kept:-0} bytes of $big_bytes"
     echo "second run: nginx sent $second bytes ($(awk -v a="$second" -v b="$big_bytes" 'BEGIN { printf "%.1f", 100 * a / b }') % of the file), file $ok   [$out]"
+fi
+
+if part window; then
+    echo "== window: $WINDOW_FILES files of 1 MiB at full speed behind an 8 MiB file at 2 MB/s, https/HTTP2"
+    out=$(worker https "$https_port" "$tmp/window.md5")
+    echo "peak memory: $(($(field "$out" peak_rss_kb) / 1024)) MiB   [$out]"
 fi

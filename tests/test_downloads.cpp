@@ -987,15 +987,17 @@ void TestDownloads::refusedAtItsTurnWhileArriving()
     CheckUpdatesThread worker(nullptr);
     for (int i = 0; i < keys.size(); ++i) {
         // b.bin takes 40 s at its rate: it is still arriving whenever its turn comes.
-        const QByteArray body = pattern(i == 1 ? (2 << 20) : 20000, char('a' + i));
+        const QByteArray body = pattern(i == 1 ? (2 << 20) : i * 100000 + 20000, char('a' + i));
         worker.remote_sums.insert(keys.at(i), md5(body));
         QFile file(root.path() + QStringLiteral("/build/") + keys.at(i).mid(2));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
     }
     SlowFirstNginx nginx;
     QString error;
+    // c.bin, too, arrives slowly, so the batch is still taking in bodies after b.bin's turn.
     if (!nginx.start(root.path(), QStringLiteral("0"), &error,
-                     QStringLiteral("location = /build/b.bin { limit_rate 50k; }")))
+                     QStringLiteral("location = /build/b.bin { limit_rate 50k; }\n"
+                                    "        location = /build/c.bin { limit_rate 100k; }")))
         QSKIP(qPrintable(error));
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     Recorder recorder(&worker);

@@ -60,12 +60,12 @@ enum class ErrorCode {
     DirectoryRefused, // detail: why
     TempFileFailed,   // detail: directory, reason
     DownloadStopped,
-    FileWriteFailed,   // detail: download path, reason
-    BodyTooLong,       // detail: the bytes announced, reason: download path
-    PlaceFailed,       // detail: download path, reason
-    TargetTaken,       // detail: download path
-    DiskNearlyFull,    // detail: the MB always left free
-    BodyOverAnnounced, // detail: the bytes announced, reason: download path
+    FileWriteFailed, // detail: download path, reason
+    BodyTooLong,     // detail: the bytes announced, reason: download path
+    PlaceFailed,     // detail: download path, reason
+    TargetTaken,     // detail: download path
+    DiskNearlyFull,  // detail: the MB always left free
+    BodyOverSize,    // detail: the bytes announced, reason: download path
     // What the player hears after a batch with failures.
     DownloadsFailedOne,  // detail: the failure (worded)
     DownloadsFailedMany, // detail: how many, reason: the first failure (worded)

@@ -16,12 +16,17 @@
 // MD5 is the slowest step of a download (about the speed of a loopback connection), so the
 // blocks that a file sink hands over are hashed on a thread of the validator's own while the
 // sink receives and writes the next ones; the last block of a file is hashed on the caller's
-// thread, so a file of one block never wakes the thread. Memory stays at kBlocks * kBlockSize.
-// One validator serves one download at a time and is reused for the next.
+// thread, so a file of one block never wakes the thread. One validator queues at most kBlocks
+// blocks, and all validators together at most kSharedBlocks, which come from and go back to
+// one pool: many downloads at once (bodies arriving ahead of their turn) hold no more memory
+// than one large download. One validator serves one download at a time and is reused for the
+// next.
 class DigestValidator
 {
 public:
     static constexpr size_t kBlockSize = 64 << 10;
+    static constexpr int kBlocks = 32;
+    static constexpr int kSharedBlocks = 2 * kBlocks;
 
     DigestValidator();
     ~DigestValidator();
@@ -48,13 +53,10 @@ private:
     };
     void hashLoop();
 
-    static constexpr int kBlocks = 32;
     Md5 m_md5; // fed by the thread or by finish(), never both at once
-    std::vector<Block> m_blocks;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::deque<int> m_free;
-    std::deque<int> m_queue;
+    std::deque<Block> m_queue;
     bool m_quit = false;
     std::thread m_hasher;
 };

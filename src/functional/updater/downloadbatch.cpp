@@ -521,9 +521,8 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
     // once, so a lying server cannot fill the disk (or the window) ahead of the current key.
     if (&transfer != m_current) {
         if (!m_window.take(transfer.announced, transfer.received, qint64(size))) {
-            transfer.failure =
-                Error{ErrorCode::BodyOverAnnounced, QString::number(transfer.announced),
-                      transfer.key.downloadPath()};
+            transfer.failure = Error{ErrorCode::BodyOverSize, QString::number(transfer.announced),
+                                     transfer.key.downloadPath()};
             transfer.dropBody = true;
             return false;
         }
