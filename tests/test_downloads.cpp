@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
@@ -520,6 +521,8 @@ private slots:
     void keptParts_data();
     void keptParts();
     void stalePartsGoAtTheNextCheck();
+    void unusablePart_data();
+    void unusablePart();
     void commitHookHearsOfVerifiedFiles();
     void verifiedFilesNotReadAgain_data();
     void verifiedFilesNotReadAgain();
@@ -1486,6 +1489,45 @@ void TestDownloads::keptParts()
                               : QDateTime::currentDateTimeUtc();
     store.tidy(wanted, now);
     QCOMPARE(QFileInfo::exists(path), survives);
+}
+
+// A kept part that cannot be read or written is dropped and the file fetched from its first
+// byte, at this check, rather than failing at every check.
+void TestDownloads::unusablePart_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("no permission") << "mode 000";
+    QTest::newRow("a directory in its place") << "directory";
+}
+
+void TestDownloads::unusablePart()
+{
+    QFETCH(QString, kind);
+    if (kind == "mode 000" && ::geteuid() == 0)
+        QSKIP("root reads and writes a file whatever its mode");
+    World w;
+    QVERIFY(w.started);
+    const QString key = QStringLiteral("./big.bin");
+    const QByteArray body = pattern(200000, 'p');
+    w.publish(key, normal(body));
+    const PartStore store = PartStore::forInstallation();
+    QVERIFY(store.ensureDirectory());
+    const QString part = store.partPath(key, md5(body));
+    if (kind == "directory") {
+        QVERIFY(QDir().mkpath(part + QStringLiteral("/inner")));
+    } else {
+        QFile file(part);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body.left(100000)) == 100000);
+        file.close();
+        QVERIFY(file.setPermissions({}));
+    }
+
+    w.worker.download_updates({key}, false);
+
+    QCOMPARE(w.recorder.notices, QStringList());
+    QCOMPARE(md5(w.installation.read(QStringLiteral("big.bin"))), md5(body));
+    QCOMPARE(w.server.ranges(), QStringList{QString()}); // from the first byte
+    QVERIFY(!QFileInfo::exists(part));
 }
 
 // A check removes what earlier checks kept for files it no longer wants before it downloads

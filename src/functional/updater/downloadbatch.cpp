@@ -379,7 +379,7 @@ bool DownloadBatch::transferFor(Transfer &transfer)
                              : QString();
     transfer.sink = std::make_unique<FileSink>(
         transfer.key.downloadPath(), transfer.key.targetPath(), *transfer.validator, part);
-    return !part.isEmpty();
+    return transfer.sink->keepsPart();
 }
 
 void DownloadBatch::release(Transfer &transfer)
