@@ -21,6 +21,7 @@
 #include "functional/updater/partstore.h"
 #include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
+#include "support/cuttingproxy.h"
 #include "support/localservices.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
@@ -530,6 +531,7 @@ private slots:
     void windowBudget_data();
     void windowBudget();
     void lyingKeysAheadFailAlone();
+    void goawayMidBatch();
     // Cancels every HTTP client of the process for good, so it runs last.
     void interruptedSinkKeepsEveryByte();
     void stoppedWithBodiesAhead();
@@ -846,7 +848,9 @@ void TestDownloads::failures()
     if (!oldFile && (mode == Served::Status || mode == Served::RedirectToHttp))
         QVERIFY(!w.installation.exists(QStringLiteral("sub"))); // nothing touched the disk
     QCOMPARE(w.installation.read(QStringLiteral("good.bin")), pattern(1000, 'g'));
-    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")).size(), 2);
+    // A body cut off with its connection is asked for once more, at once, and cut again.
+    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")).size(),
+             mode == Served::CutMidBody ? 3 : 2);
     QCOMPARE(w.worker.current_threads.loadAcquire(), 0);
     QCOMPARE(w.recorder.notices.size(), 1);
     QVERIFY2(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")),
@@ -1797,6 +1801,50 @@ void TestDownloads::lyingKeysAheadFailAlone()
     QVERIFY2(peakKept <= honest.size() + liars * qint64(DigestValidator::kBlockSize),
              qPrintable(QString::number(peakKept)));
     QCOMPARE(partsKept(), QStringList());
+}
+
+// The server ends its connection part-way through the batch: nginx sends GOAWAY after a number
+// of requests (it takes no more streams on that connection), and the connection is then cut
+// while bodies are still on their way. The keys whose requests went unanswered or whose
+// streams ended with the connection are asked again at once on a new connection, and every
+// file arrives. The stall limit is shortened so that waiting for it fails the test quickly.
+void TestDownloads::goawayMidBatch()
+{
+    TestInstallation installation;
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    CheckUpdatesThread worker(nullptr);
+    QStringList keys;
+    for (int i = 0; i < 8; ++i) {
+        keys << QStringLiteral("./f%1.bin").arg(i);
+        const QByteArray body = pattern(300000 + i, char('a' + i));
+        worker.remote_sums.insert(keys.last(), md5(body));
+        QFile file(root.path() + QStringLiteral("/build/") + keys.last().mid(2));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+    }
+    // GOAWAY after the 8 HEADs and 3 GETs; the connection goes when about two of the 8 bodies
+    // have come through.
+    SlowFirstNginx nginx;
+    QString error;
+    if (!nginx.start(root.path(), QStringLiteral("0"), &error,
+                     QStringLiteral("keepalive_requests 11;")))
+        QSKIP(qPrintable(error));
+    CuttingProxy proxy(QUrl(nginx.url()).port(), 700000);
+    QVERIFY(proxy.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"),
+                                 QStringLiteral("https://127.0.0.1:%1").arg(proxy.port())}});
+    HttpOptions limits = worker.httpLimits();
+    limits.stallSeconds = 3;
+    worker.setHttpLimits(limits);
+    Recorder recorder(&worker);
+
+    worker.download_updates(keys, false);
+
+    QVERIFY(proxy.cut());
+    QCOMPARE(proxy.connections(), 2);
+    QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
+    for (const QString &key : keys)
+        QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
 }
 
 // A transfer that ends before its body is whole leaves every byte that arrived in its part,

@@ -135,6 +135,8 @@ struct DownloadBatch::Transfer {
     qint64 limit = 0;
     qint64 uncounted = 0;         // received before the key's turn
     qint64 takenAhead = 0;        // of the window's budget, before the key's turn
+    qint64 counted = 0;           // the file's bytes counted for the window, over every attempt
+    bool lineWritten = false;     // the key's diagnostic line, once whatever the attempts
     bool awaitsTurn = false;      // opened ahead of its turn: directories and line still to come
     std::optional<Error> failure; // a step of ours that ended the request
     bool dropBody = false;
@@ -405,9 +407,18 @@ Status DownloadBatch::fetch(Transfer &transfer)
 
     if (!transfer.sink)
         transferFor(transfer);
-    FileSink &sink = *transfer.sink;
+    bool askedAgain = false;
     for (bool firstPass = true;; firstPass = false) {
         Attempt attempt = receive(transfer);
+        // A request whose connection went (the server said GOAWAY and closed it, or simply went
+        // away) is asked again once, at once, on a new connection, continuing what arrived.
+        if (attempt.connectionLost && !askedAgain) {
+            askedAgain = true;
+            release(transfer);
+            transferFor(transfer);
+            attempt = receive(transfer);
+        }
+        FileSink &sink = *transfer.sink;
         // A kept part that the server would not continue is dropped, and the file fetched
         // from its first byte.
         if (attempt.fromZeroAgain) {
@@ -493,7 +504,7 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     if (&transfer == m_current) {
         ready = sink.prepare();
         if (ready)
-            diagnostics::line(transfer.key.text());
+            writeLine(transfer);
     } else {
         transfer.awaitsTurn = true;
     }
@@ -506,7 +517,7 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     if (resume) {
         transfer.resumed = true;
         transfer.received = transfer.kept;
-        count(transfer, transfer.kept);
+        count(transfer);
     }
     return true;
 }
@@ -541,7 +552,7 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
         return false;
     }
     transfer.received += qint64(size);
-    count(transfer, qint64(size));
+    count(transfer);
     if (transfer.received > transfer.limit) {
         transfer.failure = Error{ErrorCode::BodyTooLong, QString::number(transfer.announced),
                                  transfer.key.downloadPath()};
@@ -551,12 +562,25 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
     return true;
 }
 
-void DownloadBatch::count(Transfer &transfer, qint64 bytes)
+// Counts what the transfer has received beyond what was counted for its key already (an
+// attempt asked again after a broken connection continues from its kept part).
+void DownloadBatch::count(Transfer &transfer)
 {
+    const qint64 bytes = transfer.received - transfer.counted;
+    if (bytes <= 0)
+        return;
+    transfer.counted = transfer.received;
     if (&transfer == m_current)
         countReceived(bytes);
     else
         transfer.uncounted += bytes;
+}
+
+void DownloadBatch::writeLine(Transfer &transfer)
+{
+    if (!transfer.lineWritten)
+        diagnostics::line(transfer.key.text());
+    transfer.lineWritten = true;
 }
 
 // The key's turn has come: what it did ahead of its turn is done now, in the order it would
@@ -567,7 +591,7 @@ void DownloadBatch::takeTurn(Transfer &transfer)
         transfer.awaitsTurn = false;
         const Status ready = transfer.sink->prepare();
         if (ready) {
-            diagnostics::line(transfer.key.text());
+            writeLine(transfer);
         } else {
             transfer.stream.drop();
             transfer.failure = ready.error();
@@ -594,7 +618,7 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
     attempt.resumed = true;
     Status ready = transfer.sink->prepare();
     if (ready) {
-        diagnostics::line(transfer.key.text());
+        writeLine(transfer);
         ready = transfer.sink->open(true);
     }
     if (!ready) {
@@ -602,7 +626,8 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
                                messages::text(ready.error())};
         return attempt;
     }
-    countReceived(transfer.kept);
+    transfer.received = transfer.kept;
+    count(transfer);
     return attempt;
 }
 
@@ -637,6 +662,9 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
         attempt.status = Error{ErrorCode::DownloadFailed, name, response.error};
     else if (!sink.isOpen())
         attempt.status = Error{ErrorCode::DownloadNoAnswer, name, {}};
+    attempt.connectionLost = !transfer.failure && response.failure &&
+                             (response.failure->code == ErrorCode::HttpBrokeOff ||
+                              response.failure->code == ErrorCode::HttpBrokeOffMidway);
     return attempt;
 }
 

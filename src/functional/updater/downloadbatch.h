@@ -67,6 +67,7 @@ private:
         Status status;
         bool fromZeroAgain = false;
         bool resumed = false;
+        bool connectionLost = false; // the request ended with its connection
     };
     Status fetch(Transfer &transfer);
     bool transferFor(Transfer &transfer);
@@ -74,7 +75,8 @@ private:
     bool answerStarts(Transfer &transfer, long status, const HttpClient::Headers &headers);
     bool bodyArrives(Transfer &transfer, const char *data, size_t size);
     void takeTurn(Transfer &transfer);
-    void count(Transfer &transfer, qint64 bytes);
+    void count(Transfer &transfer);
+    void writeLine(Transfer &transfer);
     Attempt receive(Transfer &transfer);
     bool holdsWholeFile(const Transfer &transfer) const;
     Attempt takeWholePart(Transfer &transfer);
