@@ -125,8 +125,8 @@ struct DownloadBatch::Transfer {
     qint64 announced = 0;
     std::unique_ptr<DigestValidator> validator; // outlives the sink that feeds it
     std::unique_ptr<FileSink> sink;
-    // Goes first, before the sink its callbacks write into: however the transfer ends (a key
-    // refused at its turn, a stop, the batch's end), its request is dropped with it.
+    // Declared after the sink its callbacks write into, so it goes first: however the transfer
+    // ends (a key refused at its turn, a stop, the batch's end), its request is dropped with it.
     HttpStream stream;
 
     // The attempt under way.
@@ -456,9 +456,6 @@ void DownloadBatch::start(Transfer &transfer)
 {
     transfer.kept = transfer.sink->kept();
     transfer.received = transfer.limit = transfer.uncounted = 0;
-    // A request made again ahead of its turn starts its share of the window afresh.
-    m_window.giveBack(0, transfer.takenAhead);
-    transfer.takenAhead = 0;
     transfer.awaitsTurn = transfer.dropBody = transfer.fromZeroAgain = transfer.resumed = false;
     transfer.failure.reset();
     transfer.serverTimeNs = 0;
@@ -467,16 +464,16 @@ void DownloadBatch::start(Transfer &transfer)
     options.rangeFrom = transfer.kept;
     if (transfer.announced > kLargeBody)
         options.receiveBufferBytes = kLargeBodyBuffer;
-    transfer.stream =
-        HttpStream(*m_http, m_http->startStream(
-                                transfer.key.url(m_endpoint),
-                                [this, &transfer](long status, const HttpClient::Headers &headers) {
-                                    return answerStarts(transfer, status, headers);
-                                },
-                                [this, &transfer](const char *data, size_t size) {
-                                    return bodyArrives(transfer, data, size);
-                                },
-                                options));
+    const HttpClient::StreamId id = m_http->startStream(
+        transfer.key.url(m_endpoint),
+        [this, &transfer](long status, const HttpClient::Headers &headers) {
+            return answerStarts(transfer, status, headers);
+        },
+        [this, &transfer](const char *data, size_t size) {
+            return bodyArrives(transfer, data, size);
+        },
+        options);
+    transfer.stream = HttpStream(*m_http, id);
 }
 
 bool DownloadBatch::answerStarts(Transfer &transfer, long status,
