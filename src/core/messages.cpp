@@ -201,6 +201,8 @@ QString text(const Error &e)
         return tr("could not write %1 (%2)").arg(d, r);
     case ErrorCode::BodyTooLong:
         return tr("the server sent far more than the %1 bytes it announced for %2").arg(d, r);
+    case ErrorCode::BodyOverSize:
+        return tr("the server sent more than the %1 bytes it announced for %2").arg(d, r);
     case ErrorCode::DiskNearlyFull:
         return tr("the disk would have been left with less than %1 MB free").arg(d);
     case ErrorCode::SignedLengthExceeded:

@@ -78,6 +78,7 @@ enum class ErrorCode {
     SignedLengthExceeded, // detail: the signed length, reason: download path
     SignedDigestMismatch, // detail: download path
     KeyNotSigned,         // detail: download path
+    BodyOverSize,         // detail: the bytes announced, reason: download path
     // What the player hears after a batch with failures.
     DownloadsFailedOne,  // detail: the failure (worded)
     DownloadsFailedMany, // detail: how many, reason: the first failure (worded)

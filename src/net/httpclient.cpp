@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace
@@ -592,6 +593,33 @@ HttpClient::Response HttpClient::finishStream(StreamId id, const std::function<b
 void HttpClient::dropStream(StreamId id)
 {
     d->drop(id);
+}
+
+HttpStream::HttpStream(HttpStream &&other) noexcept
+    : m_client(other.m_client), m_id(std::exchange(other.m_id, 0))
+{
+}
+
+HttpStream &HttpStream::operator=(HttpStream &&other) noexcept
+{
+    if (this != &other) {
+        drop();
+        m_client = other.m_client;
+        m_id = std::exchange(other.m_id, 0);
+    }
+    return *this;
+}
+
+HttpClient::Response HttpStream::finish(const std::function<bool()> &stop)
+{
+    const HttpClient::StreamId id = std::exchange(m_id, 0);
+    return m_client->finishStream(id, stop);
+}
+
+void HttpStream::drop()
+{
+    if (m_id)
+        m_client->dropStream(std::exchange(m_id, 0));
 }
 
 bool HttpClient::multiplexing() const

@@ -24,6 +24,7 @@
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/partstore.h"
 #include "functional/updater/releasecheck.h"
+#include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 
 namespace
@@ -126,13 +127,18 @@ struct DownloadBatch::Transfer {
     qint64 announced = 0;
     std::unique_ptr<DigestValidator> validator; // outlives the sink that feeds it
     std::unique_ptr<FileSink> sink;
-    HttpClient::StreamId stream = 0;
+    // Declared after the sink its callbacks write into, so it goes first: however the transfer
+    // ends (a key refused at its turn, a stop, the batch's end), its request is dropped with it.
+    HttpStream stream;
 
     // The attempt under way.
     qint64 kept = 0;
     qint64 received = 0;
     qint64 limit = 0;
     qint64 uncounted = 0;         // received before the key's turn
+    qint64 takenAhead = 0;        // of the window's budget, before the key's turn
+    qint64 counted = 0;           // the file's bytes counted for the window, over every attempt
+    bool lineWritten = false;     // the key's diagnostic line, once whatever the attempts
     bool awaitsTurn = false;      // opened ahead of its turn: directories and line still to come
     std::optional<Error> failure; // a step of ours that ended the request
     bool dropBody = false;
@@ -156,8 +162,7 @@ DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, Commi
 // stays in their parts for the next check.
 DownloadBatch::~DownloadBatch()
 {
-    for (const std::unique_ptr<Transfer> &transfer : m_ahead)
-        m_http->dropStream(transfer->stream);
+    m_ahead.clear(); // while the client their requests belong to is still there
 }
 
 void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
@@ -311,6 +316,8 @@ bool DownloadBatch::download(const QString &key)
     if (!m_ahead.empty() && m_ahead.front()->key.text() == key) {
         transfer = std::move(m_ahead.front());
         m_ahead.pop_front();
+        m_window.giveBack(transfer->announced, transfer->takenAhead);
+        transfer->takenAhead = 0;
     } else {
         transfer = std::make_unique<Transfer>(key, m_worker.remote_sums.value(key),
                                               m_announced.value(key, 0));
@@ -347,34 +354,31 @@ void DownloadBatch::topUp()
             break;
         if (!holdsWholeFile(*transfer))
             start(*transfer);
+        m_window.promise(transfer->announced);
         m_ahead.push_back(std::move(transfer));
     }
 }
 
-// Whether `key` may be fetched before its turn: it would be fetched at its turn, its size is
-// known and small enough for the window, and the volume has room for it beside everything
-// still arriving, so going ahead never needs more disk than taking the keys one at a time.
+// Whether `key` may be fetched before its turn: it would be fetched at its turn (the same
+// safety test it meets then), its size is known and small enough for the window, and the volume
+// has room for it beside everything still arriving, so going ahead never needs more disk than
+// taking the keys one at a time.
 bool DownloadBatch::mayGoAhead(const QString &key)
 {
     const qint64 size = m_announced.value(key, 0);
-    if (size <= 0 || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
+    if (!m_window.fits(size) || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
         return false;
-    qint64 ahead = size;
     qint64 arriving = size;
-    for (const std::unique_ptr<Transfer> &transfer : m_ahead) {
-        ahead += transfer->announced;
+    for (const std::unique_ptr<Transfer> &transfer : m_ahead)
         arriving += std::max<qint64>(0, transfer->announced - transfer->received);
-    }
-    if (ahead > kWindowBytes)
-        return false;
     if (m_current)
         arriving += std::max<qint64>(0, m_current->announced - m_current->received);
     const qint64 available = bodyFreeBytes();
     if (available >= 0 && arriving + kDiskMargin > available)
         return false;
-    // The full test (isSafeToWrite) comes at the key's turn, before anything of it reaches the
-    // installation; this one only spares a request for a key that would plainly be refused.
-    return installpaths::isSafeTarget(ManifestKey(key).targetPath());
+    // The test comes again at the key's turn, since the installation may change meanwhile; a
+    // key refused then has its request dropped with its transfer.
+    return installpaths::isSafeToWrite(ManifestKey(key).targetPath());
 }
 
 // Gives the transfer its validator and its sink (writing to the key's kept part, when the part
@@ -395,11 +399,12 @@ bool DownloadBatch::transferFor(Transfer &transfer)
                                    *transfer.validator, part, m_parts.onInstallationVolume());
     if (const ReleaseCheck *signedRelease = m_worker.releaseCheck())
         transfer.sink->expectSigned(signedRelease->file(transfer.key.text()));
-    return !part.isEmpty();
+    return transfer.sink->keepsPart();
 }
 
 void DownloadBatch::release(Transfer &transfer)
 {
+    transfer.stream.drop();
     transfer.sink.reset();
     if (transfer.validator)
         m_spareValidators.push_back(std::move(transfer.validator));
@@ -420,9 +425,18 @@ Status DownloadBatch::fetch(Transfer &transfer)
 
     if (!transfer.sink)
         transferFor(transfer);
-    FileSink &sink = *transfer.sink;
+    bool askedAgain = false;
     for (bool firstPass = true;; firstPass = false) {
         Attempt attempt = receive(transfer);
+        // A request whose connection went (the server said GOAWAY and closed it, or simply went
+        // away) is asked again once, at once, on a new connection, continuing what arrived.
+        if (attempt.connectionLost && !askedAgain) {
+            askedAgain = true;
+            release(transfer);
+            transferFor(transfer);
+            attempt = receive(transfer);
+        }
+        FileSink &sink = *transfer.sink;
         // A kept part that the server would not continue is dropped, and the file fetched
         // from its first byte.
         if (attempt.fromZeroAgain) {
@@ -468,7 +482,7 @@ void DownloadBatch::start(Transfer &transfer)
     options.rangeFrom = transfer.kept;
     if (transfer.announced > kLargeBody)
         options.receiveBufferBytes = kLargeBodyBuffer;
-    transfer.stream = m_http->startStream(
+    const HttpClient::StreamId id = m_http->startStream(
         transfer.key.url(m_endpoint),
         [this, &transfer](long status, const HttpClient::Headers &headers) {
             return answerStarts(transfer, status, headers);
@@ -477,6 +491,7 @@ void DownloadBatch::start(Transfer &transfer)
             return bodyArrives(transfer, data, size);
         },
         options);
+    transfer.stream = HttpStream(*m_http, id);
 }
 
 bool DownloadBatch::answerStarts(Transfer &transfer, long status,
@@ -504,7 +519,7 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     if (&transfer == m_current) {
         ready = sink.prepare();
         if (ready)
-            diagnostics::line(transfer.key.text());
+            writeLine(transfer);
     } else {
         transfer.awaitsTurn = true;
     }
@@ -517,7 +532,7 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     if (resume) {
         transfer.resumed = true;
         transfer.received = transfer.kept;
-        count(transfer, transfer.kept);
+        count(transfer);
     }
     return true;
 }
@@ -527,6 +542,17 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
     if (m_worker.isInterruptionRequested()) {
         transfer.failure = Error{ErrorCode::DownloadStopped, {}, {}};
         return false;
+    }
+    // A key ahead of its turn writes no more than it announced: bytes beyond that fail it at
+    // once, so a lying server cannot fill the disk (or the window) ahead of the current key.
+    if (&transfer != m_current) {
+        if (!m_window.take(transfer.announced, transfer.received, qint64(size))) {
+            transfer.failure = Error{ErrorCode::BodyOverSize, QString::number(transfer.announced),
+                                     transfer.key.downloadPath()};
+            transfer.dropBody = true;
+            return false;
+        }
+        transfer.takenAhead += qint64(size);
     }
     if (!roomFor(qint64(size))) {
         transfer.failure =
@@ -541,7 +567,7 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
         return false;
     }
     transfer.received += qint64(size);
-    count(transfer, qint64(size));
+    count(transfer);
     if (transfer.received > transfer.limit) {
         transfer.failure = Error{ErrorCode::BodyTooLong, QString::number(transfer.announced),
                                  transfer.key.downloadPath()};
@@ -551,12 +577,25 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
     return true;
 }
 
-void DownloadBatch::count(Transfer &transfer, qint64 bytes)
+// Counts what the transfer has received beyond what was counted for its key already (an
+// attempt asked again after a broken connection continues from its kept part).
+void DownloadBatch::count(Transfer &transfer)
 {
+    const qint64 bytes = transfer.received - transfer.counted;
+    if (bytes <= 0)
+        return;
+    transfer.counted = transfer.received;
     if (&transfer == m_current)
         countReceived(bytes);
     else
         transfer.uncounted += bytes;
+}
+
+void DownloadBatch::writeLine(Transfer &transfer)
+{
+    if (!transfer.lineWritten)
+        diagnostics::line(transfer.key.text());
+    transfer.lineWritten = true;
 }
 
 // The key's turn has come: what it did ahead of its turn is done now, in the order it would
@@ -567,10 +606,9 @@ void DownloadBatch::takeTurn(Transfer &transfer)
         transfer.awaitsTurn = false;
         const Status ready = transfer.sink->prepare();
         if (ready) {
-            diagnostics::line(transfer.key.text());
+            writeLine(transfer);
         } else {
-            m_http->dropStream(transfer.stream);
-            transfer.stream = 0;
+            transfer.stream.drop();
             transfer.failure = ready.error();
             return;
         }
@@ -595,7 +633,7 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
     attempt.resumed = true;
     Status ready = transfer.sink->prepare();
     if (ready) {
-        diagnostics::line(transfer.key.text());
+        writeLine(transfer);
         ready = transfer.sink->open(true);
     }
     if (!ready) {
@@ -603,7 +641,8 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
                                messages::text(ready.error())};
         return attempt;
     }
-    countReceived(transfer.kept);
+    transfer.received = transfer.kept;
+    count(transfer);
     return attempt;
 }
 
@@ -620,8 +659,7 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
     takeTurn(transfer);
     HttpClient::Response response;
     if (transfer.stream)
-        response = m_http->finishStream(transfer.stream);
-    transfer.stream = 0;
+        response = transfer.stream.finish();
 
     const QString name = transfer.key.downloadPath();
     Attempt attempt;
@@ -639,6 +677,9 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
         attempt.status = Error{ErrorCode::DownloadFailed, name, response.error};
     else if (!sink.isOpen())
         attempt.status = Error{ErrorCode::DownloadNoAnswer, name, {}};
+    attempt.connectionLost = !transfer.failure && response.failure &&
+                             (response.failure->code == ErrorCode::HttpBrokeOff ||
+                              response.failure->code == ErrorCode::HttpBrokeOffMidway);
     return attempt;
 }
 

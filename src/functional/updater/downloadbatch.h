@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 
 class CheckUpdatesThread;
@@ -55,7 +56,8 @@ public:
     bool download(const QString &key);
 
     // The window: at most this many keys' requests in flight (the current key's among them),
-    // and the keys beyond the current one announcing at most this many bytes together.
+    // and the keys beyond the current one announcing, and holding, at most this many bytes
+    // together (see WindowBudget).
     static constexpr int kWindowStreams = 32;
     static constexpr qint64 kWindowBytes = qint64(32) << 20;
 
@@ -65,6 +67,7 @@ private:
         Status status;
         bool fromZeroAgain = false;
         bool resumed = false;
+        bool connectionLost = false; // the request ended with its connection
     };
     Status fetch(Transfer &transfer);
     bool transferFor(Transfer &transfer);
@@ -72,7 +75,8 @@ private:
     bool answerStarts(Transfer &transfer, long status, const HttpClient::Headers &headers);
     bool bodyArrives(Transfer &transfer, const char *data, size_t size);
     void takeTurn(Transfer &transfer);
-    void count(Transfer &transfer, qint64 bytes);
+    void count(Transfer &transfer);
+    void writeLine(Transfer &transfer);
     Attempt receive(Transfer &transfer);
     bool holdsWholeFile(const Transfer &transfer) const;
     Attempt takeWholePart(Transfer &transfer);
@@ -96,6 +100,7 @@ private:
     // The keys after the current one whose requests have started, in list order.
     std::deque<std::unique_ptr<Transfer>> m_ahead;
     Transfer *m_current = nullptr; // the key whose turn it is
+    WindowBudget m_window{kWindowBytes};
     // Validators of ended transfers, for the next ones (each owns a hashing thread).
     std::vector<std::unique_ptr<DigestValidator>> m_spareValidators;
 

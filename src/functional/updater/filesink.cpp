@@ -1,5 +1,6 @@
 #include "functional/updater/filesink.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
@@ -20,13 +21,27 @@ FileSink::FileSink(const QString &name, const QString &target, DigestValidator &
 {
     const int slash = target.lastIndexOf(QLatin1Char('/'));
     m_directory = slash > 0 ? target.left(slash) : QStringLiteral(".");
-    if (!m_partPath.isEmpty()) {
-        const fileops::Entry entry = fileops::entryAt(m_partPath);
-        if (entry == fileops::Entry::File)
-            m_kept = QFileInfo(m_partPath).size();
-        else if (entry != fileops::Entry::None)
-            QFile::remove(m_partPath); // never written through
+    if (m_partPath.isEmpty())
+        return;
+    const fileops::Entry entry = fileops::entryAt(m_partPath);
+    if (entry == fileops::Entry::None)
+        return;
+    // A part is continued only when it can be read (it is hashed again) and written (the rest
+    // is appended). Anything else at its name is dropped, never written through, and the file
+    // is fetched from its first byte; what cannot be dropped is left alone, and the body goes
+    // to a temporary file beside the target instead.
+    QFile part(m_partPath);
+    if (entry == fileops::Entry::File && part.open(QIODevice::ReadWrite)) {
+        m_kept = part.size();
+        return;
     }
+    part.close();
+    if (entry == fileops::Entry::Directory)
+        QDir(m_partPath).removeRecursively();
+    else
+        QFile::remove(m_partPath);
+    if (fileops::entryAt(m_partPath) != fileops::Entry::None)
+        m_partPath.clear();
 }
 
 FileSink::~FileSink()

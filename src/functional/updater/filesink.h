@@ -49,6 +49,8 @@ public:
     Status prepare();
     // The bytes an earlier attempt kept (0 without a part).
     qint64 kept() const { return m_kept; }
+    // Whether the body goes to a part (which outlives the sink), not to a temporary file.
+    bool keepsPart() const { return !m_partPath.isEmpty(); }
     // Opens the file for the body: after the kept bytes (which are hashed again first) when
     // `resume`, empty otherwise. The validator starts a new digest.
     Status open(bool resume);
