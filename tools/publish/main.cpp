@@ -94,10 +94,15 @@ int main(int argc, char *argv[])
                             QStringLiteral("releases to keep, the new one included (at least 2)"),
                             QStringLiteral("N"), QStringLiteral("2"));
     parser.addOption(keep);
+    QCommandLineOption noMaps(QStringLiteral("no-chunk-maps"),
+                              QStringLiteral("write no chunk maps (large files are then always "
+                                             "downloaded whole)"));
+    parser.addOption(noMaps);
     parser.process(app);
     const QStringList args = parser.positionalArguments();
     if (args.size() != 2) {
-        std::fprintf(stderr, "usage: tavrolune-publish [--keep N] BUILD_DIR OUTPUT_DIR\n");
+        std::fprintf(
+            stderr, "usage: tavrolune-publish [--keep N] [--no-chunk-maps] BUILD_DIR OUTPUT_DIR\n");
         return 2;
     }
     bool keepOk = false;
@@ -105,6 +110,7 @@ int main(int argc, char *argv[])
     options.buildDir = args[0];
     options.outputDir = args[1];
     options.keep = parser.value(keep).toInt(&keepOk);
+    options.chunkMaps = !parser.isSet(noMaps);
     if (!keepOk || options.keep < 2) {
         std::fprintf(stderr, "tavrolune-publish: --keep takes a number of at least 2\n");
         return 2;

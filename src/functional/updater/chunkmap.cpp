@@ -185,7 +185,17 @@ ChunkMapBuilder::~ChunkMapBuilder() = default;
 
 void ChunkMapBuilder::add(const char *data, size_t size)
 {
+    addToChunks(data, size);
+    addToDigests(data, size);
+}
+
+void ChunkMapBuilder::addToChunks(const char *data, size_t size)
+{
     m_chunker.add(data, size);
+}
+
+void ChunkMapBuilder::addToDigests(const char *data, size_t size)
+{
     if (m_digests) {
         EVP_DigestUpdate(m_digests->md5, data, size);
         EVP_DigestUpdate(m_digests->sha, data, size);

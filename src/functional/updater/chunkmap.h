@@ -75,6 +75,10 @@ public:
     ChunkMapBuilder(const ChunkMapBuilder &) = delete;
     ChunkMapBuilder &operator=(const ChunkMapBuilder &) = delete;
     void add(const char *data, size_t size);
+    // The two halves of add(): the chunks, and the whole file's digests. For the same bytes they
+    // may run on two threads at once; each half takes the pieces in order.
+    void addToChunks(const char *data, size_t size);
+    void addToDigests(const char *data, size_t size);
     ChunkMap finish();
 
 private:
