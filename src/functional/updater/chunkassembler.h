@@ -28,8 +28,9 @@ public:
         int endChunk = 0;   // one past the last
     };
     // A run grows to at most this many bytes: the ranges in flight are held in memory until
-    // their turn, and a failed one costs no more than this.
-    static constexpr qint64 kMaxRangeBytes = qint64(4) << 20;
+    // their turn, so several of them keep a slow line full while few bytes are at stake when
+    // the launcher is killed; a request's own cost (a few hundred bytes) stays negligible.
+    static constexpr qint64 kMaxRangeBytes = qint64(1) << 20;
 
     ChunkAssembler(const ChunkMap &wanted, const QString &oldPath, const QString &partPath);
     ~ChunkAssembler();
