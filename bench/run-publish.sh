@@ -1,5 +1,5 @@
 #!/bin/sh
-# The time tavrolune-publish takes for a build of one large file of random data (BIG_MB, default
+# The time (wall and CPU) tavrolune-publish takes for a build of one large file of random data (BIG_MB, default
 # 1024), with chunk maps and without (--no-chunk-maps), each published RUNS times (default 3)
 # into a fresh output directory, warm cache. Usage: bench/run-publish.sh [BIN_DIR]
 set -eu
@@ -15,10 +15,10 @@ cat "$WORK/build/big.pak" > /dev/null
 for mode in --no-chunk-maps ""; do
     for run in $(seq "$RUNS"); do
         rm -rf "$WORK/out"
-        start=$(date +%s.%N)
         # shellcheck disable=SC2086
-        "$BIN/tavrolune-publish" $mode "$WORK/build" "$WORK/out" > /dev/null
-        end=$(date +%s.%N)
-        echo "${mode:-with maps}: run $run: $(echo "$end - $start" | bc) s"
+        /usr/bin/time -f "%e %U %S" -o "$WORK/time" "$BIN/tavrolune-publish" $mode \
+            "$WORK/build" "$WORK/out" > /dev/null
+        read -r wall user sys < "$WORK/time"
+        echo "${mode:-with maps}: run $run: ${wall} s wall, $(echo "$user + $sys" | bc) s CPU"
     done
 done

@@ -406,7 +406,7 @@ Status DownloadBatch::fetch(Transfer &transfer)
         return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
 
     if (!transfer.sink) {
-        const Status chunked = updateFromOldVersion(transfer);
+        Status chunked = updateFromOldVersion(transfer);
         if (!chunked)
             return chunked;
         transferFor(transfer);
