@@ -197,6 +197,28 @@ void TestChunks::cutIndependentOfPieces()
     const double mean = double(total) / double(whole.chunks.size());
     QVERIFY2(mean > 48 * 1024 && mean < 96 * 1024, qPrintable(QString::number(mean)));
 
+    // Cut from a file with only some lengths hashed: the same boundaries, the digests of the
+    // chunks of accepted lengths, and none of the others.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("data.bin"));
+    QVERIFY(writeFile(path, data));
+    ChunkMap filtered;
+    QString why;
+    QVERIFY(ChunkMap::ofFile(path, &filtered, &why, {},
+                             [](quint32 length) { return length % 2 == 0; }));
+    QCOMPARE(filtered.chunks.size(), whole.chunks.size());
+    int hashed = 0;
+    for (size_t i = 0; i < whole.chunks.size(); ++i) {
+        QCOMPARE(filtered.chunks[i].length, whole.chunks[i].length);
+        if (whole.chunks[i].length % 2 == 0) {
+            QVERIFY(filtered.chunks[i].sha256 == whole.chunks[i].sha256);
+            ++hashed;
+        } else {
+            QVERIFY(filtered.chunks[i].sha256 == Chunker::Digest{});
+        }
+    }
+    QVERIFY(hashed > 0 && hashed < int(whole.chunks.size()));
+
     // A run of one byte value never meets the mask: chunks stop at the maximum size.
     const ChunkMap flat = mapOf(QByteArray(int(Chunker::kMaxSize * 2 + 5), '\0'));
     QCOMPARE(flat.chunks.size(), size_t(3));

@@ -53,13 +53,20 @@ bool ChunkAssembler::plan(QString *why, const std::function<bool()> &stop)
         return false;
     m_keptAtStart = m_written;
 
+    // Only an old chunk of a length the map holds can be one of its chunks: the others are cut
+    // but not hashed, which spares most of the work on a file that changed much.
+    std::vector<bool> lengths(size_t(Chunker::kMaxSize) + 1, false);
+    for (size_t i = size_t(m_nextChunk); i < m_wanted.chunks.size(); ++i)
+        lengths[m_wanted.chunks[i].length] = true;
     ChunkMap old;
-    if (!ChunkMap::ofFile(m_oldPath, &old, why, stop))
+    if (!ChunkMap::ofFile(m_oldPath, &old, why, stop,
+                          [&lengths](quint32 length) { return lengths[length]; }))
         return false;
     std::unordered_map<quint64, size_t> byDigest;
     byDigest.reserve(old.chunks.size());
     for (size_t i = 0; i < old.chunks.size(); ++i)
-        byDigest.emplace(digestKey(old.chunks[i].sha256), i);
+        if (lengths[old.chunks[i].length])
+            byDigest.emplace(digestKey(old.chunks[i].sha256), i);
 
     const std::vector<ChunkMap::Chunk> &chunks = m_wanted.chunks;
     m_source.assign(chunks.size(), -1);

@@ -64,9 +64,12 @@ const std::array<quint64, 256> &Chunker::gearTable()
     return table;
 }
 
-Chunker::Chunker(ChunkFound onChunk, bool hashChunks)
-    : m_onChunk(std::move(onChunk)), m_sha(hashChunks ? new Sha : nullptr)
+Chunker::Chunker(ChunkFound onChunk, bool hashChunks, LengthFilter onlyLengths)
+    : m_onChunk(std::move(onChunk)), m_sha(hashChunks ? new Sha : nullptr),
+      m_onlyLengths(hashChunks ? std::move(onlyLengths) : LengthFilter())
 {
+    if (m_onlyLengths)
+        m_pending.reserve(kMaxSize);
 }
 
 Chunker::~Chunker() = default;
@@ -100,7 +103,9 @@ void Chunker::add(const char *data, size_t size)
             m_length += quint32(end - at);
             at = end;
         }
-        if (m_sha)
+        if (m_onlyLengths)
+            m_pending.insert(m_pending.end(), bytes + start, bytes + at);
+        else if (m_sha)
             EVP_DigestUpdate(m_sha->ctx, bytes + start, at - start);
         if (boundary)
             endChunk();
@@ -116,7 +121,15 @@ void Chunker::finish()
 void Chunker::endChunk()
 {
     Digest digest{};
-    if (m_sha) {
+    if (m_onlyLengths) {
+        if (m_onlyLengths(m_length)) {
+            EVP_DigestUpdate(m_sha->ctx, m_pending.data(), m_pending.size());
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(m_sha->ctx, digest.data(), &length);
+            EVP_DigestInit_ex(m_sha->ctx, sha256Algorithm(), nullptr);
+        }
+        m_pending.clear();
+    } else if (m_sha) {
         unsigned int length = 0;
         EVP_DigestFinal_ex(m_sha->ctx, digest.data(), &length);
         EVP_DigestInit_ex(m_sha->ctx, sha256Algorithm(), nullptr);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // Cuts a stream of bytes into content-defined chunks and gives each one's length and SHA-256.
 //
@@ -40,8 +41,14 @@ public:
     // Called for each chunk in order, with its length and SHA-256.
     using ChunkFound = std::function<void(quint32 length, const Digest &sha256)>;
 
+    // Whether a chunk of this length needs its SHA-256.
+    using LengthFilter = std::function<bool(quint32 length)>;
+
     // `hashChunks` false cuts without the SHA-256 (the digest handed over is then all zeros).
-    explicit Chunker(ChunkFound onChunk, bool hashChunks = true);
+    // With `onlyLengths`, only chunks of a length it accepts are hashed (the others get zeros):
+    // an old file's chunk can only be one of a map's chunks of the same length, and most of the
+    // time of a cut goes to the digests.
+    explicit Chunker(ChunkFound onChunk, bool hashChunks = true, LengthFilter onlyLengths = {});
     ~Chunker();
     Chunker(const Chunker &) = delete;
     Chunker &operator=(const Chunker &) = delete;
@@ -60,6 +67,8 @@ private:
     struct Sha;
     ChunkFound m_onChunk;
     std::unique_ptr<Sha> m_sha; // null when chunks are not hashed
+    LengthFilter m_onlyLengths;
+    std::vector<unsigned char> m_pending; // the chunk so far, when it is hashed only at its end
     quint64 m_hash = 0;
     quint32 m_length = 0; // bytes of the chunk so far
 };

@@ -166,7 +166,7 @@ struct ChunkMapBuilder::Digests {
     }
 };
 
-ChunkMapBuilder::ChunkMapBuilder(bool wholeDigests)
+ChunkMapBuilder::ChunkMapBuilder(bool wholeDigests, Chunker::LengthFilter onlyLengths)
     : m_chunker(
           [this](quint32 length, const Chunker::Digest &sha256) {
               ChunkMap::Chunk chunk;
@@ -176,7 +176,7 @@ ChunkMapBuilder::ChunkMapBuilder(bool wholeDigests)
               m_map.chunks.push_back(chunk);
               m_map.fileSize += length;
           },
-          true),
+          true, std::move(onlyLengths)),
       m_digests(wholeDigests ? new Digests : nullptr)
 {
 }
@@ -219,12 +219,12 @@ ChunkMap ChunkMapBuilder::finish()
 }
 
 bool ChunkMap::ofFile(const QString &path, ChunkMap *map, QString *why,
-                      const std::function<bool()> &stop)
+                      const std::function<bool()> &stop, Chunker::LengthFilter onlyLengths)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return fail(why, file.errorString());
-    ChunkMapBuilder builder(false);
+    ChunkMapBuilder builder(false, std::move(onlyLengths));
     QByteArray block(int(kReadBlock), Qt::Uninitialized);
     for (;;) {
         if (stop && stop())

@@ -61,16 +61,18 @@ public:
     static qint64 maxSerializedSize(qint64 fileSize);
 
     // Cuts a file on disk (one read); false with `why` when it cannot be read, or when `stop`
-    // says to give up. Only the chunks are filled in (not the whole file's digests).
+    // says to give up. Only the chunks are filled in (not the whole file's digests); with
+    // `onlyLengths`, only chunks of the lengths it accepts get their SHA-256 (see Chunker).
     static bool ofFile(const QString &path, ChunkMap *map, QString *why,
-                       const std::function<bool()> &stop = {});
+                       const std::function<bool()> &stop = {},
+                       Chunker::LengthFilter onlyLengths = {});
 };
 
 // Builds the map of a stream fed in pieces: its chunks, its length and both digests.
 class ChunkMapBuilder
 {
 public:
-    explicit ChunkMapBuilder(bool wholeDigests = true);
+    explicit ChunkMapBuilder(bool wholeDigests = true, Chunker::LengthFilter onlyLengths = {});
     ~ChunkMapBuilder();
     ChunkMapBuilder(const ChunkMapBuilder &) = delete;
     ChunkMapBuilder &operator=(const ChunkMapBuilder &) = delete;
