@@ -301,7 +301,6 @@ void TestChunkedDownload::resumedAfterStop()
         HttpClient http;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&uninterrupted](qint64 n) { uninterrupted += n; };
-        hooks.expect = [](qint64) {};
         ChunkedDownload whole(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
                               dir.filePath(QStringLiteral("other.part")), hooks);
         QCOMPARE(whole.run(), ChunkedDownload::Outcome::Assembled);
@@ -312,7 +311,6 @@ void TestChunkedDownload::resumedAfterStop()
         HttpClient http;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&moved](qint64 n) { moved += n; };
-        hooks.expect = [](qint64) {};
         hooks.stop = [&moved, uninterrupted] { return moved > uninterrupted / 2; };
         ChunkedDownload first(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
                               partPath, hooks);
@@ -330,7 +328,6 @@ void TestChunkedDownload::resumedAfterStop()
         HttpClient http;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&moved](qint64 n) { moved += n; };
-        hooks.expect = [](qint64) {};
         ChunkedDownload second(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
                                partPath, hooks);
         QCOMPARE(second.run(), ChunkedDownload::Outcome::Assembled);

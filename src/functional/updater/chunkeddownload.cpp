@@ -35,6 +35,10 @@ ChunkedDownload::ChunkedDownload(HttpClient &http, const HttpClient::Options &op
     : m_http(http), m_options(options), m_fileUrl(fileUrl), m_mapUrl(mapUrl), m_md5(md5),
       m_size(size), m_oldPath(oldPath), m_partPath(partPath), m_hooks(std::move(hooks))
 {
+    if (!m_hooks.moved)
+        m_hooks.moved = [](qint64) {};
+    if (!m_hooks.expect)
+        m_hooks.expect = [](qint64) {};
     m_options.followRedirects = true;
     m_options.rangeFrom = 0;
     m_options.rangeLength = 0;
