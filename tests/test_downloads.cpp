@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QStorageInfo>
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestvalidator.h"
+#include "functional/updater/diskbudget.h"
 #include "functional/updater/downloadthread.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/partstore.h"
@@ -501,6 +503,10 @@ private slots:
     void executeBits_data();
     void executeBits();
     void notEnoughDiskSpace();
+    void diskBudget_data();
+    void diskBudget();
+    void keptBytesCountOnce_data();
+    void keptBytesCountOnce();
     void diskSpace_data();
     void diskSpace();
     void waitForOutstandingDownloads_data();
@@ -514,6 +520,11 @@ private slots:
     void keptParts_data();
     void keptParts();
     void stalePartsGoAtTheNextCheck();
+    void partsOnAnotherVolume_data();
+    void partsOnAnotherVolume();
+    void partsVolumeTooSmall();
+    void leftoversGoBeforeTheCheck_data();
+    void leftoversGoBeforeTheCheck();
     void commitHookHearsOfVerifiedFiles();
     void verifiedFilesNotReadAgain_data();
     void verifiedFilesNotReadAgain();
@@ -1152,6 +1163,94 @@ void TestDownloads::notEnoughDiskSpace()
              qPrintable(w.recorder.notices.first()));
 }
 
+void TestDownloads::diskBudget_data()
+{
+    QTest::addColumn<bool>("sameVolume");         // the parts lie on the installation's volume
+    QTest::addColumn<QList<qint64>>("files");     // new size, old size, kept: three per file
+    QTest::addColumn<qint64>("installationNeed"); // bytes
+    QTest::addColumn<qint64>("partsNeed");
+    QTest::newRow("new file, nothing kept") << true << QList<qint64>{10, 0, 0} << 10LL << 0LL;
+    QTest::newRow("kept part counts once") << true << QList<qint64>{24, 0, 20} << 4LL << 0LL;
+    QTest::newRow("part longer than the file is dropped")
+        << true << QList<qint64>{10, 0, 12} << 10LL << 0LL;
+    QTest::newRow("replacing a file of the same size, part kept")
+        << true << QList<qint64>{10, 10, 6} << 4LL << 0LL;
+    QTest::newRow("the growth of the first file comes before the second")
+        << true << QList<qint64>{4, 0, 3, 4, 0, 0} << 5LL << 0LL;
+    QTest::newRow("parts elsewhere: the whole file is copied in")
+        << false << QList<qint64>{24, 0, 20} << 24LL << 4LL;
+    QTest::newRow("parts elsewhere, two files")
+        << false << QList<qint64>{4, 4, 3, 6, 0, 0} << 6LL << 6LL;
+}
+
+void TestDownloads::diskBudget()
+{
+    QFETCH(bool, sameVolume);
+    QFETCH(QList<qint64>, files);
+    QFETCH(qint64, installationNeed);
+    QFETCH(qint64, partsNeed);
+    DiskBudget budget(sameVolume);
+    for (int i = 0; i + 2 < files.size(); i += 3)
+        budget.add(files.at(i), files.at(i + 1), files.at(i + 2));
+    QCOMPARE(budget.installationNeed(), installationNeed);
+    QCOMPARE(budget.partsNeed(), partsNeed);
+}
+
+void TestDownloads::keptBytesCountOnce_data()
+{
+    QTest::addColumn<bool>("sameDigest"); // the part was begun for the digest now wanted
+    QTest::addColumn<QString>("notice");  // a fragment of the notice, empty when none
+    QTest::newRow("part of the wanted file: continued") << true << QString();
+    QTest::newRow("part of the previous digest: not counted")
+        << false << "it needs 24 MB and 19 MB are free";
+}
+
+// A 40 MiB volume that holds 20.1 MiB of an interrupted 24 MiB download, so 19.9 MiB are free:
+// the 3.9 MiB still missing fit. Only a part the batch continues counts as written already.
+void TestDownloads::keptBytesCountOnce()
+{
+    QFETCH(bool, sameDigest);
+    QFETCH(QString, notice);
+    World w;
+    QVERIFY(w.started);
+    const qint64 mib = 1 << 20;
+    const QString key = QStringLiteral("./big.pak");
+    const QByteArray body = pattern(24 * mib, 'k');
+    w.publish(key, normal(body));
+    const qint64 keptSize = qint64(20.1 * double(mib));
+    const PartStore store = PartStore::forInstallation();
+    QVERIFY(store.ensureDirectory());
+    QFile part(store.partPath(key, sameDigest ? md5(body) : md5("the previous build")));
+    QVERIFY(part.open(QIODevice::WriteOnly) && part.write(body.left(int(keptSize))) == keptSize);
+    part.close();
+
+    const auto used = [&] {
+        return bytesBelow(w.installation.path()) + bytesBelow(store.directory());
+    };
+    const qint64 usedBefore = used();
+    const qint64 volume = 40 * mib;
+    qint64 lowest = volume;
+    w.worker.setFreeSpace([&] {
+        const qint64 free = volume - keptSize - (used() - usedBefore);
+        lowest = std::min(lowest, free);
+        return free;
+    });
+
+    w.worker.download_updates({key}, false);
+
+    if (!notice.isEmpty()) {
+        QCOMPARE(w.recorder.notices.size(), 1);
+        QVERIFY2(w.recorder.notices.first().contains(notice),
+                 qPrintable(w.recorder.notices.first()));
+        QCOMPARE(w.server.log().filter(QStringLiteral("GET ")), QStringList());
+        return;
+    }
+    QVERIFY2(w.recorder.notices.isEmpty(), qPrintable(w.recorder.notices.value(0)));
+    QCOMPARE(w.server.ranges(), QStringList{QStringLiteral("bytes=%1-").arg(keptSize)});
+    QCOMPARE(w.installation.read(QStringLiteral("big.pak")), body);
+    QVERIFY2(lowest >= DownloadBatch::kDiskMargin, qPrintable(QString::number(lowest)));
+}
+
 void TestDownloads::waitForOutstandingDownloads_data()
 {
     QTest::addColumn<int>("outstanding");
@@ -1437,6 +1536,131 @@ void TestDownloads::stalePartsGoAtTheNextCheck()
     QCOMPARE(installation.read(QStringLiteral("a.bin")), QByteArray("whatever"));
     QCOMPARE(server.ranges(), (QStringList{"", "bytes=4-"})); // the manifest, then the file
     QCOMPARE(partsKept(), QStringList());
+}
+
+void TestDownloads::partsOnAnotherVolume_data()
+{
+    QTest::addColumn<bool>("realVolume");
+    QTest::newRow("a store that says it is on another volume") << false;
+    QTest::newRow("the cache on tmpfs, the installation elsewhere") << true;
+}
+
+// Games often live on another drive than the user's profile. What an interrupted download
+// brought is still kept in the cache, and continued; the finished file is copied in beside its
+// target and renamed, and nothing unfinished ever stays in the installation.
+void TestDownloads::partsOnAnotherVolume()
+{
+    QFETCH(bool, realVolume);
+    World w;
+    QVERIFY(w.started);
+    std::unique_ptr<QTemporaryDir> otherCache;
+    if (realVolume) {
+        otherCache = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tavrolune-XXXXXX"));
+        if (!otherCache->isValid())
+            QSKIP("no /dev/shm to put the cache on");
+        if (QStorageInfo(otherCache->path()).device() ==
+            QStorageInfo(w.installation.path()).device())
+            QSKIP("/dev/shm is on the installation's volume here");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(otherCache->path()));
+    } else {
+        w.worker.setPartStore(PartStore(PartStore::forInstallation().directory(), false));
+    }
+    const QString key = QStringLiteral("./data/big.pak");
+    const QByteArray body = pattern(300000, 'v');
+    Served cut = normal(body);
+    cut.mode = Served::CutMidBody;
+    w.publish(key, cut);
+    const QStringList before = filesBelow(w.installation.path());
+
+    w.worker.download_updates({key}, false);
+
+    const PartStore store = w.worker.partStore();
+    QCOMPARE(filesBelow(w.installation.path()), before);
+    QCOMPARE(QFileInfo(store.partPath(key, md5(body))).size(), qint64(150000));
+    QVERIFY(!store.onInstallationVolume());
+
+    w.server.serve(DownloadThread::downloadPath(key), normal(body));
+    w.worker.download_updates({key}, false);
+
+    QCOMPARE(w.server.ranges(), (QStringList{QString(), QStringLiteral("bytes=150000-")}));
+    QCOMPARE(w.installation.read(QStringLiteral("data/big.pak")), body);
+    QStringList after = before;
+    after << QStringLiteral("data/big.pak");
+    after.sort();
+    QCOMPARE(filesBelow(w.installation.path()), after);
+    QCOMPARE(filesBelow(store.directory()), QStringList());
+}
+
+// With the parts on another volume, that volume must hold what the parts still lack; the
+// installation's volume, the whole file copied in.
+void TestDownloads::partsVolumeTooSmall()
+{
+    World w;
+    QVERIFY(w.started);
+    const qint64 mib = 1 << 20;
+    w.worker.setPartStore(PartStore(PartStore::forInstallation().directory(), false));
+    w.worker.setFreeSpace([&] { return 64 * mib; });
+    w.worker.setPartsFreeSpace([&] { return 2 * mib; });
+    w.publish(QStringLiteral("./big.pak"), normal(pattern(4 * mib, 'p')));
+
+    w.worker.download_updates({QStringLiteral("./big.pak")}, false);
+
+    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")), QStringList());
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY2(
+        w.recorder.notices.first().contains(QStringLiteral("they need 4 MB and 2 MB are free")),
+        qPrintable(w.recorder.notices.first()));
+}
+
+void TestDownloads::leftoversGoBeforeTheCheck_data()
+{
+    QTest::addColumn<bool>("withChecksums");
+    QTest::newRow("a 7 MiB file to fetch on a 13 MiB volume") << true;
+    QTest::newRow("no checksums.dat yet, nothing to fetch") << false;
+}
+
+// A download killed with its body in a temporary file beside the target (no part store, or a
+// copy from another volume under way) left that file in the installation. The next check
+// removes it before anything else: it is never hashed into checksums.dat, and its bytes never
+// stand in the way of the update.
+void TestDownloads::leftoversGoBeforeTheCheck()
+{
+    QFETCH(bool, withChecksums);
+    TestInstallation installation;
+    FakeBuildServer server(TestServer::Scheme::Http);
+    const qint64 mib = 1 << 20;
+    const QByteArray body = pattern(7 * mib, 'n');
+    QByteArray manifest = launcherCurrentCheck(
+        installation, withChecksums ? QStringList{QStringLiteral("./new.pak")} : QStringList());
+    manifest.replace(md5("whatever").toLatin1(), md5(body).toLatin1());
+    server.serveManifest(manifest);
+    server.serve(QStringLiteral("new.pak"), normal(body));
+    QVERIFY(server.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    if (!withChecksums)
+        QVERIFY(QFile::remove(QStringLiteral("checksums.dat")));
+    const QStringList leftovers{QStringLiteral(".download-0123456789abcdef.part"),
+                                QStringLiteral("sub/.download-fedcba9876543210.part")};
+    installation.write(leftovers.at(0), pattern(6 * mib, 'l'));
+    installation.write(leftovers.at(1), "x");
+
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy notices(&worker, &CheckUpdatesThread::notice_signal);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    const QString parts = worker.partStore().directory();
+    worker.setFreeSpace(
+        [&] { return 13 * mib - bytesBelow(installation.path()) - bytesBelow(parts); });
+    worker.start();
+    QVERIFY(worker.wait(20000));
+
+    QCOMPARE(finished.size(), 1);
+    QVERIFY2(notices.isEmpty(), qPrintable(notices.value(0).value(0).toString()));
+    for (const QString &leftover : leftovers)
+        QVERIFY2(!installation.exists(leftover), qPrintable(leftover));
+    QVERIFY2(!installation.read(QStringLiteral("checksums.dat")).contains("download-"),
+             installation.read(QStringLiteral("checksums.dat")).constData());
+    if (withChecksums)
+        QCOMPARE(installation.read(QStringLiteral("new.pak")), body);
 }
 
 // Whoever keeps digests of the installation's files hears of each file the batch verified and

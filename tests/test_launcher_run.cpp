@@ -117,8 +117,9 @@ private:
             m_conn, xcb_get_property(m_conn, 0, w, prop, type, 0, 1024), nullptr);
         QByteArray value;
         if (reply && reply->type == type)
+            // The value's length is already in bytes, whatever its format.
             value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
-                               xcb_get_property_value_length(reply) * (reply->format / 8));
+                               xcb_get_property_value_length(reply));
         free(reply);
         return value;
     }

@@ -128,6 +128,11 @@ QString text(const Error &e)
         return tr("There is not enough free disk space for the update: it needs %1 MB and %2 MB "
                   "are free. Free some space, then press Check For Updates.")
             .arg(d, r);
+    case ErrorCode::DiskFullForParts:
+        return tr("There is not enough free disk space for the update's downloads on the drive "
+                  "of your user folder: they need %1 MB and %2 MB are free. Free some space, "
+                  "then press Check For Updates.")
+            .arg(d, r);
     case ErrorCode::DigestMismatch:
         return tr("%1 arrived damaged (its checksum does not match)").arg(d);
     case ErrorCode::UnsafeKey:

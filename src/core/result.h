@@ -68,6 +68,9 @@ enum class ErrorCode {
     // What the player hears after a batch with failures.
     DownloadsFailedOne,  // detail: the failure (worded)
     DownloadsFailedMany, // detail: how many, reason: the first failure (worded)
+    // Like DiskFull, for the volume that keeps interrupted downloads when it is not the
+    // installation's.
+    DiskFullForParts, // detail: MB needed, reason: MB free
     // Sign-in, token file, launch
     ListenFailed,
     BrowserFailed,

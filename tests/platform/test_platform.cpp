@@ -3,12 +3,14 @@
 // systems differ by design, a case states what each must do.
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "check.h"
 #include "support.h"
 
+#include "platform/fileidentity.h"
 #include "platform/fileops.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
@@ -264,6 +266,44 @@ TEST_CASE("files", "a link is told apart without being followed")
     CHECK(fileops::entryAt(str(dir / "link.dat")) == fileops::Entry::Link);
     std::filesystem::create_directory_symlink(dir.path(), dir / "dirlink", ec);
     CHECK(fileops::entryAt(str(dir / "dirlink")) == fileops::Entry::Link);
+}
+
+TEST_CASE("files", "the kind of file system is told; the cached digests are trusted off FAT")
+{
+    TempDir dir;
+    // Wherever the tests run (ext4, tmpfs, NTFS, Wine's drives), the temporary folder keeps a
+    // change time of its own.
+    const fileidentity::FileSystemKind kind = fileidentity::fileSystemKind(str(dir.path()));
+    CHECK(kind == fileidentity::FileSystemKind::Other);
+    CHECK(fileidentity::identityTellsChanges(kind));
+    CHECK(!fileidentity::identityTellsChanges(fileidentity::FileSystemKind::Fat));
+    CHECK(!fileidentity::identityTellsChanges(fileidentity::FileSystemKind::ExFat));
+    CHECK(!fileidentity::identityTellsChanges(fileidentity::FileSystemKind::Unknown));
+    if (!kWindows)
+        CHECK(fileidentity::fileSystemKind(str(dir / "no such folder")) ==
+              fileidentity::FileSystemKind::Unknown);
+}
+
+TEST_CASE("files", "a FAT volume is told as FAT")
+{
+#ifdef __linux__
+    // A real volume only where it is cheap: root, mkfs.vfat and loop devices at hand.
+    if (::geteuid() != 0 || std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0)
+        check::skip("needs root and mkfs.vfat (dosfstools) for a loop-mounted FAT image");
+    TempDir dir;
+    const std::string image = str(dir / "fat.img"), mount = str(dir / "mnt");
+    std::filesystem::create_directory(dir / "mnt");
+    const std::string make = "truncate -s 8M '" + image + "' && mkfs.vfat '" + image +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + mount +
+                             "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0)
+        check::skip("no loop mount of a FAT image here");
+    const fileidentity::FileSystemKind kind = fileidentity::fileSystemKind(mount);
+    std::system(("umount '" + mount + "'").c_str());
+    CHECK(kind == fileidentity::FileSystemKind::Fat);
+#else
+    check::skip("a FAT volume needs a real Windows machine with one attached");
+#endif
 }
 
 // ---- processes -----------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
+#include "functional/updater/filesink.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/partstore.h"
 #include "functional/updater/remotemanifest.h"
@@ -70,6 +71,12 @@ void CheckUpdatesThread::run()
     failure_reason = QString();
     m_toldChecksumsIsDirectory = false;
     m_http = std::make_unique<HttpClient>(m_cancel);
+
+    // What a killed download left beside its target is no file of the build: it goes before
+    // anything is hashed (checksums.dat must never list it) or the free space is measured.
+    const int leftovers = FileSink::removeLeftovers(QStringLiteral("."));
+    if (leftovers)
+        diagnostics::line(QStringLiteral("removed %1 unfinished download(s)").arg(leftovers));
 
     local_sums = get_or_create_checksums();
     if (!failed())
@@ -202,7 +209,12 @@ void CheckUpdatesThread::keepWantedParts()
         if (!local || *local != entry.digest)
             wanted.insert(entry.key, entry.digest);
     }
-    PartStore::forInstallation().tidy(wanted);
+    partStore().tidy(wanted);
+}
+
+PartStore CheckUpdatesThread::partStore() const
+{
+    return m_partStore ? *m_partStore : PartStore::forInstallation();
 }
 
 void CheckUpdatesThread::prune()
@@ -278,6 +290,12 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     emit change_progress_bar(0, total);
 
     DigestCache &cache = digestCache();
+    // On FAT and exFAT a file rewritten in place with its modification time set back keeps its
+    // whole identity, so a cached digest could outlive the content it was taken from: there
+    // the cache is still kept up to date, but nothing is taken from it.
+    const fileidentity::FileSystemKind kind =
+        m_fileSystemKind ? m_fileSystemKind() : fileidentity::fileSystemKind(".");
+    const DigestCache *reuse = fileidentity::identityTellsChanges(kind) ? &cache : nullptr;
     // A stop asked of the thread itself reaches the hashing through the worker's token.
     const auto hashed = checksums::hashFiles(
         paths,
@@ -287,7 +305,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
             else
                 emit change_progress_bar(index + 1, total);
         },
-        m_cancel, &cache);
+        m_cancel, reuse);
     if (!hashed) {
         // The previous checksums.dat stays as it was.
         fail(hashed.error().code == ErrorCode::Cancelled ? Error{ErrorCode::CheckStopped, {}, {}}

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "functional/updater/downloadbatch.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/manifestmap.h"
+#include "functional/updater/partstore.h"
 #include "net/httpclient.h"
 
 // The update worker: one run of it is one update check. It reaches the window only through
@@ -105,6 +107,20 @@ public:
     void setFreeSpace(DownloadBatch::FreeSpace query) { m_freeSpace = std::move(query); }
     const DownloadBatch::FreeSpace &freeSpace() const { return m_freeSpace; }
 
+    // Where interrupted downloads are kept (the user's cache unless set; tests stand in a store
+    // of their own), and how the downloads learn the free space on its volume when that is not
+    // the installation's.
+    void setPartStore(std::optional<PartStore> store) { m_partStore = std::move(store); }
+    PartStore partStore() const;
+    void setPartsFreeSpace(DownloadBatch::FreeSpace query) { m_partsFreeSpace = std::move(query); }
+    const DownloadBatch::FreeSpace &partsFreeSpace() const { return m_partsFreeSpace; }
+
+    // What kind of file system holds the installation (the system's own answer unless set; tests
+    // stand in one of their own). Where an unchanged identity does not prove unchanged content,
+    // every collection reads every file.
+    using FileSystemKindQuery = std::function<fileidentity::FileSystemKind()>;
+    void setFileSystemKind(FileSystemKindQuery query) { m_fileSystemKind = std::move(query); }
+
 signals:
     void signal(const QString &value);
     void launcher_updated_signal(const QString &value);
@@ -144,6 +160,9 @@ private:
     std::optional<Error> m_failure;
     DownloadBatch::CommitHook m_commitHook;
     DownloadBatch::FreeSpace m_freeSpace;
+    FileSystemKindQuery m_fileSystemKind;
+    std::optional<PartStore> m_partStore;
+    DownloadBatch::FreeSpace m_partsFreeSpace;
     CancelToken m_cancel;
     std::unique_ptr<DigestCache> m_digests;
     int m_filesHashed = 0;

@@ -19,6 +19,7 @@
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/chunkeddownload.h"
 #include "functional/updater/chunkmap.h"
+#include "functional/updater/diskbudget.h"
 #include "functional/updater/downloadthread.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/installpaths.h"
@@ -146,7 +147,7 @@ DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, Commi
     : m_worker(worker),
       m_ownHttp(http ? nullptr : std::make_unique<HttpClient>(worker.cancelToken())),
       m_http(http ? http : m_ownHttp.get()), m_onCommit(std::move(onCommit)),
-      m_parts(PartStore::forInstallation())
+      m_parts(worker.partStore())
 {
     const Settings::Value server = Settings::load().serverEndpoint();
     m_endpoint = server.value;
@@ -231,31 +232,44 @@ qint64 DownloadBatch::freeBytes() const
     return fileops::freeBytes(QStringLiteral("."));
 }
 
-// A batch that cannot fit would fail part-way and leave the disk full. Files are replaced one
-// at a time, each received whole beside the old one before it takes its place, so the most the
-// batch ever holds on top of today's installation is, at some file, the growth of the files
-// before it plus that file's whole new size (or, at the end, the growth of all of them).
+// A batch that cannot fit would fail part-way and leave the disk full (see DiskBudget for what
+// it takes). The kept parts it will continue already lie on the disk and count only with what
+// they lack.
 bool DownloadBatch::fitsOnDisk(const QStringList &keys)
 {
-    const qint64 available = freeBytes();
-    if (available < 0)
-        return true;
-    qint64 growth = 0;
-    qint64 peak = 0;
-    for (const QString &key : keys) {
-        const qint64 newSize = m_announced.value(key, 0);
-        peak = std::max(peak, std::min(growth + newSize, kSizeLimit));
-        const qint64 oldSize = sizeOnDisk(ManifestKey(key).targetPath());
-        growth = std::min(growth + std::max<qint64>(0, newSize - oldSize), kSizeLimit);
-    }
+    DiskBudget budget(m_parts.onInstallationVolume());
+    for (const QString &key : keys)
+        budget.add(m_announced.value(key, 0), sizeOnDisk(ManifestKey(key).targetPath()),
+                   m_parts.keptBytes(key, m_worker.remote_sums.value(key)));
     // The player is told what the update itself takes; the margin is the launcher's own rule.
-    const qint64 needed = std::max(peak, growth);
-    if (needed + kDiskMargin <= available)
-        return true;
-    const qint64 neededMb = (needed + kMegabyte - 1) / kMegabyte;
-    emit m_worker.notice_signal(messages::text(
-        {ErrorCode::DiskFull, QString::number(neededMb), QString::number(available / kMegabyte)}));
-    return false;
+    const auto fits = [this](ErrorCode code, qint64 needed, qint64 available) {
+        if (available < 0 || needed + kDiskMargin <= available)
+            return true;
+        const qint64 neededMb = (needed + kMegabyte - 1) / kMegabyte;
+        emit m_worker.notice_signal(messages::text(
+            {code, QString::number(neededMb), QString::number(available / kMegabyte)}));
+        return false;
+    };
+    return fits(ErrorCode::DiskFull, budget.installationNeed(), freeBytes()) &&
+           (!partsElsewhere() ||
+            fits(ErrorCode::DiskFullForParts, budget.partsNeed(), bodyFreeBytes()));
+}
+
+// Whether the bodies are written on another volume than the installation's.
+bool DownloadBatch::partsElsewhere() const
+{
+    return m_parts.usable() && !m_parts.onInstallationVolume();
+}
+
+// The free space where the bodies are written as they arrive.
+qint64 DownloadBatch::bodyFreeBytes() const
+{
+    if (!partsElsewhere())
+        return freeBytes();
+    if (m_worker.partsFreeSpace())
+        return m_worker.partsFreeSpace()();
+    m_parts.ensureDirectory();
+    return fileops::freeBytes(m_parts.directory());
 }
 
 // Whether `bytes` more can be written and still leave the margin free. The free space is asked
@@ -268,7 +282,7 @@ bool DownloadBatch::roomFor(qint64 bytes)
     };
     if (!m_looked || m_writtenSinceLook >= kSpaceLookBytes || !fits()) {
         m_looked = true;
-        m_freeAtLook = freeBytes();
+        m_freeAtLook = bodyFreeBytes();
         m_writtenSinceLook = 0;
         if (!fits())
             return false;
@@ -359,7 +373,7 @@ bool DownloadBatch::mayGoAhead(const QString &key)
         return false;
     if (m_current)
         arriving += std::max<qint64>(0, m_current->announced - m_current->received);
-    const qint64 available = freeBytes();
+    const qint64 available = bodyFreeBytes();
     if (available >= 0 && arriving + kDiskMargin > available)
         return false;
     // The full test (isSafeToWrite) comes at the key's turn, before anything of it reaches the
@@ -380,8 +394,9 @@ bool DownloadBatch::transferFor(Transfer &transfer)
     const QString part = m_parts.ensureDirectory()
                              ? m_parts.partPath(transfer.key.text(), transfer.expected)
                              : QString();
-    transfer.sink = std::make_unique<FileSink>(
-        transfer.key.downloadPath(), transfer.key.targetPath(), *transfer.validator, part);
+    transfer.sink =
+        std::make_unique<FileSink>(transfer.key.downloadPath(), transfer.key.targetPath(),
+                                   *transfer.validator, part, m_parts.onInstallationVolume());
     return !part.isEmpty();
 }
 
@@ -721,9 +736,10 @@ Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
     const QString &key = transfer.key.text();
     if (!wantsChunks(key, transfer.announced) || !m_parts.ensureDirectory())
         return {};
-    // Assembly needs the old file and the whole new one side by side, as a download does.
+    // Assembly needs the old file and the whole new one side by side, as a download does; the
+    // new one grows where the bodies are written.
     const QString part = m_parts.partPath(key, transfer.expected);
-    const qint64 available = freeBytes();
+    const qint64 available = bodyFreeBytes();
     if (available >= 0 && transfer.announced - sizeOnDisk(part) + kDiskMargin > available)
         return {};
 

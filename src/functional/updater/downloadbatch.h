@@ -82,6 +82,8 @@ private:
     void announceSizes(const QStringList &keys);
     bool fitsOnDisk(const QStringList &keys);
     qint64 freeBytes() const;
+    bool partsElsewhere() const;
+    qint64 bodyFreeBytes() const;
     bool roomFor(qint64 bytes);
     bool waitForWindow();
     void countReceived(qint64 bytes);

@@ -9,10 +9,12 @@
 #include "core/platformqt.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/installpaths.h"
+#include "platform/fileidentity.h"
 
 FileSink::FileSink(const QString &name, const QString &target, DigestValidator &validator,
-                   const QString &partPath)
-    : m_name(name), m_target(target), m_partPath(partPath), m_validator(validator),
+                   const QString &partPath, bool partOnTargetVolume)
+    : m_name(name), m_target(target), m_partPath(partPath),
+      m_partOnTargetVolume(partOnTargetVolume), m_validator(validator),
       m_block(new char[DigestValidator::kBlockSize])
 {
     const int slash = target.lastIndexOf(QLatin1Char('/'));
@@ -75,19 +77,89 @@ Status FileSink::open(bool resume)
     return Error{ErrorCode::TempFileFailed, QFileInfo(m_partPath).path(), m_file.errorString()};
 }
 
+namespace
+{
+QString temporaryName()
+{
+    return QStringLiteral(".download-%1.part")
+        .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+}
+
+// ".download-" + 16 lower-case hexadecimal digits + ".part", as temporaryName() makes them.
+bool isTemporaryName(const std::string &name)
+{
+    static const std::string head = ".download-", tail = ".part";
+    if (name.size() != head.size() + 16 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    return std::all_of(name.begin() + long(head.size()), name.end() - long(tail.size()),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+} // namespace
+
+// In the system's own form throughout: this walk runs at every check, over every directory.
+int FileSink::removeLeftovers(const QString &root)
+{
+    int removed = 0;
+    std::vector<fileidentity::DirEntry> entries;
+    std::vector<std::string> pending{platformqt::nativePath(root)};
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        if (!fileidentity::listDirectory(dir, &entries))
+            continue;
+        for (const fileidentity::DirEntry &entry : entries) {
+            if (entry.kind == fileidentity::EntryKind::Directory)
+                pending.push_back(dir + '/' + entry.name);
+            else if (entry.kind == fileidentity::EntryKind::File && isTemporaryName(entry.name) &&
+                     QFile::remove(platformqt::text(dir + '/' + entry.name)))
+                ++removed;
+        }
+    }
+    return removed;
+}
+
 Status FileSink::openTemporary()
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        m_file.setFileName(
-            QStringLiteral("%1/.download-%2.part")
-                .arg(m_directory)
-                .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        m_file.setFileName(m_directory + QLatin1Char('/') + temporaryName());
         if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             m_owned = true;
             return {};
         }
     }
     return Error{ErrorCode::TempFileFailed, m_directory, m_file.errorString()};
+}
+
+// Copies the finished part into a new temporary file beside the target, block by block. On
+// failure nothing of the copy is left; the part stays for another attempt.
+Status FileSink::copyBesideTarget(QString *copy)
+{
+    QFile in(m_file.fileName());
+    if (!in.open(QIODevice::ReadOnly))
+        return Error{ErrorCode::PlaceFailed, m_name, in.errorString()};
+    QFile out;
+    for (int attempt = 0; attempt < 16 && !out.isOpen(); ++attempt) {
+        out.setFileName(m_directory + QLatin1Char('/') + temporaryName());
+        out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+    }
+    if (!out.isOpen())
+        return Error{ErrorCode::TempFileFailed, m_directory, out.errorString()};
+    const qint64 blockSize = qint64(DigestValidator::kBlockSize);
+    for (;;) {
+        const qint64 n = in.read(m_block.get(), blockSize);
+        if (n == 0)
+            break;
+        if (n < 0 || out.write(m_block.get(), n) != n) {
+            const QString why = n < 0 ? in.errorString() : out.errorString();
+            out.close();
+            QFile::remove(out.fileName());
+            return Error{ErrorCode::PlaceFailed, m_name, why};
+        }
+    }
+    out.close();
+    *copy = out.fileName();
+    return {};
 }
 
 // The kept bytes go through the validator again, as if they were arriving now.
@@ -154,16 +226,41 @@ Status FileSink::commit()
 {
     if (!installpaths::isPlainFileOrAbsent(m_target))
         return Error{ErrorCode::TargetTaken, m_name, {}};
+    const bool part = !m_partPath.isEmpty();
+    Status placed = place(part && !m_partOnTargetVolume);
+    // A part taken to be on the target's volume whose rename fails may lie on another after all
+    // (a mount the volume check did not see): a copy does not depend on that.
+    if (!placed && part && m_partOnTargetVolume)
+        placed = place(true);
+    if (!placed)
+        return placed;
+    m_owned = false;
+    m_file.setFileName(QString());
+    return {};
+}
+
+// Puts the finished file (or a copy of it beside the target) in place of the target.
+Status FileSink::place(bool copy)
+{
+    QString placed = m_file.fileName();
+    if (copy) {
+        Status copied = copyBesideTarget(&placed);
+        if (!copied)
+            return copied;
+    }
     QString error;
     // Only the digest cache gains from the time (see DigestCache::Entry::written): a file that
     // keeps the time of its writing is merely read once more by the next collection.
     if (m_modifiedNs > 0)
-        fileops::setModifiedTime(m_file.fileName(), m_modifiedNs);
-    if (!fileops::adoptPermissions(m_file.fileName(), m_target, m_head, &error) ||
-        !fileops::replaceFile(m_file.fileName(), m_target, &error))
+        fileops::setModifiedTime(placed, m_modifiedNs);
+    if (!fileops::adoptPermissions(placed, m_target, m_head, &error) ||
+        !fileops::replaceFile(placed, m_target, &error)) {
+        if (copy)
+            QFile::remove(placed);
         return Error{ErrorCode::PlaceFailed, m_name, error};
-    m_owned = false;
-    m_file.setFileName(QString());
+    }
+    if (copy)
+        QFile::remove(m_file.fileName());
     return {};
 }
 

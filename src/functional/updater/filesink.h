@@ -17,14 +17,19 @@ class DigestValidator;
 // With a part path (see PartStore) the body goes there, and what arrived is kept when the
 // transfer breaks off, so a later attempt can continue it; without one it goes to a temporary
 // file beside the target, removed when the sink goes. A part that turned out wrong (a failed
-// digest, a body that ran away, a failed write) is dropped with discard().
+// digest, a body that ran away, a failed write) is dropped with discard(). A part on another
+// volume than the target is copied into a temporary file beside the target at commit, and
+// only that copy is renamed over the target; the part goes once the copy stands in place.
+//
+// A temporary file beside a target outlives its sink only when the process is killed: the
+// next check removes it (removeLeftovers) before anything is hashed or measured.
 class FileSink
 {
 public:
     // `name` is how failures name the file (its download path); `target` is where it goes,
     // relative to the installation.
     FileSink(const QString &name, const QString &target, DigestValidator &validator,
-             const QString &partPath = QString());
+             const QString &partPath = QString(), bool partOnTargetVolume = true);
     ~FileSink();
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
@@ -50,12 +55,19 @@ public:
 
     bool isOpen() const { return m_file.isOpen(); }
 
+    // Removes every temporary file a killed download left below `root` (links are neither
+    // followed nor walked). The number removed.
+    static int removeLeftovers(const QString &root);
+
 private:
     Status flush();
     Status openTemporary();
+    Status copyBesideTarget(QString *copy);
+    Status place(bool copy);
     Status rehashKept();
 
     QString m_name, m_target, m_directory, m_partPath;
+    bool m_partOnTargetVolume = true;
     DigestValidator &m_validator;
     QFile m_file;
     bool m_owned = false; // whether the file is ours to remove when the sink goes

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds everything with the address and undefined-behaviour sanitizers into ./build-asan (or
+# $ASAN_BUILD_DIR) and runs the whole suite there; then, with the thread sanitizer, builds the
+# tests whose code runs on several threads (the hashing pool, the digest validator's thread,
+# the HTTP client's transfers) into ./build-tsan and runs them. A report fails its test.
+# Extra arguments go to ctest for the address-sanitizer run (e.g. -R test_downloads).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+phase() {
+    echo "run-sanitized-tests: $1 took $((SECONDS - started)) s"
+    started=$SECONDS
+}
+started=$SECONDS
+scripts/install-deps.sh
+
+status=0
+ASAN_DIR=${ASAN_BUILD_DIR:-build-asan}
+cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAVROLUNE_SANITIZE=address,undefined >/dev/null
+cmake --build "$ASAN_DIR" --parallel "$(nproc)"
+phase "the address-sanitizer build"
+# Leaks are left to the leak checker of a debugging session: Qt's and fontconfig's caches that
+# live until exit would bury a real report. Memory errors and undefined behaviour abort.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd "$ASAN_DIR" && ctest -j2 --output-on-failure --timeout 900 "$@") || status=1
+phase "the tests under the address sanitizer"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+if [ $# -eq 0 ]; then
+    TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
+    tsan_tests=(test_checksums test_downloads test_httpclient)
+    cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTAVROLUNE_SANITIZE=thread >/dev/null
+    cmake --build "$TSAN_DIR" --parallel "$(nproc)" $(printf -- '--target %s ' "${tsan_tests[@]}")
+    phase "the thread-sanitizer build"
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/tests/tsan.supp"
+    (cd "$TSAN_DIR" && ctest -j2 --output-on-failure --timeout 900 \
+        -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$") || status=1
+    phase "the tests under the thread sanitizer"
+fi
+exit $status
