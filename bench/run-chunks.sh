@@ -7,6 +7,7 @@
 #   scattered: 1,000 scattered 4 KiB changes
 #   shifted:   4 KiB inserted at offset 0 and 4 KiB removed in the middle
 #   unrelated: a file of the same size with nothing in common
+#   killed:    the scattered changes, the batch killed (SIGKILL) at half and run again (the sum)
 # and, as the baseline, the region change into an installation without the old version (the
 # whole file). For each: what nginx sent ($bytes_sent: headers and bodies, the map included),
 # the worker's wall time, and whether the file came out right.
@@ -46,7 +47,7 @@ make_new() { # case -> $tmp/new.pak
         cp "$tmp/old.pak" "$tmp/new.pak"
         head -c $((10 * 1048576)) /dev/urandom |
             dd of="$tmp/new.pak" bs=1M seek=$((BIG_MB / 3)) conv=notrunc status=none ;;
-    scattered)
+    scattered | killed)
         cp "$tmp/old.pak" "$tmp/new.pak"
         python3 - "$tmp/new.pak" "$big" <<'PY'
 import os, random, sys
@@ -126,6 +127,20 @@ for c in $CASES; do
         : >"$tmp/access.log"
         kill -USR1 "$(cat "$tmp/nginx.pid")"
         sleep 0.3
+        if [ "$c" = killed ]; then
+            # Killed (SIGKILL) once the part holds half the file, then run again.
+            "$BENCH" "$tmp/install" "$tmp/list.md5" >/dev/null 2>&1 &
+            pid=$!
+            while :; do
+                kept=$(find "$tmp/cache" -name '*.part' -printf '%s\n' 2>/dev/null | head -n 1 || true)
+                [ -n "$kept" ] && [ "$kept" -ge $((big / 2)) ] && break
+                kill -0 "$pid" 2>/dev/null || break
+                sleep 0.02
+            done
+            kill -9 "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+            echo "killed with ${kept:-0} bytes in the part, after nginx sent $(awk '{ s += $1 } END { print s + 0 }' "$tmp/access.log") bytes"
+        fi
         out=$("$BENCH" "$tmp/install" "$tmp/list.md5" 2>/dev/null | tail -n 1)
         sleep 0.3
         sent=$(awk '{ s += $1 } END { print s + 0 }' "$tmp/access.log")
