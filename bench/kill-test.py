@@ -427,14 +427,21 @@ def run_launcher(bindir, install, env, log):
 
 
 def wait_until_current(install, new, env, bindir, log, timeout=120):
-    """Starts the launcher until the installation is the new build; kills it after."""
+    """Starts the launcher until the installation is the new build; kills it after.
+
+    The collection after a batch finds the previous checksums.dat and lists it; the next check
+    prunes it (the build does not list it), and when that check fetches nothing the record
+    stays absent until a later check builds it again. So while every file is current but no
+    record has appeared for a few seconds, the idle launcher is ended and another started."""
     deadline = time.time() + timeout
     proc = None
+    unrecorded_since = None
+    checksums = os.path.join(install, "checksums.dat")
     while time.time() < deadline:
         if not launchers_running(install):
             proc = run_launcher(bindir, install, env, log)
         time.sleep(0.3)
-        sums = parse_checksums(os.path.join(install, "checksums.dat"))
+        sums = parse_checksums(checksums)
         files_ok = all(os.path.isfile(os.path.join(install, k[2:])) and
                        read(os.path.join(install, k[2:])) == v for k, v in new.files.items())
         if files_ok and all(sums.get(k) == v for k, v in new.manifest().items()):
@@ -442,6 +449,15 @@ def wait_until_current(install, new, env, bindir, log, timeout=120):
             if proc:
                 proc.wait()
             return
+        if files_ok and not os.path.lexists(checksums):
+            unrecorded_since = unrecorded_since or time.time()
+            if time.time() - unrecorded_since > 3:
+                kill_all_launchers(install)
+                if proc:
+                    proc.wait()
+                unrecorded_since = None
+        else:
+            unrecorded_since = None
     kill_all_launchers(install)
     raise Failure("the launcher did not bring the installation to the new build")
 

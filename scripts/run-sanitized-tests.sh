@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything with the address and undefined-behaviour sanitizers into ./build-asan (or
 # $ASAN_BUILD_DIR) and runs the whole suite there; then, with the thread sanitizer, builds the
-# tests whose code runs on several threads (the hashing pool, the digest validator's thread,
-# the HTTP client's transfers) into ./build-tsan and runs them. A report fails its test.
+# tests of the hashing pool and of the HTTP client's transfers into ./build-tsan and runs them.
+# A report fails its test.
+#
+# The download tests stay out of the thread-sanitizer run: Qt 5 is not built with it and its
+# QMutex waits on futexes, so the order that a finished QThread or a queued signal gives is
+# invisible to it, and it reports those hand-overs between our threads as races.
 # Extra arguments go to ctest for the address-sanitizer run (e.g. -R test_downloads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +33,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 
 if [ $# -eq 0 ]; then
     TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
-    tsan_tests=(test_checksums test_downloads test_httpclient)
+    tsan_tests=(test_checksums test_httpclient)
     cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTAVROLUNE_SANITIZE=thread >/dev/null
     cmake --build "$TSAN_DIR" --parallel "$(nproc)" $(printf -- '--target %s ' "${tsan_tests[@]}")

@@ -177,6 +177,14 @@ QString text(const Error &e)
         return tr("%1 files could not be updated (the first: %2). They will be downloaded again "
                   "at the next check for updates.")
             .arg(d, r);
+    case ErrorCode::LauncherHandOverFailed:
+        return tr("The new launcher could not be put in place (%1). You can go on with the "
+                  "installed launcher; Check For Updates tries again.")
+            .arg(d);
+    case ErrorCode::HandOverUnrecorded:
+        return tr("The launcher could not note in %1 that its update failed (%2), so it will "
+                  "try that update again at the next start.")
+            .arg(d, r);
     case ErrorCode::ListenFailed:
         return tr("The launcher could not listen for the browser's answer on 127.0.0.1 port %1 "
                   "(%2). Another program is probably using that port; close it and try again.")

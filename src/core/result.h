@@ -71,6 +71,9 @@ enum class ErrorCode {
     // Like DiskFull, for the volume that keeps interrupted downloads when it is not the
     // installation's.
     DiskFullForParts, // detail: MB needed, reason: MB free
+    // The hand-over to Updater.exe.
+    LauncherHandOverFailed, // detail: Updater.exe's reason
+    HandOverUnrecorded,     // detail: path, reason
     // Sign-in, token file, launch
     ListenFailed,
     BrowserFailed,

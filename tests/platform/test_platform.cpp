@@ -349,6 +349,37 @@ TEST_CASE("process", "a detached start in a folder with blanks and accents keeps
     unsetEnv("TAVROLUNE_STANDIN_LOG");
 }
 
+TEST_CASE("process", "a started program gets the environment we were given, and what we add")
+{
+    TempDir dir;
+    const auto log = dir / "log.txt";
+    setEnv("TAVROLUNE_STANDIN_LOG", str(log));
+    setEnv("TAVROLUNE_GIVEN", "given");
+    unsetEnv("TAVROLUNE_OURS");
+    // Ours alone: set here, left out for the program. A value we were given stays as it is.
+    CHECK(process::setForThisProcess("TAVROLUNE_OURS", "ours"));
+    CHECK(!process::setForThisProcess("TAVROLUNE_GIVEN", "ours"));
+    std::string error;
+    const std::int64_t pid = process::startDetached(
+        standIn(), {"env", "TAVROLUNE_GIVEN", "TAVROLUNE_OURS", "TAVROLUNE_ADDED"}, str(dir.path()),
+        &error, {"TAVROLUNE_ADDED=a value with blanks = and more"});
+    CHECK_MSG(pid > 0, error);
+    CHECK(waitGone(pid, 20000));
+    CHECK_EQ(readFile(log), std::string("[TAVROLUNE_GIVEN=given][TAVROLUNE_OURS unset]"
+                                        "[TAVROLUNE_ADDED=a value with blanks = and more]\n"));
+
+    // An added variable takes the place of one of the same name.
+    writeFile(log, "");
+    const std::int64_t second =
+        process::startDetached(standIn(), {"env", "TAVROLUNE_GIVEN"}, str(dir.path()), &error,
+                               {"TAVROLUNE_GIVEN=replaced"});
+    CHECK_MSG(second > 0, error);
+    CHECK(waitGone(second, 20000));
+    CHECK_EQ(readFile(log), std::string("[TAVROLUNE_GIVEN=replaced]\n"));
+    unsetEnv("TAVROLUNE_GIVEN");
+    unsetEnv("TAVROLUNE_STANDIN_LOG");
+}
+
 TEST_CASE("process", "secrets are kept out of crash dumps")
 {
     TempDir dir;

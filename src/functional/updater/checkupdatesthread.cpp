@@ -7,12 +7,15 @@
 #include <QTemporaryFile>
 #include <QtConcurrent>
 
+#include <utility>
+
 #include "core/diagnostics.h"
 #include "core/messages.h"
 #include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/filesink.h"
+#include "functional/updater/handoverrecord.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/partstore.h"
 #include "functional/updater/remotemanifest.h"
@@ -97,7 +100,10 @@ void CheckUpdatesThread::checkforupdates()
     const Updates updates = get_updates();
     if (failed())
         return;
-    if (updates.hand_over)
+    if (updates.hand_over_failed) {
+        emit notice_signal(
+            messages::text({ErrorCode::LauncherHandOverFailed, *updates.hand_over_failed, {}}));
+    } else if (updates.hand_over)
         emit launcher_updated_signal(QStringLiteral("go"));
     else if (!updates.list.isEmpty())
         download_updates(updates.list, updates.update_launcher);
@@ -154,15 +160,21 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     const QString remoteLauncher = remote_sums.value(kLauncherKey);
     if (!launcherIsCurrent(remoteLauncher)) {
         // A new build already waiting beside the running one (a hand-over that was cut short)
-        // is handed over as it is; anything else is fetched again.
+        // is handed over as it is, unless handing over that very build has failed before;
+        // anything else is fetched again.
         if (DigestValidator::matches(digestOfFile(kLauncherBackupKey), remoteLauncher)) {
-            updates.hand_over = true;
+            updates.hand_over_failed = failedHandOver(remoteLauncher);
+            updates.hand_over = !updates.hand_over_failed;
             return updates;
         }
+        m_handOverReport.reset(); // about a build that is no longer the published one
         updates.list.append(kLauncherKey);
         updates.update_launcher = true;
         return updates;
     }
+    // The running build is the published one: no failed hand-over is left to remember.
+    m_handOverReport.reset();
+    HandOverRecord().clear();
     for (const ManifestMap::Entry &entry : remote_sums) {
         if (!installpaths::passesConfinement(entry.key))
             continue;
@@ -185,6 +197,27 @@ bool CheckUpdatesThread::launcherIsCurrent(const QString &remoteDigest)
         return recorded && *recorded == remoteDigest;
     }
     return DigestValidator::matches(digestOfFile(kLauncherKey), remoteDigest);
+}
+
+// Whether handing over the waiting build (`digest`) is to be left alone, and why: Updater.exe
+// has just reported that it could not put it in place, or did so before for this very build
+// and the player has not asked to try again. A hand-over that was merely cut short left no
+// report and is repeated.
+std::optional<QString> CheckUpdatesThread::failedHandOver(const QString &digest)
+{
+    HandOverRecord record;
+    std::optional<QString> report = std::exchange(m_handOverReport, std::nullopt);
+    if (report) {
+        const Status recorded = record.record(digest, *report);
+        if (!recorded)
+            diagnostics::notice(messages::text(recorded.error()));
+        return report;
+    }
+    if (m_playerAsked) {
+        record.clear();
+        return std::nullopt;
+    }
+    return record.failureFor(digest);
 }
 
 // The digest of one plain file, read now (never taken from the cache); null when it is not
@@ -223,12 +256,11 @@ void CheckUpdatesThread::prune()
         if (remote_sums.contains(entry.key))
             continue;
         diagnostics::line(entry.key);
-        // The launcher's own files are never the build's. A collection that found the previous
-        // checksums.dat lists it; deleting it would leave a check that finds nothing to fetch
-        // without any record until the next start.
+        // The updater and the token file are never the build's. A collection that found the
+        // previous checksums.dat lists it, and it goes like any other unlisted file: the next
+        // check builds it again (from the digest cache, so without reading the installation).
         if (entry.key == QLatin1String("./Updater.exe") ||
             entry.key == QLatin1String("./refresh.dat") ||
-            entry.key == QStringLiteral("./") + checksums::fileName() ||
             !installpaths::passesConfinement(entry.key))
             continue;
         const QString path = installpaths::relativePath(entry.key);

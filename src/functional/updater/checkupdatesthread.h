@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ public:
         // The new launcher build is already in place as TavroluneLauncher.bak: nothing is
         // fetched, Updater.exe puts it in place.
         bool hand_over = false;
+        // Handing that build over failed before, for this reason: the launcher goes on with
+        // the build it has, and the player is told why.
+        std::optional<QString> hand_over_failed;
     };
     Updates get_updates();
     ManifestMap get_checksums();
@@ -72,6 +76,14 @@ public:
     bool failed() const { return m_failure.has_value(); }
     const std::optional<Error> &failure() const { return m_failure; }
     QString failure_reason;
+
+    // What Updater.exe reported when it started this launcher again without the new build
+    // (HandOverRecord::takeReport): the next check records it and does not hand that build
+    // over again.
+    void setHandOverReport(std::optional<QString> reason) { m_handOverReport = std::move(reason); }
+    // Whether the player asked for the next check (Check For Updates): a hand-over that failed
+    // before is then tried again. The check at start is not the player's.
+    void setPlayerAsked(bool asked) { m_playerAsked = asked; }
 
     // Stops the check this worker runs, now or later, and only this worker's: the hashing, the
     // requests and the downloads end at their next step. The token is the worker's own; a
@@ -143,6 +155,7 @@ private:
     void prune();
     void keepWantedParts();
     bool launcherIsCurrent(const QString &remoteDigest);
+    std::optional<QString> failedHandOver(const QString &digest);
     QByteArray digestOfFile(const QString &key);
     static void substituteLauncher(ManifestMap &sums);
     QHash<QString, DigestCache::Entry> cacheEntries(const QStringList &paths,
@@ -167,4 +180,6 @@ private:
     std::unique_ptr<DigestCache> m_digests;
     int m_filesHashed = 0;
     bool m_toldChecksumsIsDirectory = false;
+    std::optional<QString> m_handOverReport; // set before a run, taken by it
+    std::atomic<bool> m_playerAsked{false};
 };
