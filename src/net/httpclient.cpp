@@ -73,8 +73,12 @@ void setCommonOptions(CURL *curl, const QUrl &parsed, const HttpOptions &options
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
     if (options.receiveBufferBytes > 0)
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(options.receiveBufferBytes));
-    const QByteArray range =
-        options.rangeFrom > 0 ? QByteArray::number(options.rangeFrom) + '-' : QByteArray();
+    QByteArray range;
+    if (options.rangeLength > 0)
+        range = QByteArray::number(options.rangeFrom) + '-' +
+                QByteArray::number(options.rangeFrom + options.rangeLength - 1);
+    else if (options.rangeFrom > 0)
+        range = QByteArray::number(options.rangeFrom) + '-';
     if (!range.isEmpty())
         curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
     if (options.followRedirects) {

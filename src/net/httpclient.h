@@ -38,6 +38,9 @@ struct HttpOptions {
     qint64 minBytesPerSecond = kHttpMinBytesPerSecond; // 0: no rate limit
     int minRateSeconds = kHttpMinRateSeconds;
     qint64 rangeFrom = 0; // > 0: ask for the body from this byte on (Range: bytes=N-)
+    // > 0: ask only for this many bytes from rangeFrom (which may then be 0) on
+    // (Range: bytes=N-M, one range, so no multipart answer).
+    qint64 rangeLength = 0;
     // > 0: the size of the request's receive buffer. A large body passes through fewer, larger
     // pieces (fewer system calls and callbacks), at this much memory per request in flight.
     int receiveBufferBytes = 0;

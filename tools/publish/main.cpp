@@ -82,8 +82,8 @@ private:
 
 namespace
 {
-const char kUsage[] = "usage: tavrolune-publish [--keep N] [--sign KEYFILE [--expires-days N] "
-                      "[--rotate-from OLDKEY]] BUILD_DIR OUTPUT_DIR\n"
+const char kUsage[] = "usage: tavrolune-publish [--keep N] [--no-chunk-maps] [--sign KEYFILE "
+                      "[--expires-days N] [--rotate-from OLDKEY]] BUILD_DIR OUTPUT_DIR\n"
                       "       tavrolune-publish --sign KEYFILE --renew [--expires-days N] "
                       "OUTPUT_DIR\n"
                       "       tavrolune-publish keygen KEYFILE\n";
@@ -128,7 +128,10 @@ int main(int argc, char *argv[])
                               QStringLiteral("move to the --sign key: the release names it and "
                                              "is signed by both keys"),
                               QStringLiteral("OLDKEY"));
-    parser.addOptions({keep, sign, expires, renew, rotate});
+    QCommandLineOption noMaps(QStringLiteral("no-chunk-maps"),
+                              QStringLiteral("write no chunk maps (large files are then always "
+                                             "downloaded whole)"));
+    parser.addOptions({keep, sign, expires, renew, rotate, noMaps});
     parser.process(app);
     const QStringList args = parser.positionalArguments();
 
@@ -155,6 +158,7 @@ int main(int argc, char *argv[])
     publish::Options options;
     options.outputDir = args.last();
     options.keep = parser.value(keep).toInt(&keepOk);
+    options.chunkMaps = !parser.isSet(noMaps);
     if (!keepOk || options.keep < 2) {
         std::fprintf(stderr, "tavrolune-publish: --keep takes a number of at least 2\n");
         return 2;

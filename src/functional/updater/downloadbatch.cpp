@@ -17,6 +17,8 @@
 #include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/chunkeddownload.h"
+#include "functional/updater/chunkmap.h"
 #include "functional/updater/diskbudget.h"
 #include "functional/updater/downloadthread.h"
 #include "functional/updater/filesink.h"
@@ -145,6 +147,7 @@ struct DownloadBatch::Transfer {
     bool fromZeroAgain = false;
     bool resumed = false;
     qint64 serverTimeNs = 0; // the answer's Last-Modified
+    bool assembled = false;  // the part was built from the old version and fetched chunks
 };
 
 DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
@@ -368,6 +371,8 @@ bool DownloadBatch::mayGoAhead(const QString &key)
     const qint64 size = m_announced.value(key, 0);
     if (!m_window.fits(size) || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
         return false;
+    if (wantsChunks(key, size)) // its chunks are asked for at its turn
+        return false;
     qint64 arriving = size;
     for (const std::unique_ptr<Transfer> &transfer : m_ahead)
         arriving += std::max<qint64>(0, transfer->announced - transfer->received);
@@ -423,8 +428,12 @@ Status DownloadBatch::fetch(Transfer &transfer)
     if (!m_endpointError.isEmpty())
         return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
 
-    if (!transfer.sink)
+    if (!transfer.sink) {
+        Status chunked = updateFromOldVersion(transfer);
+        if (!chunked)
+            return chunked;
         transferFor(transfer);
+    }
     bool askedAgain = false;
     for (bool firstPass = true;; firstPass = false) {
         Attempt attempt = receive(transfer);
@@ -453,6 +462,11 @@ Status DownloadBatch::fetch(Transfer &transfer)
         }
         if (!DigestValidator::matches(*digest, transfer.expected)) {
             sink.discard();
+            // An assembled file that fails is fetched whole, once: its bytes count again.
+            if (transfer.assembled) {
+                transfer.assembled = false;
+                m_worker.total_size += transfer.announced;
+            }
             // The kept part may have been what was wrong: one more try from the first byte.
             if (attempt.resumed && firstPass)
                 continue;
@@ -642,6 +656,9 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
         return attempt;
     }
     transfer.received = transfer.kept;
+    // An assembled part was counted as its map and ranges arrived.
+    if (transfer.assembled)
+        transfer.counted = transfer.received;
     count(transfer);
     return attempt;
 }
@@ -697,7 +714,9 @@ void DownloadBatch::countReceived(qint64 bytes)
             continue;
         }
         const double percent = double(m_worker.current_size) / double(total) * 100.0;
-        sendProgress(int(std::min(100.0, std::max(0.0, std::trunc(percent)))), 100);
+        const int value = int(std::min(100.0, std::max(0.0, std::trunc(percent))));
+        m_highestPercent = std::max(m_highestPercent, value);
+        sendProgress(m_highestPercent, 100);
     }
 }
 
@@ -734,4 +753,62 @@ void DownloadBatch::reportFailures(int keys)
     else if (m_failed > 1)
         notice = {ErrorCode::DownloadsFailedMany, QString::number(m_failed), m_firstProblem};
     emit m_worker.notice_signal(messages::text(notice));
+}
+
+// Chunks. A large file whose old version is installed is brought up to date from it: its chunk
+// map (named by the new digest) tells which chunks the old file already has, and only the
+// others travel, as ranges of the file. The new file is built in the key's kept part; the
+// ordinary path then takes that part as a body that came whole, verifies it against the
+// manifest's digest and puts it in place, or fetches the file whole (once) when it fails. When
+// the chunks cannot be used (no map, a damaged one, a server that ignores Range, a chunk that
+// fails its digest) the ordinary download continues the part from its verified chunks.
+
+// Whether `key` is fetched by its chunks: its new size is at least ChunkMap::kMinFileSize, an
+// old version lies at its target, and there is a part to build the new one in.
+bool DownloadBatch::wantsChunks(const QString &key, qint64 announced) const
+{
+    if (announced < ChunkMap::kMinFileSize || !m_parts.usable())
+        return false;
+    return sizeOnDisk(ManifestKey(key).targetPath()) > 0 &&
+           !m_parts.partPath(key, m_worker.remote_sums.value(key)).isEmpty();
+}
+
+// Builds the key's part from its old version when the key wants it; an error only when the
+// batch was stopped meanwhile. Progress counts the map and the ranges as they arrive, and the
+// total is told what the file really moves once that is known.
+Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
+{
+    const QString &key = transfer.key.text();
+    if (!wantsChunks(key, transfer.announced) || !m_parts.ensureDirectory())
+        return {};
+    // Assembly needs the old file and the whole new one side by side, as a download does; the
+    // new one grows where the bodies are written.
+    const QString part = m_parts.partPath(key, transfer.expected);
+    const qint64 available = bodyFreeBytes();
+    if (available >= 0 && transfer.announced - sizeOnDisk(part) + kDiskMargin > available)
+        return {};
+
+    ChunkedDownload::Hooks hooks;
+    hooks.moved = [this](qint64 bytes) { countReceived(bytes); };
+    hooks.expect = [this](qint64 delta) {
+        m_worker.total_size = std::clamp<qint64>(m_worker.total_size + delta, 0, kSizeLimit);
+    };
+    hooks.stop = [this] { return m_worker.isInterruptionRequested(); };
+    const QString md5 = transfer.expected;
+    ChunkedDownload chunked(*m_http, m_worker.transferOptions(), transfer.key.url(m_endpoint),
+                            m_endpoint + QLatin1Char('/') + ChunkMap::serverPath(md5), md5,
+                            transfer.announced, transfer.key.targetPath(), part, hooks);
+    const ChunkedDownload::Outcome outcome = chunked.run();
+    m_looked = false; // the part grew behind roomFor's count: the free space is asked again
+    switch (outcome) {
+    case ChunkedDownload::Outcome::Assembled:
+        transfer.assembled = true;
+        return {};
+    case ChunkedDownload::Outcome::Stopped:
+        return Error{ErrorCode::DownloadStep, transfer.key.downloadPath(),
+                     messages::text(Error{ErrorCode::DownloadStopped, {}, {}})};
+    case ChunkedDownload::Outcome::WholeFile:
+        return {};
+    }
+    return {};
 }

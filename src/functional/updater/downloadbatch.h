@@ -94,6 +94,9 @@ private:
     void sendStatus();
     void sendProgress(int value, int maximum);
     void reportFailures(int keys);
+    // Large files whose old version is installed: see downloadbatch.cpp, "Chunks".
+    bool wantsChunks(const QString &key, qint64 announced) const;
+    Status updateFromOldVersion(Transfer &transfer);
 
     QStringList m_keys; // the batch's list, when run() goes through it
     int m_next = 0;     // the index in m_keys of the key after the current one
@@ -124,6 +127,9 @@ private:
     qint64 m_sentCurrentMb = 0, m_sentTotalMb = 0;
     bool m_progressSent = false;
     int m_sentValue = 0, m_sentMaximum = 0;
+    // The highest percent the bar has shown: a file fetched whole after its chunks failed adds
+    // to the total, and the bar then waits for the bytes to catch up instead of going back.
+    int m_highestPercent = 0;
 
     int m_failed = 0;
     QString m_firstProblem;
