@@ -1,7 +1,8 @@
 // Measures one update check with nothing to do: a tree of N files, a checksums.dat of N
 // entries and a remote manifest of the same N entries served from 127.0.0.1. Reports reading
 // checksums.dat, get_updates (fetch, parse, prune, empty directories, decision) and, apart, the
-// tree walk for empty directories that get_updates contains, for N = 10,000 and 100,000.
+// tree walk for empty directories that get_updates contains, for N = 10,000 and 100,000, and the
+// walk for unfinished downloads that every check makes before it reads checksums.dat.
 // Data is generated below $TMPDIR (default /tmp) and deleted at the end.
 //
 // Also the remote manifest's parse + compare with the local manifest (what get_updates does
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/filesink.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/remotemanifest.h"
 #include "net/httpclient.h"
@@ -74,7 +76,7 @@ print(best)
 }
 
 struct Figures {
-    double readLocal, getUpdates, walk, parse, fetch, parseCompare, python;
+    double readLocal, getUpdates, walk, parse, fetch, parseCompare, python, leftovers;
     qint64 manifestBytes;
 };
 
@@ -140,6 +142,7 @@ Figures measure(int n, const QString &root)
         std::fprintf(stderr, "the check did not come out clean: %s\n",
                      qPrintable(worker.failure_reason));
     f.walk = secondsOf([] { installpaths::removeEmptyDirectories(QStringLiteral(".")); });
+    f.leftovers = secondsOf([] { FileSink::removeLeftovers(QStringLiteral(".")); });
     const QByteArray body = QByteArray::fromStdString(remote);
     f.parse = secondsOf([&] {
         ManifestMap map;
@@ -199,15 +202,16 @@ int main(int argc, char **argv)
 
     std::printf("update check with nothing to do, best of 3 (seconds); parse + compare of the "
                 "remote manifest against python's json.loads + dict compare, best of 5\n");
-    std::printf("%8s %10s %12s %12s %12s %12s %12s %14s %12s %12s %8s\n", "entries", "manifest",
-                "read local", "get_updates", "(walk)", "(parse)", "(fetch)", "beyond walk",
-                "parse+cmp", "python", "ratio");
+    std::printf("%8s %10s %12s %12s %12s %12s %12s %14s %12s %12s %8s %12s\n", "entries",
+                "manifest", "read local", "get_updates", "(walk)", "(parse)", "(fetch)",
+                "beyond walk", "parse+cmp", "python", "ratio", "leftovers");
     for (int n : sizes) {
         const Figures f = measure(n, work.path());
-        std::printf("%8d %8.1f MB %12.3f %12.3f %12.3f %12.3f %12.3f %14.3f %12.4f %12.4f %8.2f\n",
-                    n, f.manifestBytes / 1e6, f.readLocal, f.getUpdates, f.walk, f.parse, f.fetch,
-                    f.readLocal + f.getUpdates - f.walk, f.parseCompare, f.python,
-                    f.python > 0 ? f.parseCompare / f.python : 0.0);
+        std::printf(
+            "%8d %8.1f MB %12.3f %12.3f %12.3f %12.3f %12.3f %14.3f %12.4f %12.4f %8.2f %12.3f\n",
+            n, f.manifestBytes / 1e6, f.readLocal, f.getUpdates, f.walk, f.parse, f.fetch,
+            f.readLocal + f.getUpdates - f.walk, f.parseCompare, f.python,
+            f.python > 0 ? f.parseCompare / f.python : 0.0, f.leftovers);
         std::fflush(stdout);
     }
     return 0;

@@ -19,7 +19,12 @@ checksums.dat agreeing with the server's manifest.
 
 The server is ours (Python's http.server on 127.0.0.1) and sends bodies at a capped rate,
 so that a kill lands inside a transfer. Run from the repository: bench/kill-test.py
-[--rounds N] [--bin build/bin] [--http2].
+[--rounds N] [--bin build/bin] [--http2] [--cache-on DIR].
+
+With --cache-on DIR (say /dev/shm), the user's cache, and with it the kept parts, lies on another
+volume than the installation, so every finished part is copied in beside its target before it
+takes its place; a kill during such a copy leaves a temporary file in the installation, which
+the next start must remove. After every recovery no unfinished download may be left there.
 
 With --http2, nginx stands in front of that server as a TLS and HTTP/2 reverse proxy (a
 throw-away CA and certificate, given to the launcher through SSL_CERT_FILE), so the launcher
@@ -422,14 +427,21 @@ def run_launcher(bindir, install, env, log):
 
 
 def wait_until_current(install, new, env, bindir, log, timeout=120):
-    """Starts the launcher until the installation is the new build; kills it after."""
+    """Starts the launcher until the installation is the new build; kills it after.
+
+    The collection after a batch finds the previous checksums.dat and lists it; the next check
+    prunes it (the build does not list it), and when that check fetches nothing the record
+    stays absent until a later check builds it again. So while every file is current but no
+    record has appeared for a few seconds, the idle launcher is ended and another started."""
     deadline = time.time() + timeout
     proc = None
+    unrecorded_since = None
+    checksums = os.path.join(install, "checksums.dat")
     while time.time() < deadline:
         if not launchers_running(install):
             proc = run_launcher(bindir, install, env, log)
         time.sleep(0.3)
-        sums = parse_checksums(os.path.join(install, "checksums.dat"))
+        sums = parse_checksums(checksums)
         files_ok = all(os.path.isfile(os.path.join(install, k[2:])) and
                        read(os.path.join(install, k[2:])) == v for k, v in new.files.items())
         if files_ok and all(sums.get(k) == v for k, v in new.manifest().items()):
@@ -437,6 +449,15 @@ def wait_until_current(install, new, env, bindir, log, timeout=120):
             if proc:
                 proc.wait()
             return
+        if files_ok and not os.path.lexists(checksums):
+            unrecorded_since = unrecorded_since or time.time()
+            if time.time() - unrecorded_since > 3:
+                kill_all_launchers(install)
+                if proc:
+                    proc.wait()
+                unrecorded_since = None
+        else:
+            unrecorded_since = None
     kill_all_launchers(install)
     raise Failure("the launcher did not bring the installation to the new build")
 
@@ -447,6 +468,9 @@ def main():
     ap.add_argument("--bin", default="build/bin")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--kinds", default="batch,collection,swap", help="comma-separated round kinds")
+    ap.add_argument("--cache-on", default=None, metavar="DIR",
+                    help="keep the user's cache below DIR, for instance /dev/shm: on another "
+                         "volume than the installation, finished parts are copied in")
     ap.add_argument("--http2", action="store_true",
                     help="serve through nginx over TLS and HTTP/2 (needs nginx and openssl)")
     args = ap.parse_args()
@@ -487,7 +511,8 @@ def main():
     install = None
     try:
         env = dict(os.environ)
-        cache = os.path.join(root, "cache")
+        cache = (tempfile.mkdtemp(prefix="tavrolune-kill-cache-", dir=args.cache_on)
+                 if args.cache_on else os.path.join(root, "cache"))
         env.update({"XDG_CONFIG_HOME": os.path.join(root, "config"),
                     "XDG_DATA_HOME": os.path.join(root, "data"),
                     "XDG_CACHE_HOME": cache,
@@ -599,6 +624,11 @@ def main():
                 state["rate"] = 0  # the recovery run goes at full speed
                 wait_until_current(install, new, env, bindir, log)
                 check_invariants(install, cache, old, new, "%s round %d after recovery" % (kind, r))
+                unfinished = [os.path.join(base, n) for base, _, names in os.walk(install)
+                              for n in names if n.startswith(".download-")]
+                if unfinished:
+                    raise Failure("%s round %d: unfinished downloads left in the installation "
+                                  "after recovery: %s" % (kind, r, ", ".join(unfinished)))
                 counts[kind] += 1
                 shutil.rmtree(install, ignore_errors=True)
                 print("%-10s round %2d: ok (after the kill: %d files new, %d parts kept, %d whole)"
@@ -619,6 +649,8 @@ def main():
         print("nginx answered %d requests, %d over HTTP/2, %d with 206 (a kept part continued); "
               "most bodies in flight together: %d" % (proxy.answered() + (state["most_inflight"],)))
     shutil.rmtree(root, ignore_errors=True)
+    if args.cache_on:
+        shutil.rmtree(cache, ignore_errors=True)
     return 0
 
 

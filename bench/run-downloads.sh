@@ -8,6 +8,10 @@
 #   4. the same through bench/latency-proxy.py: 50 ms round trip, 200 Mbit/s each way
 #   5. resume: the 1 GiB batch killed (SIGKILL) at half, then run again; what the second run
 #      had nginx send
+#   6. window: peak memory while the bodies ahead arrive at full speed behind a slow current
+#      key (WINDOW_FILES files of 1 MiB after an 8 MiB file sent at 2 MB/s), over HTTP/2; and
+#      the same slow key followed by WINDOW_FILES keys whose HEAD announces 1000 bytes while
+#      their GET sends 8 MiB more: peak memory and the most the kept parts held
 # Sizes: BIG_MB (default 1024), SMALL_FILES (2000), PROXY_FILES (SMALL_FILES), PROXY_RTT_MS
 # (50), PROXY_MBIT (200). PARTS picks the parts to run (default "big small proxy resume").
 # Everything lives in a temporary directory under /tmp, removed at the end.
@@ -19,6 +23,7 @@ SMALL_FILES=${SMALL_FILES:-2000}
 PROXY_FILES=${PROXY_FILES:-$SMALL_FILES}
 PROXY_RTT_MS=${PROXY_RTT_MS:-50}
 PROXY_MBIT=${PROXY_MBIT:-200}
+WINDOW_FILES=${WINDOW_FILES:-40}
 
 scripts/install-deps.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -54,6 +59,21 @@ for i in range(count):
     with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
         f.write(os.urandom(random.randint(1024, 65536)))
 EOF
+mkdir -p "$tmp/www/build/window"
+head -c $((8 * 1048576)) /dev/urandom >"$tmp/www/build/window/slow.bin"
+for i in $(seq -w 1 "$WINDOW_FILES"); do
+    head -c 1048576 /dev/urandom >"$tmp/www/build/window/f$i.bin"
+done
+(cd "$tmp/www/build" && md5sum window/slow.bin window/f*.bin >"$tmp/window.md5")
+mkdir -p "$tmp/www/build/liars" "$tmp/www/head/liars"
+head -c 1000 /dev/urandom >"$tmp/announced"
+for i in $(seq -w 1 "$WINDOW_FILES"); do
+    cp "$tmp/announced" "$tmp/www/head/liars/l$i.bin"
+    cat "$tmp/announced" >"$tmp/www/build/liars/l$i.bin"
+    head -c $((8 * 1048576)) /dev/zero >>"$tmp/www/build/liars/l$i.bin"
+done
+(cd "$tmp/www/build" && md5sum window/slow.bin >"$tmp/liars.md5" &&
+    cd "$tmp/www/head" && md5sum liars/l*.bin >>"$tmp/liars.md5")
 (cd "$tmp/www/build" && md5sum big.bin >"$tmp/big.md5" &&
     find small -type f | sort | xargs md5sum >"$tmp/small.md5")
 small_bytes=$(find "$tmp/www/build/small" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
@@ -86,6 +106,10 @@ http {
         ssl_certificate $tmp/server.pem;
         ssl_certificate_key $tmp/server.key;
         root $tmp/www;
+        location = /build/window/slow.bin { limit_rate 2m; }
+        location /build/liars/ {
+            if (\$request_method = HEAD) { rewrite ^/build/(.*)\$ /head/\$1 break; }
+        }
     }
 }
 EOF
@@ -137,7 +161,7 @@ big() { # scheme port
     rm -rf "$tmp/install"
 }
 
-PARTS=${PARTS:-big small proxy resume}
+PARTS=${PARTS:-big small proxy resume window}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 
 if part big; then
@@ -214,4 +238,23 @@ if part resume; then
     ok=$(cd "$tmp/install" && md5sum -c --quiet "$tmp/big.md5" >/dev/null 2>&1 && echo verified || echo WRONG)
     echo "kept after the kill: ${kept:-0} bytes of $big_bytes"
     echo "second run: nginx sent $second bytes ($(awk -v a="$second" -v b="$big_bytes" 'BEGIN { printf "%.1f", 100 * a / b }') % of the file), file $ok   [$out]"
+fi
+
+if part window; then
+    echo "== window: $WINDOW_FILES files of 1 MiB at full speed behind an 8 MiB file at 2 MB/s, https/HTTP2"
+    out=$(worker https "$https_port" "$tmp/window.md5")
+    echo "peak memory: $(($(field "$out" peak_rss_kb) / 1024)) MiB   [$out]"
+    echo "== window: $WINDOW_FILES keys announcing 1000 bytes and sending 8 MiB more, behind the same slow key"
+    (
+        peak=0
+        while :; do
+            kept=$(du -sb "$tmp/cache" 2>/dev/null | cut -f1)
+            [ "${kept:-0}" -gt "$peak" ] && peak=$kept && echo "$peak" >"$tmp/peak-kept"
+            sleep 0.05
+        done
+    ) &
+    watcher=$!
+    out=$(worker https "$https_port" "$tmp/liars.md5" 2>/dev/null)
+    kill "$watcher"
+    echo "peak memory: $(($(field "$out" peak_rss_kb) / 1024)) MiB, kept parts at most $(($(cat "$tmp/peak-kept" 2>/dev/null || echo 0) / 1024)) KiB   [$out]"
 fi

@@ -17,7 +17,7 @@ fi
     qtbase5-dev qtbase5-dev-tools
     libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev
     nginx-light chromium xvfb xdotool xauth libxcb1-dev curl time
-    fonts-dejavu-core ca-certificates python3 xdg-utils clang-format
+    fonts-dejavu-core ca-certificates python3 xdg-utils clang-format ccache
 )
 missing=()
 for p in "${packages[@]}"; do

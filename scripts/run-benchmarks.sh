@@ -17,6 +17,10 @@ cmake --build "$BUILD_DIR" --target benchmarks
 # An update check with nothing to do; the remote manifest's parse + compare against python.
 # shellcheck disable=SC2086
 "$BUILD_DIR"/bin/bench_getupdates ${BENCH_MANIFESTS:-10000 100000}
+# Signed releases: verifying a statement, SHA-256 beside MD5 over 1 GiB, a check with keys.
+"$BUILD_DIR"/bin/bench_release --files "${BENCH_SIGNED_FILES:-10000}" --mib "${BENCH_BIG_MIB:-1024}"
+# Content-defined chunks: the cut's speed and the bytes each kind of change would move.
+"$BUILD_DIR"/bin/bench_chunks --mib "${BENCH_BIG_MIB:-1024}"
 # The network: downloads from nginx against curl and md5sum, the latency proxy, a resume.
 # Sizes through BIG_MB, SMALL_FILES, PROXY_FILES, PROXY_RTT_MS, PROXY_MBIT (see the script);
 # DOWNLOADS=0 leaves them out.

@@ -53,6 +53,8 @@ private slots:
     void digestCache_data();
     void digestCache();
     void digestCacheKeepsFileIdentical();
+    void digestCacheByFileSystem_data();
+    void digestCacheByFileSystem();
     void interruptedThreadLeavesNoHalfFile_data();
     void interruptedThreadLeavesNoHalfFile();
 };
@@ -723,6 +725,61 @@ void TestChecksums::digestCacheKeepsFileIdentical()
     again.collect_checksums();
     QCOMPARE(again.filesHashedLastCollection(), 0);
     QCOMPARE(inst.read("checksums.dat"), fullFile);
+}
+
+void TestChecksums::digestCacheByFileSystem_data()
+{
+    QTest::addColumn<int>("kind"); // fileidentity::FileSystemKind
+    QTest::addColumn<bool>("reused");
+    // ext4, tmpfs, NTFS and the like: the change time moves with every write.
+    QTest::newRow("a file system with a change time of its own: cache kept")
+        << int(fileidentity::FileSystemKind::Other) << true;
+    QTest::newRow("FAT: rewritten in place, modification time restored")
+        << int(fileidentity::FileSystemKind::Fat) << false;
+    QTest::newRow("exFAT: rewritten in place, modification time restored")
+        << int(fileidentity::FileSystemKind::ExFat) << false;
+    QTest::newRow("a file system that cannot be told")
+        << int(fileidentity::FileSystemKind::Unknown) << false;
+}
+
+// On FAT and exFAT the change time is the modification time: a file rewritten in place with
+// the same size and its modification time set back keeps every part of its identity. The cache
+// then holds the old digest under the identity the file still has, which is set up here
+// directly (this machine's own file system would move the change time).
+void TestChecksums::digestCacheByFileSystem()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, reused);
+    TestInstallation inst;
+    inst.write("a", "alpha");
+    inst.write("sub/b", "beta");
+    {
+        CheckUpdatesThread first(nullptr);
+        first.collect_checksums();
+        QVERIFY(!first.failed());
+    }
+    DigestCache cache;
+    cache.load();
+    QCOMPARE(cache.size(), 2);
+    const std::int64_t modified = identityOf("a").modifiedNs;
+    inst.write("a", "ALPHA");
+    QVERIFY(setModified("a", modified));
+    QHash<QString, DigestCache::Entry> entries{{"./a", *cache.find("./a")},
+                                               {"./sub/b", *cache.find("./sub/b")}};
+    entries["./a"].identity = identityOf("a"); // what FAT would still show
+    QCOMPARE(entries["./a"].digest, md5Hex("alpha"));
+    cache.replaceAll(entries);
+    ageEntries(cache);
+    QVERIFY(cache.save());
+    QVERIFY(QFile::remove("checksums.dat"));
+
+    CheckUpdatesThread second(nullptr);
+    second.setFileSystemKind([kind] { return fileidentity::FileSystemKind(kind); });
+    const ManifestMap sums = second.collect_checksums();
+    QVERIFY(!second.failed());
+    QCOMPARE(second.filesHashedLastCollection(), reused ? 0 : 2);
+    QCOMPARE(sums.value("./a"), QString(md5Hex(reused ? "alpha" : "ALPHA")));
+    QCOMPARE(sums.value("./sub/b"), QString(md5Hex("beta")));
 }
 
 void TestChecksums::interruptedThreadLeavesNoHalfFile_data()

@@ -4,16 +4,22 @@
 
 #include <QtTest>
 
+#include <QCryptographicHash>
 #include <QMainWindow>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/tokenfile.h"
 #include "functional/authenticator/authenticationthread.h"
 #include "functional/authenticator/listeningthread.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/handoverrecord.h"
 #include "support/testenv.h"
+#include "support/testserver.h"
 
 namespace
 {
@@ -53,6 +59,14 @@ void settle(LauncherApp &app)
     QCoreApplication::processEvents();
 }
 
+const QString kL1 = QStringLiteral("11111111111111111111111111111111");
+const QByteArray kNewBuild = "new launcher build";
+
+QString md5Hex(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
 void writeToken(const QString &user)
 {
     QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("stored-token"), user).ok());
@@ -65,29 +79,66 @@ class TestController : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void start_data();
     void start();
     void checkForUpdatesReturnsToWelcome();
     void workerSignalsAreQueuedInOrder();
     void progressBarVisibility();
     void logout();
+    void panelsKeepTheirSizes_data();
     void panelsKeepTheirSizes();
     void logoutWithoutTokenFile();
     void tokenFileWithoutName();
     void tokenFileLinkIsNoSignIn();
     void signedInStaysSignedInWithoutFile();
     void failedCheckLetsThePlayerGoOn();
+    // Against a local update server: a failed check, a retry, and closing the window (which
+    // stops that window's worker and nothing else).
+    void controllerLetsThePlayerGoOn();
+    void closingMidHashEndsPromptly();
+    void failedHandOverWaitsForThePlayer();
     void connections_data();
     void connections();
     void closingTheWindowEndsTheLoop();
 
 private:
     std::unique_ptr<TestInstallation> m_install;
+    TestServer m_server{TestServer::Scheme::Http};
+    std::atomic<bool> m_release{false};
 };
 
 void TestController::initTestCase()
 {
     LauncherApp::setProcessExit([](int status) { QFAIL(qPrintable(QString::number(status))); });
+
+    m_server.server().Get(
+        "/status500/updates", [](const httplib::Request &, httplib::Response &res) {
+            res.status = 500;
+            res.set_content("{\"./TavroluneLauncher.exe\":\"x\"}", "application/json");
+        });
+    m_server.server().Get("/good/updates", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(("{\"./TavroluneLauncher.exe\":\"" + kL1 + "\"}").toStdString(),
+                        "application/json");
+    });
+    m_server.server().Get(
+        "/newlauncher/updates", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(
+                ("{\"./TavroluneLauncher.exe\":\"" + md5Hex(kNewBuild) + "\"}").toStdString(),
+                "application/json");
+        });
+    m_server.server().Get("/stall/updates",
+                          [this](const httplib::Request &, httplib::Response &res) {
+                              for (int i = 0; i < 100 && !m_release.load(); ++i)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              res.set_content("{}", "application/json");
+                          });
+    QVERIFY(m_server.start());
+}
+
+void TestController::cleanupTestCase()
+{
+    m_release = true;
 }
 
 void TestController::start_data()
@@ -265,46 +316,64 @@ static QSize settledSize(LauncherApp &app)
     return app.size();
 }
 
+void TestController::panelsKeepTheirSizes_data()
+{
+    QTest::addColumn<QString>("before"); // how the window came to its size
+    QTest::addColumn<QString>("change"); // the panel change that must leave it
+
+    QTest::newRow("logout after a sign-in") << "sign-in"
+                                            << "logout";
+    QTest::newRow("logout after the player resized") << "player"
+                                                     << "logout";
+    QTest::newRow("check after a sign-in") << "sign-in"
+                                           << "check";
+    QTest::newRow("check after the player resized") << "player"
+                                                    << "check";
+    QTest::newRow("check on the first window") << "start"
+                                               << "check";
+}
+
+// Only the loader panel (400 by 400) and a completed sign-in (460 by 598) size the window;
+// the end of a check and Logout leave it as it is.
 void TestController::panelsKeepTheirSizes()
 {
+    QFETCH(QString, before);
+    QFETCH(QString, change);
     TestInstallation install;
-    setArguments({"--noupdate"});
-    QSize login;
-    {
-        LauncherApp first;
-        login = settledSize(first);
-    }
     writeToken("Alice");
+    setArguments({"--noupdate"});
     LauncherApp app;
-    const QSize welcome = settledSize(app);
-    QVERIFY(welcome.isValid());
+    const QSize first = settledSize(app);
+    QVERIFY(first.isValid());
+    if (before == "sign-in") {
+        app.open_browser_and_start_waiting();
+        QTest::qWait(50);
+        QCOMPARE(app.size(), QSize(qMax(400, app.minimumSizeHint().width()), 400));
+        app.on_login_finished();
+        QTest::qWait(50);
+        // 460 by 598, or as wide as the logo row needs where that is wider.
+        QCOMPARE(app.size().height(), 598);
+        QCOMPARE(app.size().width(), qMax(460, app.minimumSizeHint().width()));
+    } else if (before == "player") {
+        app.resize(first.width() + 37, first.height() + 53);
+        QTest::qWait(50);
+    }
+    const QSize size = app.size();
 
-    // Check For Updates on the compact welcome panel: the window does not grow, during the
-    // check or after it.
-    app.checkforUpdatesButton->click();
-    QTest::qWait(50);
-    QCOMPARE(app.size(), welcome);
-    settle(app);
-    emit app.updatebuild->signal(QStringLiteral("finished"));
-    QTest::qWait(50);
-    QCOMPARE(visiblePanel(app), QStringLiteral("buttonsWidget"));
-    QCOMPARE(app.size(), welcome);
-
-    // After a sign-in the welcome window is tall; Logout brings the login panel back at the
-    // size it has at start, not stretched, and the next welcome panel is tall again.
-    app.on_login_finished();
-    QTest::qWait(50);
-    // 460 by 598, or as wide as the logo row needs where that is wider.
-    const QSize tall = app.size();
-    QCOMPARE(tall.height(), 598);
-    QCOMPARE(tall.width(), qMax(460, app.minimumSizeHint().width()));
-    app.logoutButton->click();
-    QTest::qWait(50);
-    QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
-    QCOMPARE(app.size(), login);
-    app.showPanel(LauncherApp::Panel::Welcome);
-    QTest::qWait(50);
-    QCOMPARE(app.size(), tall);
+    if (change == "logout") {
+        app.logoutButton->click();
+        QTest::qWait(50);
+        QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
+    } else {
+        app.checkforUpdatesButton->click();
+        QTest::qWait(50);
+        QCOMPARE(app.size(), size); // during the check
+        settle(app);
+        emit app.updatebuild->signal(QStringLiteral("finished"));
+        QTest::qWait(50);
+        QCOMPARE(visiblePanel(app), QStringLiteral("buttonsWidget"));
+    }
+    QCOMPARE(app.size(), size);
 }
 
 void TestController::logoutWithoutTokenFile()
@@ -385,6 +454,107 @@ void TestController::failedCheckLetsThePlayerGoOn()
     QVERIFY(!QApplication::activeModalWidget());
     app.close();
     QVERIFY(!app.isVisible());
+}
+
+void TestController::controllerLetsThePlayerGoOn()
+{
+    TestInstallation inst;
+    setArguments({});
+    inst.write("checksums.dat", ".\\TavroluneLauncher.exe: " + kL1.toLatin1() + "\n");
+    inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/status500"}});
+    LauncherApp app; // starts a check at once
+    QTRY_VERIFY_WITH_TIMEOUT(!app.lastNotice().isEmpty(), 20000);
+    QVERIFY(app.updatebuild->wait(5000));
+    QVERIFY2(app.lastNotice().contains("status 500"), qPrintable(app.lastNotice()));
+    // On to the panel a finished check leads to (no token file: the login panel).
+    QVERIFY(app.updatesWidget->isHidden());
+    QVERIFY(!app.loginWidget->isHidden());
+    QVERIFY(app.noticeBox());
+
+    // Check For Updates retries, and a good answer ends on the same panel without a notice.
+    inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/good"}});
+    app.noticeBox()->close();
+    QSignalSpy finished(app.updatebuild, &CheckUpdatesThread::signal);
+    app.checkforupdates();
+    QVERIFY(finished.wait(20000));
+    QTRY_VERIFY(app.updatesWidget->isHidden());
+    QVERIFY(!app.loginWidget->isHidden());
+    QCOMPARE(app.label_2->text(), QString("Everything is up-to-date"));
+
+    // Closing the window while the request waits on a stalled server ends the check at once,
+    // well before any time limit, and sends nothing more.
+    inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/stall"}});
+    QSignalSpy failed(app.updatebuild, &CheckUpdatesThread::check_failed_signal);
+    finished.clear();
+    app.checkforupdates();
+    QTest::qWait(300);
+    QVERIFY(app.updatebuild->isRunning());
+    QVERIFY(app.shutdown(1500));
+    QVERIFY(!app.updatebuild->isRunning());
+    QCoreApplication::processEvents();
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(finished.size(), 0);
+    m_release = true;
+
+    // That stop was the closed window's own: the next window checks as usual.
+    inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/good"}});
+    LauncherApp next; // starts a check at once
+    QTRY_COMPARE_WITH_TIMEOUT(next.label_2->text(), QString("Everything is up-to-date"), 20000);
+}
+
+void TestController::closingMidHashEndsPromptly()
+{
+    // A first start over a big installation: closing the window while it is being hashed ends
+    // the worker long before the hashing could have ended, and leaves no checksums.dat.
+    TestInstallation inst;
+    setArguments({});
+    inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/good"}});
+    inst.write("TavroluneLauncher.exe", "launcher");
+    {
+        QFile big(inst.path() + "/game.pak");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(qint64(8) << 30)); // sparse: costs no disk, seconds to hash
+    }
+    LauncherApp app;
+    QTRY_COMPARE_WITH_TIMEOUT(app.label_2->text(), QString("Updating client"), 20000);
+    QTest::qWait(100);
+    QVERIFY(app.updatebuild->isRunning());
+    QVERIFY(app.shutdown(1500));
+    QVERIFY(!inst.exists("checksums.dat"));
+}
+
+// Started again by Updater.exe without the new build, the launcher does not hand it over at
+// once: it goes to its panel and says why, also at the next start. Check For Updates is the
+// player asking, and hands it over again (here there is no Updater.exe to take it).
+void TestController::failedHandOverWaitsForThePlayer()
+{
+    TestInstallation inst;
+    setArguments({});
+    inst.write("TavroluneLauncher.exe", "old launcher build");
+    inst.write("TavroluneLauncher.bak", kNewBuild);
+    inst.write("checksums.dat", ".\\TavroluneLauncher.exe: " + md5Hex(kNewBuild).toLatin1() + "\n");
+    inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/newlauncher"}});
+    const QString reason = QStringLiteral("TavroluneLauncher.exe could not be replaced: held");
+    qputenv(HandOverRecord::kVariable, reason.toUtf8());
+    {
+        LauncherApp app;
+        QVERIFY(!qEnvironmentVariableIsSet(HandOverRecord::kVariable)); // no child sees it
+        settle(app);
+        QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
+        QVERIFY2(app.lastNotice().contains("could not be put in place") &&
+                     app.lastNotice().contains(reason),
+                 qPrintable(app.lastNotice()));
+    }
+    LauncherApp next;
+    settle(next);
+    QCOMPARE(visiblePanel(next), QStringLiteral("loginWidget"));
+    QVERIFY2(next.lastNotice().contains(reason), qPrintable(next.lastNotice()));
+
+    next.checkforUpdatesButton->click();
+    settle(next);
+    QVERIFY2(next.lastNotice().contains("Updater.exe could not be started"),
+             qPrintable(next.lastNotice()));
+    QCOMPARE(visiblePanel(next), QStringLiteral("loginWidget"));
 }
 
 void TestController::connections_data()

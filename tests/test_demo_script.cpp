@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include "support/localservices.h"
+#include "support/virtualdisplay.h"
 
 namespace
 {
@@ -53,39 +54,6 @@ case "$1" in
 esac
 exec sleep 600
 )sh";
-
-// Xvfb on a display it picks itself, started before the application object so that this
-// test's own Qt runs on it (to grab the launcher's window). Under timeout, so that a crashed
-// test cannot leave it behind for long.
-class VirtualDisplay
-{
-public:
-    VirtualDisplay()
-    {
-        m_pipe = popen("echo $$; exec timeout 900 Xvfb -displayfd 1 -nolisten tcp "
-                       "-screen 0 1280x800x24 2>/dev/null",
-                       "r");
-        char line[64];
-        if (m_pipe && std::fgets(line, sizeof line, m_pipe))
-            m_pid = std::atoi(line);
-        if (m_pid > 0 && std::fgets(line, sizeof line, m_pipe))
-            m_name = ":" + QByteArray(line).trimmed();
-    }
-    ~VirtualDisplay()
-    {
-        if (m_pid > 0)
-            ::kill(m_pid, SIGTERM);
-        if (m_pipe)
-            pclose(m_pipe);
-    }
-    bool ok() const { return m_name.size() > 1; }
-    QByteArray name() const { return m_name; }
-
-private:
-    FILE *m_pipe = nullptr;
-    int m_pid = 0;
-    QByteArray m_name;
-};
 
 QString readText(const QString &path)
 {

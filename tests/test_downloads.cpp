@@ -2,7 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QStorageInfo>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <numeric>
@@ -10,16 +12,21 @@
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "core/platformqt.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestvalidator.h"
+#include "functional/updater/diskbudget.h"
 #include "functional/updater/downloadthread.h"
 #include "functional/updater/filesink.h"
+#include "functional/updater/installpaths.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
+#include "support/cuttingproxy.h"
 #include "support/localservices.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
@@ -425,12 +432,13 @@ private:
 };
 
 // nginx with the repository's configuration over TLS (so HTTP/2), except that /build/a.bin is
-// sent at `rate` (nginx's limit_rate) and each request's end is logged in the order the
-// answers ended.
+// sent at `rate` (nginx's limit_rate), `extra` (server-level directives, locations) comes before
+// the /build/ location, and each request's end is logged in the order the answers ended.
 class SlowFirstNginx
 {
 public:
-    bool start(const QString &root, const QString &rate, QString *error)
+    bool start(const QString &root, const QString &rate, QString *error,
+               const QString &extra = QString())
     {
         QFile shipped(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in");
         if (!shipped.open(QIODevice::ReadOnly)) {
@@ -445,8 +453,9 @@ public:
                          .arg(m_log));
         conf.replace(QStringLiteral("location /build/ {"),
                      QStringLiteral("location = /build/a.bin { limit_rate %1; }\n"
+                                    "        %2\n"
                                     "        location /build/ {")
-                         .arg(rate));
+                         .arg(rate, extra));
         const QString templateFile = m_dir.path() + QStringLiteral("/slow-first.conf.in");
         QFile out(templateFile);
         if (!conf.contains(QStringLiteral("limit_rate")) || !conf.contains(m_log) ||
@@ -500,6 +509,7 @@ private slots:
     void runawayBody();
     void unsafeTargets_data();
     void unsafeTargets();
+    void refusedAtItsTurnWhileArriving();
     void caseTwins();
     void heldOpenByAnotherProgram_data();
     void heldOpenByAnotherProgram();
@@ -509,6 +519,10 @@ private slots:
     void executeBits_data();
     void executeBits();
     void notEnoughDiskSpace();
+    void diskBudget_data();
+    void diskBudget();
+    void keptBytesCountOnce_data();
+    void keptBytesCountOnce();
     void diskSpace_data();
     void diskSpace();
     void waitForOutstandingDownloads_data();
@@ -522,10 +536,21 @@ private slots:
     void keptParts_data();
     void keptParts();
     void stalePartsGoAtTheNextCheck();
+    void partsOnAnotherVolume_data();
+    void partsOnAnotherVolume();
+    void partsVolumeTooSmall();
+    void leftoversGoBeforeTheCheck_data();
+    void leftoversGoBeforeTheCheck();
+    void unusablePart_data();
+    void unusablePart();
     void commitHookHearsOfVerifiedFiles();
     void verifiedFilesNotReadAgain_data();
     void verifiedFilesNotReadAgain();
     void batchOverHttp2();
+    void windowBudget_data();
+    void windowBudget();
+    void lyingKeysAheadFailAlone();
+    void goawayMidBatch();
     // Cancels every HTTP client of the process for good, so it runs last.
     void interruptedSinkKeepsEveryByte();
     void stoppedWithBodiesAhead();
@@ -843,7 +868,9 @@ void TestDownloads::failures()
     if (!oldFile && (mode == Served::Status || mode == Served::RedirectToHttp))
         QVERIFY(!w.installation.exists(QStringLiteral("sub"))); // nothing touched the disk
     QCOMPARE(w.installation.read(QStringLiteral("good.bin")), pattern(1000, 'g'));
-    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")).size(), 2);
+    // A body cut off with its connection is asked for once more, at once, and cut again.
+    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")).size(),
+             mode == Served::CutMidBody ? 3 : 2);
     QCOMPARE(w.worker.current_threads.loadAcquire(), 0);
     QCOMPARE(w.recorder.notices.size(), 1);
     QVERIFY2(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")),
@@ -878,50 +905,43 @@ void TestDownloads::unsafeTargets_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("setup");
-    QTest::newRow("directory linked outside") << "./linked/evil.bin"
-                                              << "dirlink";
-    QTest::newRow("file is a link") << "./victim.bin"
-                                    << "filelink";
-    QTest::newRow("target is a directory") << "./adir"
-                                           << "dir";
-    QTest::newRow("parent is a file") << "./afile/x.bin"
-                                      << "file";
-    QTest::newRow("dot-dot segment") << "./../escape.bin"
-                                     << "";
-    QTest::newRow("absolute") << "/tmp/escape.bin"
-                              << "";
-    // Names checksums.dat could not carry: the NUL once cut the name short, so "./ok.bin"
-    // itself was overwritten; the others read back as no key or another one.
-    QTest::newRow("NUL") << QString("./ok.bin") + QChar(0) + ".evil"
-                         << "";
-    QTest::newRow("line break") << "./two\nlines.bin"
-                                << "";
-    QTest::newRow("control character") << "./bell\a.bin"
-                                       << "";
-    QTest::newRow("separator of checksums.dat") << "./name: more.bin"
-                                                << "";
-    // Names Windows cannot hold: a release must install there, so they are refused everywhere.
-    // The stream would have written into ./ok.bin itself.
-    QTest::newRow("alternate stream") << "./ok.bin:hidden"
-                                      << "";
-    QTest::newRow("device name") << "./CON"
-                                 << "";
-    QTest::newRow("device name with an extension") << "./data/com1.pak"
-                                                   << "";
-    QTest::newRow("device name as a directory") << "./Nul/x.bin"
-                                                << "";
-    QTest::newRow("trailing dot") << "./name."
-                                  << "";
-    QTest::newRow("directory with a trailing blank") << "./dir /x.bin"
-                                                     << "";
-    QTest::newRow("character Windows forbids") << "./what?.bin"
-                                               << "";
+    // Over HTTP/2 the key comes after another one, so it would go ahead of its turn: the
+    // request must not be sent either way.
+    QTest::addColumn<bool>("http2");
+    const QList<std::array<QString, 3>> cases{
+        {"directory linked outside", "./linked/evil.bin", "dirlink"},
+        {"file is a link", "./victim.bin", "filelink"},
+        {"target is a directory", "./adir", "dir"},
+        {"parent is a file", "./afile/x.bin", "file"},
+        {"dot-dot segment", "./../escape.bin", ""},
+        {"absolute", "/tmp/escape.bin", ""},
+        // Names checksums.dat could not carry: the NUL once cut the name short, so "./ok.bin"
+        // itself was overwritten; the others read back as no key or another one.
+        {"NUL", QString("./ok.bin") + QChar(0) + ".evil", ""},
+        {"line break", "./two\nlines.bin", ""},
+        {"control character", "./bell\a.bin", ""},
+        {"separator of checksums.dat", "./name: more.bin", ""},
+        // Names Windows cannot hold: a release must install there, so they are refused
+        // everywhere. The stream would have written into ./ok.bin itself.
+        {"alternate stream", "./ok.bin:hidden", ""},
+        {"device name", "./CON", ""},
+        {"device name with an extension", "./data/com1.pak", ""},
+        {"device name as a directory", "./Nul/x.bin", ""},
+        {"trailing dot", "./name.", ""},
+        {"directory with a trailing blank", "./dir /x.bin", ""},
+        {"character Windows forbids", "./what?.bin", ""},
+    };
+    for (const bool http2 : {false, true})
+        for (const auto &c : cases)
+            QTest::newRow(qPrintable(c[0] + (http2 ? " over HTTP/2" : "")))
+                << c[1] << c[2] << http2;
 }
 
 void TestDownloads::unsafeTargets()
 {
     QFETCH(QString, key);
     QFETCH(QString, setup);
+    QFETCH(bool, http2);
 
 #ifdef Q_OS_WIN
     if (setup.endsWith(QLatin1String("link")))
@@ -945,10 +965,29 @@ void TestDownloads::unsafeTargets()
     if (setup == "file")
         w.installation.write(QStringLiteral("afile"), "a file");
     const QStringList before = filesBelow(root);
-    w.publish(key, normal(pattern(100)));
-    w.publish(QStringLiteral("./ok.bin"), normal(pattern(10)));
+    QStringList keys{key, QStringLiteral("./ok.bin")};
+    if (http2)
+        keys.prepend(QStringLiteral("./a.bin"));
+    QTemporaryDir served;
+    for (const QString &published : keys) {
+        const QByteArray body = pattern(published == key ? 100 : 10);
+        w.publish(published, normal(body));
+        const QString file = served.path() + "/build/" + installpaths::relativePath(published);
+        if (http2 && installpaths::passesConfinement(published) &&
+            QDir().mkpath(QFileInfo(file).path())) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(body) == body.size());
+        }
+    }
+    SlowFirstNginx nginx;
+    if (http2) {
+        QString error;
+        if (!nginx.start(served.path(), QStringLiteral("0"), &error))
+            QSKIP(qPrintable(error));
+        w.installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    }
 
-    w.worker.download_updates({key, QStringLiteral("./ok.bin")}, false);
+    w.worker.download_updates(keys, false);
 
     QVERIFY(filesBelow(outside.path()).size() <= 1);
     if (setup == "filelink") {
@@ -959,12 +998,63 @@ void TestDownloads::unsafeTargets()
     }
     QStringList after = before;
     after << "ok.bin";
+    if (http2)
+        after << "a.bin";
     after.sort();
     QCOMPARE(filesBelow(root), after);
-    QVERIFY(!w.server.log().contains(QStringLiteral("GET /build/") +
-                                     QString::fromLatin1(DownloadThread::encodedPath(key))));
+    if (http2) {
+        const QStringList gets = nginx.endedGets();
+        QVERIFY2(gets.contains(QStringLiteral("GET /build/ok.bin")), qPrintable(gets.join(',')));
+        QVERIFY2(!gets.contains(QStringLiteral("GET /build/") + installpaths::relativePath(key)),
+                 qPrintable(gets.join(',')));
+    } else {
+        QVERIFY(!w.server.log().contains(QStringLiteral("GET /build/") +
+                                         QString::fromLatin1(DownloadThread::encodedPath(key))));
+    }
     QCOMPARE(w.recorder.notices.size(), 1);
     QVERIFY(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")));
+}
+
+// A key that went ahead of its turn safely and is refused when its turn comes (something took
+// its place meanwhile) fails alone while its body is still arriving: its request ends with it,
+// and the batch goes on with the next key.
+void TestDownloads::refusedAtItsTurnWhileArriving()
+{
+    TestInstallation installation;
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    const QStringList keys{"./a.bin", "./b.bin", "./c.bin"};
+    CheckUpdatesThread worker(nullptr);
+    for (int i = 0; i < keys.size(); ++i) {
+        // b.bin takes 40 s at its rate: it is still arriving whenever its turn comes.
+        const QByteArray body = pattern(i == 1 ? (2 << 20) : i * 100000 + 20000, char('a' + i));
+        worker.remote_sums.insert(keys.at(i), md5(body));
+        QFile file(root.path() + QStringLiteral("/build/") + keys.at(i).mid(2));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+    }
+    SlowFirstNginx nginx;
+    QString error;
+    // c.bin, too, arrives slowly, so the batch is still taking in bodies after b.bin's turn.
+    if (!nginx.start(root.path(), QStringLiteral("0"), &error,
+                     QStringLiteral("location = /build/b.bin { limit_rate 50k; }\n"
+                                    "        location = /build/c.bin { limit_rate 100k; }")))
+        QSKIP(qPrintable(error));
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    Recorder recorder(&worker);
+    // As a.bin takes its place, a directory takes b.bin's.
+    worker.setCommitHook([&](const QString &path, const QByteArray &) {
+        if (path == QLatin1String("a.bin"))
+            QDir().mkpath(installation.path() + QStringLiteral("/b.bin"));
+    });
+
+    worker.download_updates(keys, false);
+
+    QCOMPARE(filesBelow(installation.path()), (QStringList{"a.bin", "c.bin"}));
+    QVERIFY(QFileInfo(installation.path() + QStringLiteral("/b.bin")).isDir());
+    QCOMPARE(md5(installation.read(QStringLiteral("c.bin"))), worker.remote_sums.value("./c.bin"));
+    QCOMPARE(recorder.notices.size(), 1);
+    QVERIFY2(recorder.notices.first().contains(QStringLiteral("b.bin")),
+             qPrintable(recorder.notices.first()));
 }
 
 // Two keys that differ in letter case only would be one file on Windows, each download undoing
@@ -1290,6 +1380,94 @@ void TestDownloads::notEnoughDiskSpace()
              qPrintable(w.recorder.notices.first()));
 }
 
+void TestDownloads::diskBudget_data()
+{
+    QTest::addColumn<bool>("sameVolume");         // the parts lie on the installation's volume
+    QTest::addColumn<QList<qint64>>("files");     // new size, old size, kept: three per file
+    QTest::addColumn<qint64>("installationNeed"); // bytes
+    QTest::addColumn<qint64>("partsNeed");
+    QTest::newRow("new file, nothing kept") << true << QList<qint64>{10, 0, 0} << 10LL << 0LL;
+    QTest::newRow("kept part counts once") << true << QList<qint64>{24, 0, 20} << 4LL << 0LL;
+    QTest::newRow("part longer than the file is dropped")
+        << true << QList<qint64>{10, 0, 12} << 10LL << 0LL;
+    QTest::newRow("replacing a file of the same size, part kept")
+        << true << QList<qint64>{10, 10, 6} << 4LL << 0LL;
+    QTest::newRow("the growth of the first file comes before the second")
+        << true << QList<qint64>{4, 0, 3, 4, 0, 0} << 5LL << 0LL;
+    QTest::newRow("parts elsewhere: the whole file is copied in")
+        << false << QList<qint64>{24, 0, 20} << 24LL << 4LL;
+    QTest::newRow("parts elsewhere, two files")
+        << false << QList<qint64>{4, 4, 3, 6, 0, 0} << 6LL << 6LL;
+}
+
+void TestDownloads::diskBudget()
+{
+    QFETCH(bool, sameVolume);
+    QFETCH(QList<qint64>, files);
+    QFETCH(qint64, installationNeed);
+    QFETCH(qint64, partsNeed);
+    DiskBudget budget(sameVolume);
+    for (int i = 0; i + 2 < files.size(); i += 3)
+        budget.add(files.at(i), files.at(i + 1), files.at(i + 2));
+    QCOMPARE(budget.installationNeed(), installationNeed);
+    QCOMPARE(budget.partsNeed(), partsNeed);
+}
+
+void TestDownloads::keptBytesCountOnce_data()
+{
+    QTest::addColumn<bool>("sameDigest"); // the part was begun for the digest now wanted
+    QTest::addColumn<QString>("notice");  // a fragment of the notice, empty when none
+    QTest::newRow("part of the wanted file: continued") << true << QString();
+    QTest::newRow("part of the previous digest: not counted")
+        << false << "it needs 24 MB and 19 MB are free";
+}
+
+// A 40 MiB volume that holds 20.1 MiB of an interrupted 24 MiB download, so 19.9 MiB are free:
+// the 3.9 MiB still missing fit. Only a part the batch continues counts as written already.
+void TestDownloads::keptBytesCountOnce()
+{
+    QFETCH(bool, sameDigest);
+    QFETCH(QString, notice);
+    World w;
+    QVERIFY(w.started);
+    const qint64 mib = 1 << 20;
+    const QString key = QStringLiteral("./big.pak");
+    const QByteArray body = pattern(24 * mib, 'k');
+    w.publish(key, normal(body));
+    const qint64 keptSize = qint64(20.1 * double(mib));
+    const PartStore store = PartStore::forInstallation();
+    QVERIFY(store.ensureDirectory());
+    QFile part(store.partPath(key, sameDigest ? md5(body) : md5("the previous build")));
+    QVERIFY(part.open(QIODevice::WriteOnly) && part.write(body.left(int(keptSize))) == keptSize);
+    part.close();
+
+    const auto used = [&] {
+        return bytesBelow(w.installation.path()) + bytesBelow(store.directory());
+    };
+    const qint64 usedBefore = used();
+    const qint64 volume = 40 * mib;
+    qint64 lowest = volume;
+    w.worker.setFreeSpace([&] {
+        const qint64 free = volume - keptSize - (used() - usedBefore);
+        lowest = std::min(lowest, free);
+        return free;
+    });
+
+    w.worker.download_updates({key}, false);
+
+    if (!notice.isEmpty()) {
+        QCOMPARE(w.recorder.notices.size(), 1);
+        QVERIFY2(w.recorder.notices.first().contains(notice),
+                 qPrintable(w.recorder.notices.first()));
+        QCOMPARE(w.server.log().filter(QStringLiteral("GET ")), QStringList());
+        return;
+    }
+    QVERIFY2(w.recorder.notices.isEmpty(), qPrintable(w.recorder.notices.value(0)));
+    QCOMPARE(w.server.ranges(), QStringList{QStringLiteral("bytes=%1-").arg(keptSize)});
+    QCOMPARE(w.installation.read(QStringLiteral("big.pak")), body);
+    QVERIFY2(lowest >= DownloadBatch::kDiskMargin, qPrintable(QString::number(lowest)));
+}
+
 void TestDownloads::waitForOutstandingDownloads_data()
 {
     QTest::addColumn<int>("outstanding");
@@ -1547,6 +1725,45 @@ void TestDownloads::keptParts()
     QCOMPARE(QFileInfo::exists(path), survives);
 }
 
+// A kept part that cannot be read or written is dropped and the file fetched from its first
+// byte, at this check, rather than failing at every check.
+void TestDownloads::unusablePart_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("no permission") << "mode 000";
+    QTest::newRow("a directory in its place") << "directory";
+}
+
+void TestDownloads::unusablePart()
+{
+    QFETCH(QString, kind);
+    if (kind == "mode 000" && ::geteuid() == 0)
+        QSKIP("root reads and writes a file whatever its mode");
+    World w;
+    QVERIFY(w.started);
+    const QString key = QStringLiteral("./big.bin");
+    const QByteArray body = pattern(200000, 'p');
+    w.publish(key, normal(body));
+    const PartStore store = PartStore::forInstallation();
+    QVERIFY(store.ensureDirectory());
+    const QString part = store.partPath(key, md5(body));
+    if (kind == "directory") {
+        QVERIFY(QDir().mkpath(part + QStringLiteral("/inner")));
+    } else {
+        QFile file(part);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body.left(100000)) == 100000);
+        file.close();
+        QVERIFY(file.setPermissions({}));
+    }
+
+    w.worker.download_updates({key}, false);
+
+    QCOMPARE(w.recorder.notices, QStringList());
+    QCOMPARE(md5(w.installation.read(QStringLiteral("big.bin"))), md5(body));
+    QCOMPARE(w.server.ranges(), QStringList{QString()}); // from the first byte
+    QVERIFY(!QFileInfo::exists(part));
+}
+
 // A check removes what earlier checks kept for files it no longer wants before it downloads
 // anything, and a part for a wanted file is resumed.
 void TestDownloads::stalePartsGoAtTheNextCheck()
@@ -1575,6 +1792,134 @@ void TestDownloads::stalePartsGoAtTheNextCheck()
     QCOMPARE(installation.read(QStringLiteral("a.bin")), QByteArray("whatever"));
     QCOMPARE(server.ranges(), (QStringList{"", "bytes=4-"})); // the manifest, then the file
     QCOMPARE(partsKept(), QStringList());
+}
+
+void TestDownloads::partsOnAnotherVolume_data()
+{
+    QTest::addColumn<bool>("realVolume");
+    QTest::newRow("a store that says it is on another volume") << false;
+    QTest::newRow("the cache on tmpfs, the installation elsewhere") << true;
+}
+
+// Games often live on another drive than the user's profile. What an interrupted download
+// brought is still kept in the cache, and continued; the finished file is copied in beside its
+// target and renamed, and nothing unfinished ever stays in the installation.
+void TestDownloads::partsOnAnotherVolume()
+{
+    QFETCH(bool, realVolume);
+    World w;
+    QVERIFY(w.started);
+    std::unique_ptr<QTemporaryDir> otherCache;
+    if (realVolume) {
+        otherCache = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tavrolune-XXXXXX"));
+        if (!otherCache->isValid())
+            QSKIP("no /dev/shm to put the cache on");
+        if (QStorageInfo(otherCache->path()).device() ==
+            QStorageInfo(w.installation.path()).device())
+            QSKIP("/dev/shm is on the installation's volume here");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(otherCache->path()));
+    } else {
+        w.worker.setPartStore(PartStore(PartStore::forInstallation().directory(), false));
+    }
+    const QString key = QStringLiteral("./data/big.pak");
+    const QByteArray body = pattern(300000, 'v');
+    Served cut = normal(body);
+    cut.mode = Served::CutMidBody;
+    w.publish(key, cut);
+    const QStringList before = filesBelow(w.installation.path());
+
+    w.worker.download_updates({key}, false);
+
+    const PartStore store = w.worker.partStore();
+    QCOMPARE(filesBelow(w.installation.path()), before);
+    QCOMPARE(QFileInfo(store.partPath(key, md5(body))).size(), qint64(150000));
+    QVERIFY(!store.onInstallationVolume());
+
+    w.server.serve(DownloadThread::downloadPath(key), normal(body));
+    w.worker.download_updates({key}, false);
+
+    // A body cut off with its connection is asked again once at once (cut again here), and the
+    // next check continues the same part.
+    QCOMPARE(w.server.ranges(), (QStringList{QString(), QStringLiteral("bytes=150000-"),
+                                             QStringLiteral("bytes=150000-")}));
+    QCOMPARE(w.installation.read(QStringLiteral("data/big.pak")), body);
+    QStringList after = before;
+    after << QStringLiteral("data/big.pak");
+    after.sort();
+    QCOMPARE(filesBelow(w.installation.path()), after);
+    QCOMPARE(filesBelow(store.directory()), QStringList());
+}
+
+// With the parts on another volume, that volume must hold what the parts still lack; the
+// installation's volume, the whole file copied in.
+void TestDownloads::partsVolumeTooSmall()
+{
+    World w;
+    QVERIFY(w.started);
+    const qint64 mib = 1 << 20;
+    w.worker.setPartStore(PartStore(PartStore::forInstallation().directory(), false));
+    w.worker.setFreeSpace([&] { return 64 * mib; });
+    w.worker.setPartsFreeSpace([&] { return 2 * mib; });
+    w.publish(QStringLiteral("./big.pak"), normal(pattern(4 * mib, 'p')));
+
+    w.worker.download_updates({QStringLiteral("./big.pak")}, false);
+
+    QCOMPARE(w.server.log().filter(QStringLiteral("GET ")), QStringList());
+    QCOMPARE(w.recorder.notices.size(), 1);
+    QVERIFY2(
+        w.recorder.notices.first().contains(QStringLiteral("they need 4 MB and 2 MB are free")),
+        qPrintable(w.recorder.notices.first()));
+}
+
+void TestDownloads::leftoversGoBeforeTheCheck_data()
+{
+    QTest::addColumn<bool>("withChecksums");
+    QTest::newRow("a 7 MiB file to fetch on a 13 MiB volume") << true;
+    QTest::newRow("no checksums.dat yet, nothing to fetch") << false;
+}
+
+// A download killed with its body in a temporary file beside the target (no part store, or a
+// copy from another volume under way) left that file in the installation. The next check
+// removes it before anything else: it is never hashed into checksums.dat, and its bytes never
+// stand in the way of the update.
+void TestDownloads::leftoversGoBeforeTheCheck()
+{
+    QFETCH(bool, withChecksums);
+    TestInstallation installation;
+    FakeBuildServer server(TestServer::Scheme::Http);
+    const qint64 mib = 1 << 20;
+    const QByteArray body = pattern(7 * mib, 'n');
+    QByteArray manifest = launcherCurrentCheck(
+        installation, withChecksums ? QStringList{QStringLiteral("./new.pak")} : QStringList());
+    manifest.replace(md5("whatever").toLatin1(), md5(body).toLatin1());
+    server.serveManifest(manifest);
+    server.serve(QStringLiteral("new.pak"), normal(body));
+    QVERIFY(server.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    if (!withChecksums)
+        QVERIFY(QFile::remove(QStringLiteral("checksums.dat")));
+    const QStringList leftovers{QStringLiteral(".download-0123456789abcdef.part"),
+                                QStringLiteral("sub/.download-fedcba9876543210.part")};
+    installation.write(leftovers.at(0), pattern(6 * mib, 'l'));
+    installation.write(leftovers.at(1), "x");
+
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy notices(&worker, &CheckUpdatesThread::notice_signal);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    const QString parts = worker.partStore().directory();
+    worker.setFreeSpace(
+        [&] { return 13 * mib - bytesBelow(installation.path()) - bytesBelow(parts); });
+    worker.start();
+    QVERIFY(worker.wait(20000));
+
+    QCOMPARE(finished.size(), 1);
+    QVERIFY2(notices.isEmpty(), qPrintable(notices.value(0).value(0).toString()));
+    for (const QString &leftover : leftovers)
+        QVERIFY2(!installation.exists(leftover), qPrintable(leftover));
+    QVERIFY2(!installation.read(QStringLiteral("checksums.dat")).contains("download-"),
+             installation.read(QStringLiteral("checksums.dat")).constData());
+    if (withChecksums)
+        QCOMPARE(installation.read(QStringLiteral("new.pak")), body);
 }
 
 // Whoever keeps digests of the installation's files hears of each file the batch verified and
@@ -1707,6 +2052,157 @@ void TestDownloads::batchOverHttp2()
     const QStringList ended = nginx.endedGets();
     QCOMPARE(ended.size(), 5);
     QCOMPARE(ended.last(), QStringLiteral("GET /build/a.bin"));
+}
+
+// What the keys ahead of the current one may hold: each no more than it announced, all of them
+// no more than the window, whatever arrives; a key's share comes back at its turn.
+void TestDownloads::windowBudget_data()
+{
+    QTest::addColumn<QList<qint64>>("promised"); // the sizes of the keys that went ahead
+    QTest::addColumn<QList<qint64>>("takes");    // bytes arriving for the first key, in turn
+    QTest::addColumn<QList<bool>>("taken");
+    QTest::newRow("within its size")
+        << QList<qint64>{1000} << QList<qint64>{600, 400} << QList<bool>{true, true};
+    QTest::newRow("one byte past its size")
+        << QList<qint64>{1000} << QList<qint64>{600, 401} << QList<bool>{true, false};
+    QTest::newRow("a lie far past its size")
+        << QList<qint64>{1000} << QList<qint64>{qint64(80) << 20} << QList<bool>{false};
+    QTest::newRow("never past the window")
+        << QList<qint64>{qint64(40) << 20} << QList<qint64>{qint64(32) << 20, 1}
+        << QList<bool>{true, false};
+}
+
+void TestDownloads::windowBudget()
+{
+    QFETCH(QList<qint64>, promised);
+    QFETCH(QList<qint64>, takes);
+    QFETCH(QList<bool>, taken);
+    WindowBudget budget(DownloadBatch::kWindowBytes);
+    for (const qint64 size : promised)
+        budget.promise(size);
+    qint64 held = 0;
+    for (int i = 0; i < takes.size(); ++i) {
+        QCOMPARE(budget.take(promised.first(), held, takes.at(i)), taken.at(i));
+        if (taken.at(i))
+            held += takes.at(i);
+        QCOMPARE(budget.held(), held);
+        QVERIFY(budget.held() <= DownloadBatch::kWindowBytes);
+    }
+    QCOMPARE(budget.peakHeld(), held);
+    budget.giveBack(promised.first(), held);
+    QCOMPARE(budget.held(), qint64(0));
+    QCOMPARE(budget.fits(DownloadBatch::kWindowBytes), promised.size() == 1);
+}
+
+// Keys whose HEAD announces 1000 bytes and whose GET sends megabytes more, fetched ahead of an
+// honest key that arrives slowly, on a small volume: each lying key ahead fails as soon as it
+// passes its announced size, so the parts never fill the volume and the honest key, before
+// them, is put in place. The liars fail alone.
+void TestDownloads::lyingKeysAheadFailAlone()
+{
+    TestInstallation installation;
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build/liar")));
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/head/liar")));
+    CheckUpdatesThread worker(nullptr);
+    QStringList keys{"./a.bin"};
+    const QByteArray honest = pattern(2 << 20, 'h');
+    worker.remote_sums.insert(keys.first(), md5(honest));
+    QFile a(root.path() + QStringLiteral("/build/a.bin"));
+    QVERIFY(a.open(QIODevice::WriteOnly) && a.write(honest) == honest.size());
+    a.close();
+    const int liars = 6;
+    const QByteArray announced = pattern(1000, 'l');
+    const QByteArray sent = announced + pattern(12 << 20, 'm');
+    for (int i = 0; i < liars; ++i) {
+        const QString name = QStringLiteral("liar/%1.bin").arg(i);
+        keys << "./" + name;
+        worker.remote_sums.insert(keys.last(), md5(announced));
+        QFile get(root.path() + "/build/" + name);
+        QFile head(root.path() + "/head/" + name);
+        QVERIFY(get.open(QIODevice::WriteOnly) && get.write(sent) == sent.size());
+        QVERIFY(head.open(QIODevice::WriteOnly) && head.write(announced) == announced.size());
+    }
+    // HEAD is answered from head/ (1000 bytes), GET from build/.
+    SlowFirstNginx nginx;
+    QString error;
+    if (!nginx.start(root.path(), QStringLiteral("2m"), &error,
+                     QStringLiteral("location /build/liar/ {\n"
+                                    "            types { }\n"
+                                    "            default_type application/octet-stream;\n"
+                                    "            if ($request_method = HEAD) {\n"
+                                    "                rewrite ^/build/(.*)$ /head/$1 break;\n"
+                                    "            }\n"
+                                    "        }")))
+        QSKIP(qPrintable(error));
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    Recorder recorder(&worker);
+    // A volume of 40 MiB, which the kept parts and the installation share.
+    const qint64 volume = qint64(40) << 20;
+    const QString store = PartStore::forInstallation().directory();
+    qint64 peakKept = 0;
+    worker.setFreeSpace([&] {
+        const qint64 kept = bytesBelow(store);
+        peakKept = std::max(peakKept, kept);
+        return volume - kept - bytesBelow(installation.path());
+    });
+
+    worker.download_updates(keys, false);
+
+    QCOMPARE(md5(installation.read(QStringLiteral("a.bin"))), md5(honest));
+    QCOMPARE(filesBelow(installation.path()), QStringList{"a.bin"});
+    QCOMPARE(recorder.notices.size(), 1);
+    QVERIFY2(recorder.notices.first().startsWith(QStringLiteral("%1 files could not").arg(liars)) &&
+                 recorder.notices.first().contains(QStringLiteral("more than the 1000 bytes")),
+             qPrintable(recorder.notices.first()));
+    // The honest part and, at most, a write block of each liar's.
+    QVERIFY2(peakKept <= honest.size() + liars * qint64(DigestValidator::kBlockSize),
+             qPrintable(QString::number(peakKept)));
+    QCOMPARE(partsKept(), QStringList());
+}
+
+// The server ends its connection part-way through the batch: nginx sends GOAWAY after a number
+// of requests (it takes no more streams on that connection), and the connection is then cut
+// while bodies are still on their way. The keys whose requests went unanswered or whose
+// streams ended with the connection are asked again at once on a new connection, and every
+// file arrives. The stall limit is shortened so that waiting for it fails the test quickly.
+void TestDownloads::goawayMidBatch()
+{
+    TestInstallation installation;
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    CheckUpdatesThread worker(nullptr);
+    QStringList keys;
+    for (int i = 0; i < 8; ++i) {
+        keys << QStringLiteral("./f%1.bin").arg(i);
+        const QByteArray body = pattern(300000 + i, char('a' + i));
+        worker.remote_sums.insert(keys.last(), md5(body));
+        QFile file(root.path() + QStringLiteral("/build/") + keys.last().mid(2));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+    }
+    // GOAWAY after the 8 HEADs and 3 GETs; the connection goes when about two of the 8 bodies
+    // have come through.
+    SlowFirstNginx nginx;
+    QString error;
+    if (!nginx.start(root.path(), QStringLiteral("0"), &error,
+                     QStringLiteral("keepalive_requests 11;")))
+        QSKIP(qPrintable(error));
+    CuttingProxy proxy(QUrl(nginx.url()).port(), 700000);
+    QVERIFY(proxy.start());
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"),
+                                 QStringLiteral("https://127.0.0.1:%1").arg(proxy.port())}});
+    HttpOptions limits = worker.httpLimits();
+    limits.stallSeconds = 3;
+    worker.setHttpLimits(limits);
+    Recorder recorder(&worker);
+
+    worker.download_updates(keys, false);
+
+    QVERIFY(proxy.cut());
+    QCOMPARE(proxy.connections(), 2);
+    QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
+    for (const QString &key : keys)
+        QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
 }
 
 // A transfer that ends before its body is whole leaves every byte that arrived in its part,

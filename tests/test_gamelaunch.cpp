@@ -3,9 +3,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/resource.h>
+
 #include "core/settings.h"
 #include "core/tokenfile.h"
 #include "launch/gamelaunch.h"
+#include "platform/hardening.h"
+#include "platform/process.h"
 #include "support/fakewebservice.h"
 #include "support/testenv.h"
 
@@ -21,6 +25,8 @@ private slots:
     void failure_data();
     void failure();
     void unsavedTokenIsSentNextTime();
+    // Last: it hardens this process as the launcher's main does.
+    void gameGetsWhatTheLauncherWasGiven();
 
 private:
     Result<GameLaunch::Started> launch(GameLaunch &launch) const;
@@ -143,6 +149,39 @@ void TestGameLaunch::unsavedTokenIsSentNextTime()
     QVERIFY(launch(game));
     QVERIFY(m_service->tokenRequests().value(1).endsWith("&refresh_token=rotated-2"));
     QCOMPARE(tokenfile::readToken(file).value_or({}), QStringLiteral("rotated-3"));
+}
+
+// The launcher keeps its secrets out of core files and chooses its own GL integration, as
+// main does before anything else; the game starts with the core file limits and the
+// environment the launcher was given.
+void TestGameLaunch::gameGetsWhatTheLauncherWasGiven()
+{
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_CORE, &saved), 0);
+    // 4096 and 8192 blocks of 512 bytes, as the shell counts them.
+    const rlimit given{rlim_t(4096) * 512, rlim_t(8192) * 512};
+    QCOMPARE(::setrlimit(RLIMIT_CORE, &given), 0);
+    qunsetenv("QT_XCB_GL_INTEGRATION");
+    QVERIFY(hardening::keepOutOfCrashDumps());
+    QVERIFY(process::setForThisProcess("QT_XCB_GL_INTEGRATION", "none"));
+    rlimit own{};
+    QCOMPARE(::getrlimit(RLIMIT_CORE, &own), 0);
+    QCOMPARE(quint64(own.rlim_cur), quint64(0)); // no core file of the launcher's
+
+    QFile game(GameLaunch::kGameName);
+    QVERIFY(game.open(QIODevice::WriteOnly));
+    game.write("#!/bin/sh\n{ ulimit -Sc; ulimit -Hc; echo \"${QT_XCB_GL_INTEGRATION-not set}\"; }"
+               " > given.part && mv given.part given.txt\n");
+    game.close();
+    QVERIFY(game.setPermissions(game.permissions() | QFileDevice::ExeOwner));
+    m_service->setTokenAnswer(200, kGood);
+    GameLaunch gameLaunch(tokenfile::path());
+    QVERIFY(launch(gameLaunch));
+    QTRY_VERIFY(QFile::exists("given.txt"));
+    QFile record("given.txt");
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QCOMPARE(record.readAll(), QByteArray("4096\n8192\nnot set\n"));
+    ::setrlimit(RLIMIT_CORE, &saved);
 }
 
 QTEST_GUILESS_MAIN(TestGameLaunch)

@@ -117,8 +117,9 @@ private:
             m_conn, xcb_get_property(m_conn, 0, w, prop, type, 0, 1024), nullptr);
         QByteArray value;
         if (reply && reply->type == type)
+            // The value's length is already in bytes, whatever its format.
             value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
-                               xcb_get_property_value_length(reply) * (reply->format / 8));
+                               xcb_get_property_value_length(reply));
         free(reply);
         return value;
     }
@@ -303,11 +304,17 @@ void TestLauncherRun::closeEndsWithStatusZero()
     readLinesUntil(launcher, lines, diagnostics.size(), 15000);
     QCOMPARE(launcher.state(), QProcess::Running);
     QCOMPARE(lines.mid(0, diagnostics.size()), diagnostics);
-    // It holds the client secret from the start: a crash leaves no core file.
+    // It holds the client secret from the start: a crash leaves no core file. The hard limit
+    // stays as given, for the programs it starts.
     QFile limits(QStringLiteral("/proc/%1/limits").arg(launcher.processId()));
     QVERIFY(limits.open(QIODevice::ReadOnly));
-    QVERIFY(QString::fromLatin1(limits.readAll())
-                .contains(QRegularExpression(QStringLiteral("Max core file size\\s+0\\s+0\\s"))));
+    const QString hard = savedCore.rlim_max == RLIM_INFINITY
+                             ? QStringLiteral("unlimited")
+                             : QString::number(quint64(savedCore.rlim_max));
+    const QString limitsText = QString::fromLatin1(limits.readAll());
+    QVERIFY2(limitsText.contains(
+                 QRegularExpression(QStringLiteral("Max core file size\\s+0\\s+%1\\s").arg(hard))),
+             qPrintable(limitsText));
 
     Display display(m_display);
     QVERIFY(display.ok());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "functional/updater/chunkmap.h"
 #include "support/localservices.h"
 
 // tavrolune-publish, run as the real program over fixture builds.
@@ -19,6 +20,7 @@ private slots:
     void refusals_data();
     void refusals();
     void progress();
+    void chunkMaps();
 
 private:
     void put(const QString &relative, const QByteArray &content);
@@ -58,6 +60,17 @@ void TestPublish::put(const QString &relative, const QByteArray &content)
 int TestPublish::publish(QByteArray *out, QByteArray *err)
 {
     return runProgram(kPublish, {m_build, m_out}, out, err);
+}
+
+static QByteArray pseudoRandom(int size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 state = seed;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        data[i] = char(state >> 24);
+    }
+    return data;
 }
 
 QList<QPair<QString, QString>> TestPublish::manifest() const
@@ -249,4 +262,55 @@ void TestPublish::progress()
 }
 
 QTEST_GUILESS_MAIN(TestPublish)
+// Files of 16 MiB and more get a chunk map under chunkmaps/, named by their digest and cut
+// from the bytes as published; smaller files get none. An unchanged large file shares its map
+// with the release before (a hard link, as the file itself), a changed one gets a new map, and
+// --no-chunk-maps writes none.
+void TestPublish::chunkMaps()
+{
+    const int big = int(ChunkMap::kMinFileSize);
+    put("TavroluneLauncher.exe", "launcher");
+    put("data/big.pak", pseudoRandom(big, 1));
+    put("data/other.pak", pseudoRandom(big + 1000, 2));
+    put("data/small.pak", pseudoRandom(big - 1, 3));
+    QCOMPARE(publish(), 0);
+    const QString first = current();
+    QStringList maps = QDir(m_out + "/current/chunkmaps").entryList(QDir::Files);
+    maps.sort();
+    QStringList expected{md5(pseudoRandom(big, 1)), md5(pseudoRandom(big + 1000, 2))};
+    expected.sort();
+    QCOMPARE(maps, expected);
+    ChunkMap map;
+    QString why;
+    QFile file(m_out + "/current/" + ChunkMap::serverPath(md5(pseudoRandom(big, 1))));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY2(map.parse(file.readAll(), md5(pseudoRandom(big, 1)), &why), qPrintable(why));
+    QCOMPARE(map.fileSize, qint64(big));
+    QCOMPARE(map.sha256,
+             QCryptographicHash::hash(pseudoRandom(big, 1), QCryptographicHash::Sha256));
+    QVERIFY(map.chunks.size() > 100);
+    file.close();
+
+    // The other file changes at its start: it gets a new map; the unchanged one keeps its own.
+    QByteArray changed = pseudoRandom(big + 1000, 2);
+    changed.prepend("inserted");
+    put("data/other.pak", changed);
+    QCOMPARE(publish(), 0);
+    QVERIFY(current() != first);
+    const QString unchangedMap = ChunkMap::serverPath(md5(pseudoRandom(big, 1)));
+    struct stat before {
+    }, after{};
+    QCOMPARE(::stat(QFile::encodeName(first + "/" + unchangedMap).constData(), &before), 0);
+    QCOMPARE(::stat(QFile::encodeName(current() + "/" + unchangedMap).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QVERIFY(QFileInfo::exists(current() + "/" + ChunkMap::serverPath(md5(changed))));
+    QVERIFY(!QFileInfo::exists(current() + "/" +
+                               ChunkMap::serverPath(md5(pseudoRandom(big + 1000, 2)))));
+
+    // Without maps: none in the release.
+    put("data/other.pak", changed + "more");
+    QCOMPARE(runProgram(kPublish, {"--no-chunk-maps", m_build, m_out}), 0);
+    QVERIFY(!QFileInfo::exists(current() + "/chunkmaps"));
+}
+
 #include "test_publish.moc"

@@ -177,9 +177,8 @@ void TestSettings::malformedFile()
 {
     SKIP_WITHOUT_SETTINGS_FILE();
     TestInstallation install;
-    writeFile(userFile(install), QByteArray("\x00\x01\xff garbage\n[[[General\n====\n"
-                                            "SERVER_ENDPOINT\n",
-                                            48));
+    static const char garbage[] = "\x00\x01\xff garbage\n[[[General\n====\nSERVER_ENDPOINT\n";
+    writeFile(userFile(install), QByteArray(garbage, sizeof garbage - 1));
     const Settings s = Settings::load();
     QVERIFY(!s.serverEndpoint().ok());
     QVERIFY(s.serverEndpoint().error.contains("SERVER_ENDPOINT"));

@@ -1,4 +1,3 @@
-#include <QApplication>
 #include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QtTest>
@@ -11,9 +10,9 @@
 #include <unistd.h>
 #endif
 
-#include "TavroluneLauncher/launcherapp.h"
 #include "core/messages.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/handoverrecord.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/remotemanifest.h"
 #include "support/stdoutcapture.h"
@@ -27,7 +26,6 @@ class TestUpdateCheck : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void confinement_data();
     void confinement();
     void portableKeys_data();
@@ -44,23 +42,23 @@ private slots:
     void decision();
     void launcherJudgedByItsFile_data();
     void launcherJudgedByItsFile();
+    void failedHandOverIsNotRepeated_data();
+    void failedHandOverIsNotRepeated();
     void prune();
     void failedDeleteStopsTheCheck();
     void emptyDirectories();
+    void checksumsListingItselfIsRebuilt();
     void signalsOfACheck_data();
     void signalsOfACheck();
     void failedCheck_data();
     void failedCheck();
-    // Closing the window stops that window's worker and nothing else.
-    void controllerLetsThePlayerGoOn();
-    void closingMidHashEndsPromptly();
+    void loadsNoGuiLibrary();
 
 private:
     TestServer m_http{TestServer::Scheme::Http};
     TestServer m_https{TestServer::Scheme::Https};
     TestServer m_untrusted{TestServer::Scheme::HttpsUntrusted};
     int m_refusedPort = 0;
-    std::atomic<bool> m_release{false};
 };
 
 namespace
@@ -173,11 +171,6 @@ void TestUpdateCheck::initTestCase()
         "/redirect/updates", [this](const httplib::Request &, httplib::Response &res) {
             res.set_redirect(QStringLiteral("%1/ok/updates").arg(m_http.baseUrl()).toStdString());
         });
-    m_http.server().Get("/stall/updates", [this](const httplib::Request &, httplib::Response &res) {
-        for (int i = 0; i < 100 && !m_release.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        res.set_content("{}", "application/json");
-    });
     m_http.server().Get(R"(/(\w+)/updates)", manifest);
     m_https.server().Get(R"(/(\w+)/updates)", manifest);
     m_untrusted.server().Get(R"(/(\w+)/updates)", manifest);
@@ -189,11 +182,6 @@ void TestUpdateCheck::initTestCase()
     QVERIFY(closed.start());
     m_refusedPort = closed.port();
     closed.stop();
-}
-
-void TestUpdateCheck::cleanupTestCase()
-{
-    m_release = true;
 }
 
 void TestUpdateCheck::confinement_data()
@@ -540,6 +528,103 @@ void TestUpdateCheck::launcherJudgedByItsFile()
         QCOMPARE(inst.read("TavroluneLauncher.bak"), bak);
 }
 
+void TestUpdateCheck::failedHandOverIsNotRepeated_data()
+{
+    QTest::addColumn<QString>("report");   // what Updater.exe left in the environment; null: none
+    QTest::addColumn<QString>("recorded"); // the build of an earlier failure: new, stale, other
+    QTest::addColumn<bool>("playerAsked");
+    QTest::addColumn<bool>("handOver");
+    QTest::addColumn<QString>("reason"); // what the player is told; empty: nothing
+    const QString held = QStringLiteral("TavroluneLauncher.exe could not be replaced: "
+                                        "Operation not permitted");
+    QTest::newRow("cut short: handed over again") << QString() << QString() << false << true << "";
+    QTest::newRow("Updater.exe reported a failure") << held << QString() << false << false << held;
+    QTest::newRow("failure recorded for this build")
+        << QString() << "new" << false << false << "earlier reason";
+    QTest::newRow("failure recorded for another build")
+        << QString() << "stale" << false << true << "";
+    QTest::newRow("failure recorded for another installation")
+        << QString() << "other" << false << true << "";
+    QTest::newRow("damaged record") << QString() << "damaged" << false << true << "";
+    QTest::newRow("the player asks again") << QString() << "new" << true << true << "";
+}
+
+// A hand-over that Updater.exe could not carry out is not repeated for the same build: the
+// launcher goes on as it is, says why, and remembers it outside the installation until the
+// server publishes another launcher or the player asks. One that was only cut short is.
+void TestUpdateCheck::failedHandOverIsNotRepeated()
+{
+    QFETCH(QString, report);
+    QFETCH(QString, recorded);
+    QFETCH(bool, playerAsked);
+    QFETCH(bool, handOver);
+    QFETCH(QString, reason);
+    TestInstallation inst;
+    const QByteArray newer = "new launcher build";
+    inst.write("TavroluneLauncher.exe", "old launcher build");
+    inst.write("TavroluneLauncher.bak", newer);
+    writeChecksums(inst, {{kLauncher, md5Of(newer)}});
+    serve("handover", jsonOf({{kLauncher, md5Of(newer)}}));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/handover"}});
+    QTemporaryDir otherInstallation;
+    if (recorded == "new")
+        QVERIFY(HandOverRecord().record(md5Of(newer), "earlier reason"));
+    else if (recorded == "stale")
+        QVERIFY(HandOverRecord().record(md5Of("older"), "earlier reason"));
+    else if (recorded == "other")
+        QVERIFY(HandOverRecord(otherInstallation.path()).record(md5Of(newer), "earlier reason"));
+    else if (recorded == "damaged") {
+        QVERIFY(HandOverRecord().record(md5Of(newer), "earlier reason"));
+        QFile record(HandOverRecord().filePath());
+        QVERIFY(record.open(QIODevice::ReadWrite));
+        QVERIFY(record.resize(record.size() / 2));
+    }
+
+    auto check = [&](const std::optional<QString> &left, bool asked, QStringList *notices) {
+        CheckUpdatesThread worker(nullptr);
+        worker.setHandOverReport(left);
+        worker.setPlayerAsked(asked);
+        QSignalSpy handedOver(&worker, &CheckUpdatesThread::launcher_updated_signal);
+        QSignalSpy notice(&worker, &CheckUpdatesThread::notice_signal);
+        QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+        StdoutCapture capture;
+        worker.start();
+        if (!worker.wait(20000) || finished.size() != 1)
+            return -1;
+        for (const auto &args : notice)
+            *notices << args.at(0).toString();
+        return int(handedOver.size());
+    };
+    QStringList notices;
+    const std::optional<QString> left =
+        report.isNull() ? std::nullopt : std::optional<QString>(report);
+    QCOMPARE(check(left, playerAsked, &notices), handOver ? 1 : 0);
+    if (reason.isEmpty()) {
+        QCOMPARE(notices, QStringList());
+    } else {
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.first(), messages::text({ErrorCode::LauncherHandOverFailed, reason, {}}));
+        QVERIFY2(notices.first().contains("could not be put in place"),
+                 qPrintable(notices.first()));
+    }
+    // Nothing was fetched or moved: the new build still waits, the old one still runs.
+    QCOMPARE(inst.read("TavroluneLauncher.exe"), QByteArray("old launcher build"));
+    QCOMPARE(inst.read("TavroluneLauncher.bak"), newer);
+
+    // The next start (no report now) decides the same, and keeps saying why; only the
+    // player's request hands over again.
+    notices.clear();
+    QCOMPARE(check(std::nullopt, false, &notices), handOver ? 1 : 0);
+    QCOMPARE(notices.size(), reason.isEmpty() ? 0 : 1);
+    if (!handOver) {
+        notices.clear();
+        QCOMPARE(check(std::nullopt, true, &notices), 1);
+        QCOMPARE(notices, QStringList());
+    }
+    // The record is kept outside the installation.
+    QVERIFY(!HandOverRecord().filePath().startsWith(inst.path()));
+}
+
 void TestUpdateCheck::prune()
 {
 #ifdef Q_OS_WIN
@@ -583,7 +668,7 @@ void TestUpdateCheck::prune()
     QVERIFY(inst.exists("kept/file"));
     QVERIFY(inst.exists("refresh.dat"));
     QVERIFY(inst.exists("Updater.exe"));
-    QVERIFY(inst.exists("checksums.dat"));
+    QVERIFY(!inst.exists("checksums.dat")); // not the build's: a later check builds it again
     QVERIFY(inst.exists("TavroluneLauncher.exe"));
     QVERIFY(QFile::exists(outsideDir + "/secret")); // neither by ".." nor through the link
     QVERIFY(installpaths::isLink("linked"));
@@ -693,6 +778,59 @@ void TestUpdateCheck::emptyDirectories()
     QVERIFY(!bare.exists("only"));
     QVERIFY(QFileInfo::exists(bare.path()));
 #endif
+}
+
+// The collection after a batch finds the previous checksums.dat and lists it. The next check
+// prunes it like any file the build does not list; the check after that builds it again.
+void TestUpdateCheck::checksumsListingItselfIsRebuilt()
+{
+    TestInstallation inst;
+    const QByteArray launcher = "launcher build";
+    inst.write("TavroluneLauncher.exe", launcher);
+    inst.write("data/a.pak", "a");
+    const Pairs current{{kLauncher, md5Of(launcher)}, {"./data/a.pak", md5Of("a")}};
+    serve("selflisted", jsonOf(current));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/selflisted"}});
+
+    auto check = [&](QStringList *statusTexts) {
+        CheckUpdatesThread worker(nullptr);
+        QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+        QSignalSpy status(&worker, &CheckUpdatesThread::change_status_text);
+        StdoutCapture capture;
+        worker.start();
+        if (!worker.wait(20000) || finished.size() != 1)
+            return QStringList{"check did not finish: " + worker.failure_reason};
+        for (const auto &args : status)
+            *statusTexts << args.at(0).toString();
+        return capture.lines();
+    };
+
+    // The first check builds the list (and the cache).
+    QStringList texts;
+    QCOMPARE(check(&texts), QStringList());
+    QCOMPARE(texts, QStringList{"Updating client"});
+    // As the collection after a batch leaves it: listing itself with its previous digest.
+    inst.write("checksums.dat", inst.read("checksums.dat") +
+                                    ".\\checksums.dat: " + md5Of("previous").toLatin1() + "\n");
+
+    texts.clear();
+    QCOMPARE(check(&texts), QStringList{"./checksums.dat"});
+    QCOMPARE(texts, QStringList());
+    QVERIFY(!inst.exists("checksums.dat"));
+
+    texts.clear();
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    QSignalSpy status(&worker, &CheckUpdatesThread::change_status_text);
+    worker.start();
+    QVERIFY(worker.wait(20000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(status.size(), 1);
+    QCOMPARE(status.at(0).at(0).toString(), QString("Updating client"));
+    QByteArray expected;
+    for (const auto &p : current)
+        expected += checksums::formatLine(p.first, p.second);
+    QCOMPARE(inst.read("checksums.dat"), expected);
 }
 
 void TestUpdateCheck::signalsOfACheck_data()
@@ -857,71 +995,19 @@ void TestUpdateCheck::failedCheck()
     QCOMPARE(inst.read("checksums.dat"), checksumsBefore);
 }
 
-void TestUpdateCheck::controllerLetsThePlayerGoOn()
+// The logic of the check needs no window: this program links no Gui or Widgets library,
+// and none is loaded into it.
+void TestUpdateCheck::loadsNoGuiLibrary()
 {
-    TestInstallation inst;
-    writeChecksums(inst, {{kLauncher, L1}});
-    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/status500"}});
-    LauncherApp app; // starts a check at once
-    QTRY_VERIFY_WITH_TIMEOUT(!app.lastNotice().isEmpty(), 20000);
-    QVERIFY(app.updatebuild->wait(5000));
-    QVERIFY2(app.lastNotice().contains("status 500"), qPrintable(app.lastNotice()));
-    // On to the panel a finished check leads to (no token file: the login panel).
-    QVERIFY(app.updatesWidget->isHidden());
-    QVERIFY(!app.loginWidget->isHidden());
-    QVERIFY(app.noticeBox());
-
-    // Check For Updates retries, and a good answer ends on the same panel without a notice.
-    serve("good", jsonOf({{kLauncher, L1}}));
-    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/good"}});
-    app.noticeBox()->close();
-    QSignalSpy finished(app.updatebuild, &CheckUpdatesThread::signal);
-    app.checkforupdates();
-    QVERIFY(finished.wait(20000));
-    QTRY_VERIFY(app.updatesWidget->isHidden());
-    QVERIFY(!app.loginWidget->isHidden());
-    QCOMPARE(app.label_2->text(), QString("Everything is up-to-date"));
-
-    // Closing the window while the request waits on a stalled server ends the check at once,
-    // well before any time limit, and sends nothing more.
-    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/stall"}});
-    QSignalSpy failed(app.updatebuild, &CheckUpdatesThread::check_failed_signal);
-    finished.clear();
-    app.checkforupdates();
-    QTest::qWait(300);
-    QVERIFY(app.updatebuild->isRunning());
-    QVERIFY(app.shutdown(1500));
-    QVERIFY(!app.updatebuild->isRunning());
-    QCoreApplication::processEvents();
-    QCOMPARE(failed.size(), 0);
-    QCOMPARE(finished.size(), 0);
-    m_release = true;
-
-    // That stop was the closed window's own: the next window checks as usual.
-    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/good"}});
-    LauncherApp next; // starts a check at once
-    QTRY_COMPARE_WITH_TIMEOUT(next.label_2->text(), QString("Everything is up-to-date"), 20000);
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        QSKIP("this system does not list a process's mappings");
+    const QByteArray mapped = maps.readAll();
+    QVERIFY(mapped.contains("libQt5Core"));
+    QVERIFY2(!mapped.contains("libQt5Gui"), "Qt Gui is loaded");
+    QVERIFY2(!mapped.contains("libQt5Widgets"), "Qt Widgets is loaded");
+    QVERIFY(!QCoreApplication::instance()->inherits("QGuiApplication"));
 }
 
-void TestUpdateCheck::closingMidHashEndsPromptly()
-{
-    // A first start over a big installation: closing the window while it is being hashed ends
-    // the worker long before the hashing could have ended, and leaves no checksums.dat.
-    TestInstallation inst;
-    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/good"}});
-    inst.write("TavroluneLauncher.exe", "launcher");
-    {
-        QFile big(inst.path() + "/game.pak");
-        QVERIFY(big.open(QIODevice::WriteOnly));
-        QVERIFY(big.resize(qint64(8) << 30)); // sparse: costs no disk, seconds to hash
-    }
-    LauncherApp app;
-    QTRY_COMPARE_WITH_TIMEOUT(app.label_2->text(), QString("Updating client"), 20000);
-    QTest::qWait(100);
-    QVERIFY(app.updatebuild->isRunning());
-    QVERIFY(app.shutdown(1500));
-    QVERIFY(!inst.exists("checksums.dat"));
-}
-
-QTEST_MAIN(TestUpdateCheck)
+QTEST_GUILESS_MAIN(TestUpdateCheck)
 #include "test_updatecheck.moc"

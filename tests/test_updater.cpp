@@ -308,8 +308,12 @@ void TestUpdater::seams()
         *error = "injected";
         return replaces;
     };
-    options.startDetached = [&](const std::string &program, const std::string &) {
+    QStringList startedWith;
+    options.startDetached = [&](const std::string &program, const std::string &,
+                                const std::vector<std::string> &environment) {
         startedProgram = QString::fromStdString(program);
+        for (const std::string &entry : environment)
+            startedWith << QString::fromStdString(entry);
         return starts;
     };
     options.report = [&](const std::string &line) { lines << QString::fromStdString(line); };
@@ -326,6 +330,12 @@ void TestUpdater::seams()
     QVERIFY(!lines.isEmpty());
     if (!replaces)
         QCOMPARE(readFile(inst.path("TavroluneLauncher.exe")), kOldBuild);
+    // The old build, started again after a failed replace, learns why; a new build, nothing.
+    if (startCalled && !replaces)
+        QCOMPARE(startedWith, QStringList{"TAVROLUNE_HANDOVER_FAILED=TavroluneLauncher.exe could "
+                                          "not be replaced: injected"});
+    else
+        QCOMPARE(startedWith, QStringList());
 }
 
 // The shipped program waits 30 seconds for the launcher and says so; shown through the wait

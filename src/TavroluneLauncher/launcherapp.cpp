@@ -6,8 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMessageBox>
-#include <QProcess>
+#include <QScreen>
 #include <QTimer>
 #include <QVariant>
 
@@ -17,11 +18,13 @@
 
 #include "core/diagnostics.h"
 #include "core/messages.h"
+#include "core/platformqt.h"
 #include "core/settings.h"
 #include "core/tokenfile.h"
 #include "functional/authenticator/authenticationthread.h"
 #include "functional/authenticator/listeningthread.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/handoverrecord.h"
 #include "launch/gamelaunch.h"
 #include "net/analyticsreport.h"
 
@@ -77,8 +80,6 @@ LauncherApp::LauncherApp()
     loginWidget->hide();
     loaderWidget->hide();
     resize(centralwidget->sizeHint());
-    m_compactSize = size();
-    m_welcomeSize = m_compactSize;
 
     m_signInDeadline = new QTimer(this);
     m_signInDeadline->setSingleShot(true);
@@ -101,6 +102,8 @@ LauncherApp::LauncherApp()
     diagnostics::line("I am here");
     updatebuild = new CheckUpdatesThread(this);
     diagnostics::line("I AM THERE");
+    // Started again by Updater.exe without the new build: the check must not hand it over again.
+    updatebuild->setHandOverReport(HandOverRecord::takeReport());
 
     connect(updatebuild, &CheckUpdatesThread::signal, this, &LauncherApp::update_finished);
     connect(updatebuild, &CheckUpdatesThread::launcher_updated_signal, this, &LauncherApp::reload);
@@ -118,6 +121,7 @@ LauncherApp::LauncherApp()
         checkforupdates();
     else
         update_finished();
+    m_checkedAtStart = true;
 }
 
 LauncherApp::~LauncherApp()
@@ -167,6 +171,8 @@ void LauncherApp::endProcess(int status)
 void LauncherApp::checkforupdates()
 {
     diagnostics::line("check for updates started");
+    // Every check after the one at start is the player's (Check For Updates).
+    updatebuild->setPlayerAsked(m_checkedAtStart);
     showPanel(Panel::Update);
     label_2->setText(QStringLiteral("Checking for update"));
     if (!updatebuild->isRunning()) {
@@ -244,10 +250,13 @@ void LauncherApp::reload()
     // Resolved in the installation directory: a PATH search must never pick another program.
     const QString updater = QDir::current().absoluteFilePath(QStringLiteral("Updater.exe"));
     const QStringList args{QString::number(QCoreApplication::applicationPid())};
-    if (!QFile::exists(updater) || !QProcess::startDetached(updater, args, QDir::currentPath())) {
+    // It gets the environment and limits the launcher was given, not those it keeps for itself.
+    QString why;
+    if (!QFile::exists(updater) ||
+        !process::startDetached(updater, args, QDir::currentPath(), &why)) {
         // Without the updater the new build cannot be put in place; carry on with this one.
         update_finished();
-        notify(Error{ErrorCode::UpdaterStartFailed, updater, {}});
+        notify(Error{ErrorCode::UpdaterStartFailed, updater, why});
         return;
     }
     endProcess(0);
@@ -289,28 +298,55 @@ LauncherApp::Panel LauncherApp::currentPanel() const
 
 void LauncherApp::showPanel(Panel panel)
 {
+    const QSize before = size();
     // The others go first: showing a panel lays the column out at once, and with two panels
     // in it the window would grow to hold both and keep that size.
     for (Panel other : {Panel::Update, Panel::Welcome, Panel::Login, Panel::Loader})
         if (other != panel)
             panelWidget(other)->hide();
     panelWidget(panel)->show();
-    // Each panel gets back the size it is drawn for (a login panel in the tall welcome window
-    // would float stretched, its icons far below); the layout still grows the window to what
-    // a panel needs at least. A check keeps the window as the panel it started from left it.
-    switch (panel) {
-    case Panel::Loader:
+    // Only the loader has a size of its own; the other panels take the window as it is (the
+    // layout still grows it to what a panel needs at least).
+    if (panel == Panel::Loader)
         resize(400, 400);
-        break;
-    case Panel::Welcome:
-        resize(m_welcomeSize);
-        break;
-    case Panel::Login:
-        resize(m_compactSize);
-        break;
-    case Panel::Update:
-        break;
-    }
+    if (layout())
+        layout()->activate();
+    if (size().width() > before.width() || size().height() > before.height())
+        keepOnScreen();
+}
+
+void LauncherApp::resizeOnScreen(const QSize &newSize)
+{
+    const QSize before = size();
+    resize(newSize);
+    if (size().width() > before.width() || size().height() > before.height())
+        keepOnScreen();
+}
+
+void LauncherApp::keepOnScreen()
+{
+    // A window grows to the right and downward from where it stands; near an edge of the
+    // screen that takes its lower part (the buttons) out of reach. It moves up or left as far
+    // as needed and no further; a window larger than the screen keeps its top-left corner (the
+    // title bar) in view.
+    if (!isVisible())
+        return;
+    const QScreen *where = screen();
+    if (!where)
+        return;
+    const QRect area = where->availableGeometry();
+    const QRect frame = frameGeometry();
+    QPoint shift;
+    if (frame.right() > area.right())
+        shift.rx() = area.right() - frame.right();
+    if (frame.left() + shift.x() < area.left())
+        shift.rx() = area.left() - frame.left();
+    if (frame.bottom() > area.bottom())
+        shift.ry() = area.bottom() - frame.bottom();
+    if (frame.top() + shift.y() < area.top())
+        shift.ry() = area.top() - frame.top();
+    if (!shift.isNull())
+        move(pos() + shift);
 }
 
 void LauncherApp::keyPressEvent(QKeyEvent *event)

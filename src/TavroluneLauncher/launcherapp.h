@@ -86,10 +86,9 @@ public:
     std::optional<QString> game_location();
     void report_analytics(const QString &event);
 
-    // Shows `panel`, hides the other three and gives the window the size it keeps for that
-    // panel: 400 by 400 for the loader, the welcome size (the first window's size, 460 by 598
-    // once a sign-in completed) for the welcome panel, the first window's size for the login
-    // panel; the update panel keeps the size the window has.
+    // Shows `panel` and hides the other three (those first). The loader panel gets its 400 by
+    // 400 window; the others keep the size the window has, or what the layout needs at least.
+    // A window that grows is kept within the screen's available area.
     void showPanel(Panel panel);
     Panel currentPanel() const;
 
@@ -120,13 +119,17 @@ private:
     void signInFailed(const Error &reason);
     void launchFailed(const Error &reason);
     QWidget *panelWidget(Panel panel) const;
+    // Resizes the window; when it grows, it is kept on the screen (keepOnScreen).
+    void resizeOnScreen(const QSize &newSize);
+    // Moves a shown window up or left as far as needed to lie within its screen's available
+    // area; its size stays as it is.
+    void keepOnScreen();
 
     QString m_lastNotice;
     QPointer<QMessageBox> m_noticeBox;
     std::unique_ptr<GameLaunch> m_launch;
     QTimer *m_signInDeadline = nullptr;
     int m_signInTimeLimitMs = kSignInTimeLimitMs;
-    // The first window's size (the update panel alone), and the welcome panel's.
-    QSize m_compactSize;
-    QSize m_welcomeSize;
+    // The check at start has begun: later checks are the player's.
+    bool m_checkedAtStart = false;
 };

@@ -139,8 +139,8 @@ void LauncherApp::authenticate(const QString &access_token, const QString &refre
 void LauncherApp::on_login_finished()
 {
     spinner->stop();
-    m_welcomeSize = QSize(460, 598);
     showPanel(Panel::Welcome);
+    resizeOnScreen(QSize(460, 598));
     // The browser has the focus now; the player should see the greeting.
     raise();
     activateWindow();

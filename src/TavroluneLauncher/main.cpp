@@ -6,19 +6,21 @@
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/diagnostics.h"
 #include "platform/hardening.h"
+#include "platform/process.h"
 #include "platform/termination.h"
 
 int main(int argc, char *argv[])
 {
     hardening::keepOutOfCrashDumps(); // before any secret is read: no core file, not dumpable
+    process::surviveBrokenPipes();    // whoever read our output may be gone (a hand-over)
     diagnostics::line("started");
     Q_INIT_RESOURCE(resources);
 
     // No widget here draws with OpenGL, yet on X11 Qt loads the GL integration (and with it
     // the driver stack) at start: about half the idle memory and a slower first window. A
-    // choice the user made stays theirs.
-    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // choice the user made stays theirs; the setting is the launcher's own, so the game and
+    // Updater.exe start without it.
+    process::setForThisProcess("QT_XCB_GL_INTEGRATION", "none");
 
     // The application object sees none of the process's arguments, so no Qt option can take
     // effect; the launcher reads its one switch from the process's own argument list.

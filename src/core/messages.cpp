@@ -17,6 +17,8 @@ QString settingForm(const QString &name)
         return tr("128 letters and digits");
     if (name == QLatin1String("tracking_id"))
         return tr("\"UA-\", nine digits, \"-\" and one digit");
+    if (name == QLatin1String("RELEASE_KEYS"))
+        return tr("one or more public keys (44 characters of base64 each), separated by commas");
     return tr("a base URL such as https://example.com, without a trailing slash");
 }
 
@@ -124,9 +126,50 @@ QString text(const Error &e)
                   "installed files, so the list cannot be saved:\n%1\nPlease remove that folder. "
                   "Until then, every check reads the whole installation again.")
             .arg(d);
+    case ErrorCode::ReleaseUnreachable:
+        return tr("The update server did not send the signed release statement (%1: %2), so "
+                  "the update was not trusted and nothing was changed.")
+            .arg(d, r);
+    case ErrorCode::ReleaseMalformed:
+        return tr("The update server sent a signed release statement the launcher cannot read "
+                  "(%1), so nothing was changed.")
+            .arg(d);
+    case ErrorCode::ReleaseUnsigned:
+        return tr("The update on the server is not signed by the studio, so it was refused and "
+                  "nothing was changed. The server may have been tampered with; please try again "
+                  "later or contact support.");
+    case ErrorCode::ReleaseRotationUnproven:
+        return tr("The update on the server names a new signing key that did not sign it, so it "
+                  "was refused and nothing was changed.");
+    case ErrorCode::ReleaseManifestMismatch:
+        return tr("The list of files on the update server is not the one the studio signed, so "
+                  "the update was refused and nothing was changed. The server may have been "
+                  "tampered with, or be part-way through a new release; please try again later.");
+    case ErrorCode::ReleaseRolledBack:
+        return tr("The update server offers an older release (version %1) than this "
+                  "installation already has (version %2), so it was refused and nothing was "
+                  "changed.")
+            .arg(d, r);
+    case ErrorCode::ReleaseExpired:
+        return tr("The release on the update server expired on %1 and the studio has not "
+                  "renewed it, so it was refused and nothing was changed. The server may be "
+                  "serving an old copy; please try again later.")
+            .arg(d);
+    case ErrorCode::ReleaseFilesMismatch:
+        return tr("The signed list of file digests on the update server cannot be used (%1), so "
+                  "nothing was downloaded.")
+            .arg(d);
+    case ErrorCode::ReleaseTrustUnwritable:
+        return tr("Could not record the accepted release in %1 (%2), so nothing was changed.")
+            .arg(d, r);
     case ErrorCode::DiskFull:
         return tr("There is not enough free disk space for the update: it needs %1 MB and %2 MB "
                   "are free. Free some space, then press Check For Updates.")
+            .arg(d, r);
+    case ErrorCode::DiskFullForParts:
+        return tr("There is not enough free disk space for the update's downloads on the drive "
+                  "of your user folder: they need %1 MB and %2 MB are free. Free some space, "
+                  "then press Check For Updates.")
             .arg(d, r);
     case ErrorCode::DigestMismatch:
         return tr("%1 arrived damaged (its checksum does not match)").arg(d);
@@ -158,8 +201,16 @@ QString text(const Error &e)
         return tr("could not write %1 (%2)").arg(d, r);
     case ErrorCode::BodyTooLong:
         return tr("the server sent far more than the %1 bytes it announced for %2").arg(d, r);
+    case ErrorCode::BodyOverSize:
+        return tr("the server sent more than the %1 bytes it announced for %2").arg(d, r);
     case ErrorCode::DiskNearlyFull:
         return tr("the disk would have been left with less than %1 MB free").arg(d);
+    case ErrorCode::SignedLengthExceeded:
+        return tr("the server sent more than the %1 bytes the studio signed for %2").arg(d, r);
+    case ErrorCode::SignedDigestMismatch:
+        return tr("%1 is not the file the studio signed").arg(d);
+    case ErrorCode::KeyNotSigned:
+        return tr("%1 is not in the studio's signed release").arg(d);
     case ErrorCode::PlaceHeld:
         return tr("%1 stayed in use by another program (an antivirus scanner or the search "
                   "indexer, perhaps), so it could not be put in place (%2)")
@@ -177,6 +228,14 @@ QString text(const Error &e)
     case ErrorCode::DownloadsFailedMany:
         return tr("%1 files could not be updated (the first: %2). They will be downloaded again "
                   "at the next check for updates.")
+            .arg(d, r);
+    case ErrorCode::LauncherHandOverFailed:
+        return tr("The new launcher could not be put in place (%1). You can go on with the "
+                  "installed launcher; Check For Updates tries again.")
+            .arg(d);
+    case ErrorCode::HandOverUnrecorded:
+        return tr("The launcher could not note in %1 that its update failed (%2), so it will "
+                  "try that update again at the next start.")
             .arg(d, r);
     case ErrorCode::ListenFailed:
         return tr("The launcher could not listen for the browser's answer on 127.0.0.1 port %1 "

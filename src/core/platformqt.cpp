@@ -145,3 +145,22 @@ std::optional<QByteArray> unseal(const QByteArray &sealed, UnsealError *why)
 }
 
 } // namespace tokenseal
+
+namespace process
+{
+qint64 startDetached(const QString &program, const QStringList &arguments,
+                     const QString &workingDir, QString *error)
+{
+    std::vector<std::string> args;
+    args.reserve(std::size_t(arguments.size()));
+    for (const QString &argument : arguments)
+#ifdef Q_OS_WIN
+        args.push_back(argument.toStdString());
+#else
+        args.push_back(argument.toLocal8Bit().toStdString());
+#endif
+    ErrorOut out(error);
+    return startDetached(platformqt::nativePath(program), args, platformqt::nativePath(workingDir),
+                         &out.words);
+}
+} // namespace process

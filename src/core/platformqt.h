@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <string>
 
 #include "platform/fileops.h"
 #include "platform/loopback.h"
+#include "platform/process.h"
 #include "platform/tokenseal.h"
 
 // The platform layer's calls in Qt's types, for the logic that holds paths as QString and
@@ -41,6 +43,15 @@ namespace loopback
 Socket listenOn(std::uint16_t port, QString *error);
 Socket accept(Socket listener, QString *peer);
 } // namespace loopback
+
+namespace process
+{
+// Starts `program` without waiting for it, as the std-only startDetached does: with the
+// environment and limits this process was started with. Returns its process id, or 0 with
+// *error set.
+qint64 startDetached(const QString &program, const QStringList &arguments,
+                     const QString &workingDir, QString *error);
+} // namespace process
 
 namespace tokenseal
 {

@@ -45,6 +45,16 @@ enum class ErrorCode {
     ChecksumsReplaceFailed, // detail: path, reason
     ServerUnusable,         // detail: why the server setting cannot be used
     ChecksumsIsDirectory,   // detail: the folder's full path
+    // A signed release refused (RELEASE_KEYS set)
+    ReleaseUnreachable,      // detail: the file's name, reason: why (already worded)
+    ReleaseMalformed,        // detail: why
+    ReleaseUnsigned,         // no trusted key signed the statement
+    ReleaseRotationUnproven, // it names a new key that did not sign it
+    ReleaseManifestMismatch, // the manifest is not the one the statement names
+    ReleaseRolledBack,       // detail: the version served, reason: the highest accepted
+    ReleaseExpired,          // detail: when it expired (UTC)
+    ReleaseFilesMismatch,    // detail: why
+    ReleaseTrustUnwritable,  // detail: path, reason
     // Downloads
     DiskFull,
     DigestMismatch,
@@ -60,16 +70,26 @@ enum class ErrorCode {
     DirectoryRefused, // detail: why
     TempFileFailed,   // detail: directory, reason
     DownloadStopped,
-    FileWriteFailed,  // detail: download path, reason
-    BodyTooLong,      // detail: the bytes announced, reason: download path
-    PlaceFailed,      // detail: download path, reason
-    TargetTaken,      // detail: download path
-    DiskNearlyFull,   // detail: the MB always left free
-    PlaceHeld,        // detail: download path, reason: the system's words
-    WaitingForHolder, // detail: download path; a status, while PlaceHeld may still pass
+    FileWriteFailed,      // detail: download path, reason
+    BodyTooLong,          // detail: the bytes announced, reason: download path
+    PlaceFailed,          // detail: download path, reason
+    TargetTaken,          // detail: download path
+    DiskNearlyFull,       // detail: the MB always left free
+    SignedLengthExceeded, // detail: the signed length, reason: download path
+    SignedDigestMismatch, // detail: download path
+    KeyNotSigned,         // detail: download path
+    BodyOverSize,         // detail: the bytes announced, reason: download path
+    PlaceHeld,            // detail: download path, reason: the system's words
+    WaitingForHolder,     // detail: download path; a status, while PlaceHeld may still pass
     // What the player hears after a batch with failures.
     DownloadsFailedOne,  // detail: the failure (worded)
     DownloadsFailedMany, // detail: how many, reason: the first failure (worded)
+    // Like DiskFull, for the volume that keeps interrupted downloads when it is not the
+    // installation's.
+    DiskFullForParts, // detail: MB needed, reason: MB free
+    // The hand-over to Updater.exe.
+    LauncherHandOverFailed, // detail: Updater.exe's reason
+    HandOverUnrecorded,     // detail: path, reason
     // Sign-in, token file, launch
     ListenFailed,
     BrowserFailed,

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/messages.h"
+#include "functional/updater/releasestatement.h"
 
 #include <QRegularExpression>
 #include <QSettings>
@@ -75,16 +76,17 @@ Settings Settings::load()
         const QString trimmed = text.trimmed();
         return trimmed.isNull() ? QStringLiteral("") : trimmed;
     };
-    Settings s =
-        fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"), read("ANALYTICS_ENDPOINT"),
-                   read("client_id"), read("client_secret"), read("tracking_id"));
+    Settings s = fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"),
+                            read("ANALYTICS_ENDPOINT"), read("client_id"), read("client_secret"),
+                            read("tracking_id"), read("RELEASE_KEYS"));
     s.m_source = store->fileName();
     return s;
 }
 
 Settings Settings::fromValues(const QString &serverEndpoint, const QString &siteEndpoint,
                               const QString &analyticsEndpoint, const QString &clientId,
-                              const QString &clientSecret, const QString &trackingId)
+                              const QString &clientSecret, const QString &trackingId,
+                              const QString &releaseKeys)
 {
     Settings s;
     s.m_server = withDefault(serverEndpoint, TAVROLUNE_DEFAULT_SERVER_ENDPOINT);
@@ -93,6 +95,7 @@ Settings Settings::fromValues(const QString &serverEndpoint, const QString &site
     s.m_clientId = withDefault(clientId, TAVROLUNE_DEFAULT_CLIENT_ID);
     s.m_clientSecret = clientSecret; // never compiled in
     s.m_trackingId = withDefault(trackingId, TAVROLUNE_DEFAULT_TRACKING_ID);
+    s.m_releaseKeys = withDefault(releaseKeys, TAVROLUNE_DEFAULT_RELEASE_KEYS);
     s.m_source = QStringLiteral("the launcher's settings");
     return s;
 }
@@ -173,4 +176,23 @@ Result<Settings::WebCredentials> Settings::webCredentials() const
         if (!v->ok())
             return *v->failure;
     return WebCredentials{site.value, id.value, secret.value};
+}
+
+Result<QList<QByteArray>> Settings::releaseKeys() const
+{
+    QList<QByteArray> keys;
+    for (const QString &piece : m_releaseKeys.split(QLatin1Char(','))) {
+        const QString text = piece.trimmed();
+        if (text.isEmpty())
+            continue;
+        // One key that cannot be read makes the whole setting unusable: checking with fewer
+        // keys than the studio meant could refuse its releases, and never checking could
+        // accept anyone's.
+        const QByteArray key = release::keyFromText(text);
+        if (key.isEmpty())
+            return Error{ErrorCode::SettingMalformed, QStringLiteral("RELEASE_KEYS"), m_source};
+        if (!keys.contains(key))
+            keys.append(key);
+    }
+    return keys;
 }

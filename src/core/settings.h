@@ -1,12 +1,14 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
 
 #include "core/result.h"
 
-// The launcher's six settings. They live in an INI file outside the installation (the update
+// The launcher's settings. They live in an INI file outside the installation (the update
 // check prunes every file inside it that the server does not list):
 //   Linux:   $XDG_CONFIG_HOME/Tavrolune/TavroluneLauncher.ini, then /etc/xdg/Tavrolune/...
 //   Windows: the user's settings store under Tavrolune/TavroluneLauncher.
@@ -38,7 +40,8 @@ public:
     // Builds settings from explicit values; unset keys fall back to the build-time defaults.
     static Settings fromValues(const QString &serverEndpoint, const QString &siteEndpoint,
                                const QString &analyticsEndpoint, const QString &clientId,
-                               const QString &clientSecret, const QString &trackingId);
+                               const QString &clientSecret, const QString &trackingId,
+                               const QString &releaseKeys = QString());
 
     Value serverEndpoint() const;
     Value siteEndpoint() const;
@@ -47,6 +50,9 @@ public:
     Value clientId() const;
     Value clientSecret() const;
     Value trackingId() const;
+    // The public keys (raw 32 bytes each) whose signature a release must carry; an empty list
+    // (the setting empty or absent) checks no signature, as launchers always did.
+    Result<QList<QByteArray>> releaseKeys() const;
 
     // Where load() reads the user's file, for messages and for the demo tooling.
     static QString userFilePath();
@@ -56,6 +62,6 @@ public:
     static std::optional<Error> endpointError(const QString &name, const QString &url);
 
 private:
-    QString m_server, m_site, m_analytics, m_clientId, m_clientSecret, m_trackingId;
+    QString m_server, m_site, m_analytics, m_clientId, m_clientSecret, m_trackingId, m_releaseKeys;
     QString m_source;
 };

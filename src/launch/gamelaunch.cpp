@@ -3,9 +3,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringList>
 
+#include "core/platformqt.h"
 #include "core/tokenfile.h"
 #include "net/httpclient.h"
 #include "net/webservice.h"
@@ -74,8 +74,10 @@ Result<GameLaunch::Started> GameLaunch::run(const Settings::WebCredentials &cred
     // never written to the diagnostics.
     const QStringList arguments{QStringLiteral("-game"), QStringLiteral("-vr"),
                                 QStringLiteral("-access_token=") + tokens->accessToken};
-    if (!QProcess::startDetached(*game, arguments, QDir::currentPath()))
-        return Error{ErrorCode::GameStartFailed, QDir::toNativeSeparators(*game), {}};
+    // With the environment and limits the launcher was given, not those it keeps for itself.
+    QString why;
+    if (!process::startDetached(*game, arguments, QDir::currentPath(), &why))
+        return Error{ErrorCode::GameStartFailed, QDir::toNativeSeparators(*game), why};
     return Started{tokens->accessToken, tokens->refreshToken, *game};
 }
 

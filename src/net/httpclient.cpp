@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace
@@ -78,8 +79,12 @@ void setCommonOptions(CURL *curl, const QUrl &parsed, const HttpOptions &options
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "TavroluneLauncher");
     if (options.receiveBufferBytes > 0)
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(options.receiveBufferBytes));
-    const QByteArray range =
-        options.rangeFrom > 0 ? QByteArray::number(options.rangeFrom) + '-' : QByteArray();
+    QByteArray range;
+    if (options.rangeLength > 0)
+        range = QByteArray::number(options.rangeFrom) + '-' +
+                QByteArray::number(options.rangeFrom + options.rangeLength - 1);
+    else if (options.rangeFrom > 0)
+        range = QByteArray::number(options.rangeFrom) + '-';
     if (!range.isEmpty())
         curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
     if (options.followRedirects) {
@@ -598,6 +603,33 @@ HttpClient::Response HttpClient::finishStream(StreamId id, const std::function<b
 void HttpClient::dropStream(StreamId id)
 {
     d->drop(id);
+}
+
+HttpStream::HttpStream(HttpStream &&other) noexcept
+    : m_client(other.m_client), m_id(std::exchange(other.m_id, 0))
+{
+}
+
+HttpStream &HttpStream::operator=(HttpStream &&other) noexcept
+{
+    if (this != &other) {
+        drop();
+        m_client = other.m_client;
+        m_id = std::exchange(other.m_id, 0);
+    }
+    return *this;
+}
+
+HttpClient::Response HttpStream::finish(const std::function<bool()> &stop)
+{
+    const HttpClient::StreamId id = std::exchange(m_id, 0);
+    return m_client->finishStream(id, stop);
+}
+
+void HttpStream::drop()
+{
+    if (m_id)
+        m_client->dropStream(std::exchange(m_id, 0));
 }
 
 bool HttpClient::multiplexing() const

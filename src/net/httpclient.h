@@ -38,6 +38,9 @@ struct HttpOptions {
     qint64 minBytesPerSecond = kHttpMinBytesPerSecond; // 0: no rate limit
     int minRateSeconds = kHttpMinRateSeconds;
     qint64 rangeFrom = 0; // > 0: ask for the body from this byte on (Range: bytes=N-)
+    // > 0: ask only for this many bytes from rangeFrom (which may then be 0) on
+    // (Range: bytes=N-M, one range, so no multipart answer).
+    qint64 rangeLength = 0;
     // > 0: the size of the request's receive buffer. A large body passes through fewer, larger
     // pieces (fewer system calls and callbacks), at this much memory per request in flight.
     int receiveBufferBytes = 0;
@@ -121,4 +124,30 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
+};
+
+// One streamed request of a client, owned: the request is dropped when its owner goes or
+// starts another, unless it was finished first, so its callbacks can never run after whatever
+// they write into is gone, however the owner's work ends. The client must outlive it.
+class HttpStream
+{
+public:
+    HttpStream() = default;
+    HttpStream(HttpClient &client, HttpClient::StreamId id) : m_client(&client), m_id(id) {}
+    ~HttpStream() { drop(); }
+    HttpStream(const HttpStream &) = delete;
+    HttpStream &operator=(const HttpStream &) = delete;
+    HttpStream(HttpStream &&other) noexcept;
+    HttpStream &operator=(HttpStream &&other) noexcept;
+
+    // Whether a request is held (started, and neither finished nor dropped).
+    explicit operator bool() const { return m_id != 0; }
+    // Runs the client until the request has ended (see HttpClient::finishStream).
+    HttpClient::Response finish(const std::function<bool()> &stop = {});
+    // Abandons the request; its callbacks are not called again.
+    void drop();
+
+private:
+    HttpClient *m_client = nullptr;
+    HttpClient::StreamId m_id = 0;
 };

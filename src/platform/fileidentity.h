@@ -29,6 +29,21 @@ struct Identity {
     bool operator!=(const Identity &o) const { return !(*this == o); }
 };
 
+// The file systems whose times cannot tell every version of a file from another: FAT and
+// exFAT keep no change time of their own (what they report is the modification time, which any
+// program can set back), and FAT stamps modification times in steps of 2 s.
+enum class FileSystemKind { Other, Fat, ExFat, Unknown };
+
+// The kind of file system that holds `path`; Unknown when the system cannot tell.
+FileSystemKind fileSystemKind(const std::string &path);
+
+// Whether an unchanged Identity on that kind of file system means unchanged content, up to the
+// racy second after a write. Unknown counts as not.
+inline bool identityTellsChanges(FileSystemKind kind)
+{
+    return kind == FileSystemKind::Other;
+}
+
 // The wall clock the file system stamps times with, in ns since 1970.
 std::int64_t nowNs();
 

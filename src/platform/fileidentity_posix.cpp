@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 namespace fileidentity
 {
@@ -37,6 +40,33 @@ EntryKind kindOf(mode_t mode)
     return EntryKind::Other;
 }
 } // namespace
+
+FileSystemKind fileSystemKind(const std::string &path)
+{
+#ifdef __linux__
+    // The magic numbers of linux/magic.h, which not every system's headers carry.
+    constexpr unsigned long kMsdos = 0x4d44;
+    constexpr unsigned long kExfat = 0x2011BAB0;
+    // Volumes mounted through FUSE (exfat-fuse, ntfs-3g) all report this one; which driver
+    // stands behind it, and so whether it keeps a change time, cannot be told from here.
+    constexpr unsigned long kFuseblk = 0x65735546;
+    struct statfs volume {
+    };
+    if (::statfs(path.c_str(), &volume) != 0)
+        return FileSystemKind::Unknown;
+    const unsigned long type = static_cast<unsigned long>(volume.f_type) & 0xffffffffUL;
+    if (type == kMsdos)
+        return FileSystemKind::Fat;
+    if (type == kExfat)
+        return FileSystemKind::ExFat;
+    if (type == kFuseblk)
+        return FileSystemKind::Unknown;
+    return FileSystemKind::Other;
+#else
+    (void)path;
+    return FileSystemKind::Unknown;
+#endif
+}
 
 std::int64_t nowNs()
 {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 
 namespace fileidentity
 {
@@ -88,6 +89,21 @@ bool identityOfHandle(HANDLE h, Identity *out, DWORD *error)
     return true;
 }
 } // namespace
+
+FileSystemKind fileSystemKind(const std::string &path)
+{
+    // The volume's own name for its file system: "NTFS", "ReFS", "FAT", "FAT32", "exFAT"...
+    wchar_t root[MAX_PATH + 1] = {};
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(widen(path).c_str(), root, MAX_PATH + 1) ||
+        !GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
+        return FileSystemKind::Unknown;
+    if (_wcsicmp(name, L"exFAT") == 0)
+        return FileSystemKind::ExFat;
+    if (_wcsnicmp(name, L"FAT", 3) == 0)
+        return FileSystemKind::Fat;
+    return FileSystemKind::Other;
+}
 
 std::int64_t nowNs()
 {

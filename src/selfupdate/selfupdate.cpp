@@ -32,6 +32,18 @@ std::string inDir(const std::string &dir, const char *name)
     return dir + kSeparator + name;
 }
 
+// An environment variable's value holds no line break (and never a NUL); a system's words
+// may end with one.
+std::string oneLine(std::string text)
+{
+    for (char &c : text)
+        if (c == '\n' || c == '\r' || c == '\0')
+            c = ' ';
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text.empty() ? std::string("no reason given") : text;
+}
+
 bool isDigits(const std::string &text)
 {
     for (const char c : text)
@@ -100,9 +112,10 @@ int run(const std::vector<std::string> &arguments, Options o)
     if (!o.replace)
         o.replace = fileops::replaceFile;
     if (!o.startDetached)
-        o.startDetached = [](const std::string &program, const std::string &dir) {
+        o.startDetached = [](const std::string &program, const std::string &dir,
+                             const std::vector<std::string> &environment) {
             std::string error;
-            return process::startDetached(program, {}, dir, &error) != 0;
+            return process::startDetached(program, {}, dir, &error, environment) != 0;
         };
 
     std::string error;
@@ -125,13 +138,18 @@ int run(const std::vector<std::string> &arguments, Options o)
     }
 
     // From here on the player waits for a launcher to come back: every path ends by starting
-    // whichever build stands at TavroluneLauncher.exe.
-    auto restart = [&](int status) {
+    // whichever build stands at TavroluneLauncher.exe. When that is still the old build because
+    // the new one could not be put in place, it is told why (`failure`), so that it goes on
+    // with the build it has instead of handing over again at once.
+    auto restart = [&](int status, const std::string &failure = {}) {
         if (!isStartable(launcher)) {
             o.report("there is no launcher to start.");
             return status == Installed ? int(StartFailed) : status;
         }
-        if (!o.startDetached(launcher, o.installDir)) {
+        std::vector<std::string> environment;
+        if (!failure.empty())
+            environment.push_back(std::string(kHandOverFailedVariable) + "=" + failure);
+        if (!o.startDetached(launcher, o.installDir, environment)) {
             o.report("could not start " + launcher + ".");
             return status == Installed ? int(StartFailed) : status;
         }
@@ -150,7 +168,8 @@ int run(const std::vector<std::string> &arguments, Options o)
     if (!fileops::adoptPermissions(newBuild, launcher, fileops::readHead(newBuild, 4), &error)) {
         o.report("could not set the permissions of " + newBuild + " (" + error +
                  "); keeping the current launcher.");
-        return restart(ReplaceFailed);
+        return restart(ReplaceFailed, "the permissions of " + std::string(kNewBuild) +
+                                          " could not be set: " + oneLine(error));
     }
 
     bool replaced = false;
@@ -162,7 +181,8 @@ int run(const std::vector<std::string> &arguments, Options o)
     if (!replaced) {
         o.report("could not put the new build in place (" + error +
                  "); keeping the current launcher.");
-        return restart(ReplaceFailed);
+        return restart(ReplaceFailed,
+                       std::string(kLauncher) + " could not be replaced: " + oneLine(error));
     }
     o.report("installed the new launcher build.");
     return restart(Installed);

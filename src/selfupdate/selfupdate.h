@@ -25,6 +25,11 @@ enum Status {
 
 constexpr int kDefaultWaitLimitMs = 30000;
 
+// When the new build could not be put in place, the launcher started again (the old build)
+// finds why in this environment variable: it must not hand over the same build again at once,
+// and tells the player. The launcher reads the same name.
+constexpr char kHandOverFailedVariable[] = "TAVROLUNE_HANDOVER_FAILED";
+
 // Right after the launcher's process ends, Windows may still hold its image for a moment (and
 // a scanner may hold the file open); a few retries ride that out.
 constexpr int kReplaceAttempts = 10;
@@ -38,7 +43,10 @@ struct Options {
     std::function<bool(std::int64_t pid, int limitMs)> waitForExit;
     std::function<bool(const std::string &source, const std::string &target, std::string *error)>
         replace;
-    std::function<bool(const std::string &program, const std::string &workingDir)> startDetached;
+    // `environment`: "NAME=value" entries the launcher gets besides this program's own.
+    std::function<bool(const std::string &program, const std::string &workingDir,
+                       const std::vector<std::string> &environment)>
+        startDetached;
     std::function<void(const std::string &line)> report; // default: a line on standard output
 };
 

@@ -15,6 +15,9 @@ namespace
 {
 int runUpdater(const std::vector<std::string> &arguments)
 {
+    // The launcher that started us has ended; whoever read its output may be gone too, and a
+    // report line must not end us before the launcher is back.
+    process::surviveBrokenPipes();
     selfupdate::Options options;
     // The launcher lies beside this program; the working directory is not trusted for that.
     options.installDir = process::directoryOf(process::executablePath());

@@ -5,6 +5,7 @@
 //   sleep <ms>      sleep, then end
 //   args <a>...     record each argument in brackets, one line
 //   hardening       keep secrets out of crash dumps, then check that it took; status 0 if so
+//   env <name>...   record each variable as [name=value], or [name unset], one line
 
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,11 @@ std::string mark()
 
 int hardeningCheck()
 {
+#ifndef _WIN32
+    rlimit given{};
+    if (::getrlimit(RLIMIT_CORE, &given) != 0)
+        return 3;
+#endif
     std::string error;
     if (!hardening::keepOutOfCrashDumps(&error)) {
         std::printf("%s\n", error.c_str());
@@ -72,8 +78,10 @@ int hardeningCheck()
 #ifdef _WIN32
     return (GetErrorMode() & SEM_NOGPFAULTERRORBOX) ? 0 : 2;
 #else
+    // No core file; the hard limit stays, for the programs this one starts.
     rlimit core{};
-    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0)
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 ||
+        core.rlim_max != given.rlim_max)
         return 2;
     return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 2;
 #endif
@@ -104,6 +112,23 @@ int standIn(const std::vector<std::string> &args)
     }
     if (args[0] == "hardening")
         return hardeningCheck();
+    if (args[0] == "env") {
+        std::string line;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+#ifdef _WIN32
+            const wchar_t *wide = _wgetenv(winstrings::widen(args[i]).c_str());
+            const bool set = wide != nullptr;
+            const std::string value = set ? winstrings::narrow(wide) : std::string();
+#else
+            const char *raw = std::getenv(args[i].c_str());
+            const bool set = raw != nullptr;
+            const std::string value = set ? raw : "";
+#endif
+            line += "[" + args[i] + (set ? "=" + value : std::string(" unset")) + "]";
+        }
+        record(line);
+        return 0;
+    }
     return 64;
 }
 } // namespace

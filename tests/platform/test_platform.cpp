@@ -3,12 +3,14 @@
 // systems differ by design, a case states what each must do.
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "check.h"
 #include "support.h"
 
+#include "platform/fileidentity.h"
 #include "platform/fileops.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
@@ -301,6 +303,44 @@ TEST_CASE("files", "a link is told apart without being followed")
     CHECK(fileops::entryAt(str(dir / "dirlink")) == fileops::Entry::Link);
 }
 
+TEST_CASE("files", "the kind of file system is told; the cached digests are trusted off FAT")
+{
+    TempDir dir;
+    // Wherever the tests run (ext4, tmpfs, NTFS, Wine's drives), the temporary folder keeps a
+    // change time of its own.
+    const fileidentity::FileSystemKind kind = fileidentity::fileSystemKind(str(dir.path()));
+    CHECK(kind == fileidentity::FileSystemKind::Other);
+    CHECK(fileidentity::identityTellsChanges(kind));
+    CHECK(!fileidentity::identityTellsChanges(fileidentity::FileSystemKind::Fat));
+    CHECK(!fileidentity::identityTellsChanges(fileidentity::FileSystemKind::ExFat));
+    CHECK(!fileidentity::identityTellsChanges(fileidentity::FileSystemKind::Unknown));
+    if (!kWindows)
+        CHECK(fileidentity::fileSystemKind(str(dir / "no such folder")) ==
+              fileidentity::FileSystemKind::Unknown);
+}
+
+TEST_CASE("files", "a FAT volume is told as FAT")
+{
+#ifdef __linux__
+    // A real volume only where it is cheap: root, mkfs.vfat and loop devices at hand.
+    if (::geteuid() != 0 || std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0)
+        check::skip("needs root and mkfs.vfat (dosfstools) for a loop-mounted FAT image");
+    TempDir dir;
+    const std::string image = str(dir / "fat.img"), mount = str(dir / "mnt");
+    std::filesystem::create_directory(dir / "mnt");
+    const std::string make = "truncate -s 8M '" + image + "' && mkfs.vfat '" + image +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + mount +
+                             "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0)
+        check::skip("no loop mount of a FAT image here");
+    const fileidentity::FileSystemKind kind = fileidentity::fileSystemKind(mount);
+    std::system(("umount '" + mount + "'").c_str());
+    CHECK(kind == fileidentity::FileSystemKind::Fat);
+#else
+    check::skip("a FAT volume needs a real Windows machine with one attached");
+#endif
+}
+
 // ---- processes -----------------------------------------------------------------------------
 
 TEST_CASE("process", "waiting on a process by id; an unknown id counts as ended")
@@ -341,6 +381,37 @@ TEST_CASE("process", "a detached start in a folder with blanks and accents keeps
 
     CHECK(process::startDetached(str(dir / "missing.exe"), {}, str(dir.path()), &error) == 0);
     CHECK(!error.empty());
+    unsetEnv("TAVROLUNE_STANDIN_LOG");
+}
+
+TEST_CASE("process", "a started program gets the environment we were given, and what we add")
+{
+    TempDir dir;
+    const auto log = dir / "log.txt";
+    setEnv("TAVROLUNE_STANDIN_LOG", str(log));
+    setEnv("TAVROLUNE_GIVEN", "given");
+    unsetEnv("TAVROLUNE_OURS");
+    // Ours alone: set here, left out for the program. A value we were given stays as it is.
+    CHECK(process::setForThisProcess("TAVROLUNE_OURS", "ours"));
+    CHECK(!process::setForThisProcess("TAVROLUNE_GIVEN", "ours"));
+    std::string error;
+    const std::int64_t pid = process::startDetached(
+        standIn(), {"env", "TAVROLUNE_GIVEN", "TAVROLUNE_OURS", "TAVROLUNE_ADDED"}, str(dir.path()),
+        &error, {"TAVROLUNE_ADDED=a value with blanks = and more"});
+    CHECK_MSG(pid > 0, error);
+    CHECK(waitGone(pid, 20000));
+    CHECK_EQ(readFile(log), std::string("[TAVROLUNE_GIVEN=given][TAVROLUNE_OURS unset]"
+                                        "[TAVROLUNE_ADDED=a value with blanks = and more]\n"));
+
+    // An added variable takes the place of one of the same name.
+    writeFile(log, "");
+    const std::int64_t second =
+        process::startDetached(standIn(), {"env", "TAVROLUNE_GIVEN"}, str(dir.path()), &error,
+                               {"TAVROLUNE_GIVEN=replaced"});
+    CHECK_MSG(second > 0, error);
+    CHECK(waitGone(second, 20000));
+    CHECK_EQ(readFile(log), std::string("[TAVROLUNE_GIVEN=replaced]\n"));
+    unsetEnv("TAVROLUNE_GIVEN");
     unsetEnv("TAVROLUNE_STANDIN_LOG");
 }
 

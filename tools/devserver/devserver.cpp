@@ -676,6 +676,20 @@ void Server::Impl::routeUpdates(httplib::Server &s)
         res.set_header("Cache-Control", "no-cache");
         res.set_content(body, "application/json");
     });
+    // A signed release's statement, its signatures and its file table, beside the manifest.
+    s.Get(R"(/(release|release\.sig|release-files))", [release](const httplib::Request &req,
+                                                                httplib::Response &res) {
+        const auto root = release();
+        std::ifstream in(root ? (*root / std::string(req.matches[1])) : fs::path(),
+                         std::ios::binary);
+        if (!root || !in) {
+            res.status = 404;
+            return res.set_content("not signed\n", "text/plain");
+        }
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(body, "application/octet-stream");
+    });
     s.Get(R"(/build/(.+))", [release](const httplib::Request &req, httplib::Response &res) {
         const auto root = release();
         const std::string relative = req.matches[1]; // decoded by the server

@@ -1,13 +1,18 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "functional/updater/releasestatement.h"
 #include "publisher.h"
+#include "signing.h"
 
 namespace
 {
@@ -75,8 +80,23 @@ private:
 
 } // namespace
 
-// tavrolune-publish BUILD_DIR OUTPUT_DIR: publishes a launcher build for a static web server
-// (see docs/update-server.md).
+namespace
+{
+const char kUsage[] = "usage: tavrolune-publish [--keep N] [--no-chunk-maps] [--sign KEYFILE "
+                      "[--expires-days N] [--rotate-from OLDKEY]] BUILD_DIR OUTPUT_DIR\n"
+                      "       tavrolune-publish --sign KEYFILE --renew [--expires-days N] "
+                      "OUTPUT_DIR\n"
+                      "       tavrolune-publish keygen KEYFILE\n";
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "tavrolune-publish: %s\n", qUtf8Printable(message));
+    return 1;
+}
+} // namespace
+
+// tavrolune-publish BUILD_DIR OUTPUT_DIR: publishes a launcher build for a static web server,
+// signed with --sign (see docs/update-server.md).
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -84,7 +104,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
         QStringLiteral("Publishes a launcher build: writes the remote manifest 'updates' and the "
                        "'build/' tree into a new release under OUTPUT_DIR/releases and points "
-                       "OUTPUT_DIR/current at it. Serve OUTPUT_DIR/current."));
+                       "OUTPUT_DIR/current at it. Serve OUTPUT_DIR/current.\n"
+                       "'keygen KEYFILE' makes a release signing key and prints its public key."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("BUILD_DIR"),
                                  QStringLiteral("the build to publish"));
@@ -93,22 +114,101 @@ int main(int argc, char *argv[])
     QCommandLineOption keep(QStringLiteral("keep"),
                             QStringLiteral("releases to keep, the new one included (at least 2)"),
                             QStringLiteral("N"), QStringLiteral("2"));
-    parser.addOption(keep);
+    QCommandLineOption sign(QStringLiteral("sign"),
+                            QStringLiteral("sign the release with this private key"),
+                            QStringLiteral("KEYFILE"));
+    QCommandLineOption expires(QStringLiteral("expires-days"),
+                               QStringLiteral("days until the signed release expires (default "
+                                              "90; 0: already expired, for tests)"),
+                               QStringLiteral("N"), QStringLiteral("90"));
+    QCommandLineOption renew(QStringLiteral("renew"),
+                             QStringLiteral("sign the current release again, with a new expiry "
+                                            "and the next version"));
+    QCommandLineOption rotate(QStringLiteral("rotate-from"),
+                              QStringLiteral("move to the --sign key: the release names it and "
+                                             "is signed by both keys"),
+                              QStringLiteral("OLDKEY"));
+    QCommandLineOption noMaps(QStringLiteral("no-chunk-maps"),
+                              QStringLiteral("write no chunk maps (large files are then always "
+                                             "downloaded whole)"));
+    parser.addOptions({keep, sign, expires, renew, rotate, noMaps});
     parser.process(app);
     const QStringList args = parser.positionalArguments();
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: tavrolune-publish [--keep N] BUILD_DIR OUTPUT_DIR\n");
+
+    if (!args.isEmpty() && args[0] == QLatin1String("keygen") && !parser.isSet(sign)) {
+        if (args.size() != 2) {
+            std::fprintf(stderr, "%s", kUsage);
+            return 2;
+        }
+        QString publicKey, error;
+        if (!publish::signing::keygen(args[1], &publicKey, &error))
+            return fail(error);
+        std::printf("%s\n", qUtf8Printable(publicKey));
+        return 0;
+    }
+
+    const bool renewing = parser.isSet(renew);
+    if (args.size() != (renewing ? 1 : 2) ||
+        (!parser.isSet(sign) && (renewing || parser.isSet(rotate) || parser.isSet(expires))) ||
+        (renewing && parser.isSet(rotate))) {
+        std::fprintf(stderr, "%s", kUsage);
         return 2;
     }
     bool keepOk = false;
     publish::Options options;
-    options.buildDir = args[0];
-    options.outputDir = args[1];
+    options.outputDir = args.last();
     options.keep = parser.value(keep).toInt(&keepOk);
+    options.chunkMaps = !parser.isSet(noMaps);
     if (!keepOk || options.keep < 2) {
         std::fprintf(stderr, "tavrolune-publish: --keep takes a number of at least 2\n");
         return 2;
     }
+
+    std::unique_ptr<publish::signing::Signer> signer;
+    if (parser.isSet(sign)) {
+        bool daysOk = false;
+        const int days = parser.value(expires).toInt(&daysOk);
+        if (!daysOk || days < 0 || days > 3660) {
+            std::fprintf(stderr, "tavrolune-publish: --expires-days takes a number of days from "
+                                 "0 to 3660\n");
+            return 2;
+        }
+        QString error;
+        ed25519::PrivateKey key = publish::signing::readKey(parser.value(sign), &error);
+        if (key.isNull())
+            return fail(error);
+        ed25519::PrivateKey oldKey;
+        if (parser.isSet(rotate)) {
+            oldKey = publish::signing::readKey(parser.value(rotate), &error);
+            if (oldKey.isNull())
+                return fail(error);
+            if (oldKey.publicKey() == key.publicKey())
+                return fail(QStringLiteral("--rotate-from names the same key as --sign"));
+        }
+        signer =
+            std::make_unique<publish::signing::Signer>(std::move(key), std::move(oldKey), days);
+        const QString out = QDir(options.outputDir).absolutePath();
+        if (!signer->prepare(out, &error))
+            return fail(error);
+        if (renewing) {
+            // The release served now, published again as it is: its files are linked, never
+            // copied, and only the statement is new.
+            const QFileInfo current(out + QStringLiteral("/current"));
+            if (!current.isSymLink() || !QFileInfo(current.symLinkTarget()).isDir())
+                return fail(QStringLiteral("%1 has no current release to renew").arg(out));
+            options.buildDir = current.symLinkTarget() + QStringLiteral("/build");
+        }
+        // An unchanged build is published again when the release served is not signed yet,
+        // and always to renew or rotate.
+        options.evenIfUnchanged =
+            renewing || parser.isSet(rotate) || !publish::signing::Signer::currentIsSigned(out);
+        options.beforeSwitch = [&signer](const QString &staging,
+                                         const QList<publish::Entry> &entries, QString *why) {
+            return signer->writeInto(staging, entries, why);
+        };
+    }
+    if (!renewing)
+        options.buildDir = args[0];
 
     ProgressBar bar;
     options.progress = [&bar](const publish::Progress &p) { bar.show(p); };
@@ -119,9 +219,16 @@ int main(int argc, char *argv[])
                      "tavrolune-publish: left out %s (a player's installation state, "
                      "not part of a build)\n",
                      qUtf8Printable(name));
-    if (!result.ok) {
-        std::fprintf(stderr, "tavrolune-publish: %s\n", qUtf8Printable(result.error));
-        return 1;
+    if (!result.ok)
+        return fail(result.error);
+    QString signedText;
+    if (signer && !result.unchanged) {
+        QString error;
+        if (!signer->recordVersion(QDir(options.outputDir).absolutePath(), &error))
+            return fail(error);
+        signedText = QStringLiteral(", signed as version %1 by %2")
+                         .arg(signer->version())
+                         .arg(release::keyText(signer->publicKey()));
     }
     qint64 bytes = 0;
     for (const auto &entry : result.entries)
@@ -130,8 +237,8 @@ int main(int argc, char *argv[])
         std::printf("unchanged: release %s already serves this build (%d files)\n",
                     qUtf8Printable(result.releaseId), int(result.entries.size()));
     else
-        std::printf("published release %s: %d files, %lld bytes\n",
+        std::printf("published release %s: %d files, %lld bytes%s\n",
                     qUtf8Printable(result.releaseId), int(result.entries.size()),
-                    static_cast<long long>(bytes));
+                    static_cast<long long>(bytes), qUtf8Printable(signedText));
     return 0;
 }

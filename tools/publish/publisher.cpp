@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+
+#include "functional/updater/chunkmap.h"
 
 namespace fs = std::filesystem;
 
@@ -59,27 +62,65 @@ private:
     Progress m_progress;
 };
 
-std::optional<QString> md5Of(const QString &path, qint64 *size, Meter &meter)
+// The file's MD5; with `map`, also its chunk map, built in the same read: the chunks are cut
+// on a second thread while this one takes the digests, so a large file costs little more time
+// than its MD5 alone.
+std::optional<QString> md5Of(const QString &path, qint64 *size, Meter &meter,
+                             ChunkMap *map = nullptr)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     QCryptographicHash hash(QCryptographicHash::Md5);
+    std::unique_ptr<ChunkMapBuilder> builder(map ? new ChunkMapBuilder : nullptr);
     qint64 total = 0;
-    QByteArray block(int(kBlockSize), Qt::Uninitialized);
-    for (;;) {
+    QByteArray blocks[2] = {QByteArray(int(kBlockSize), Qt::Uninitialized),
+                            QByteArray(int(kBlockSize), Qt::Uninitialized)};
+    std::future<void> cutting;
+    for (int turn = 0;; turn ^= 1) {
+        QByteArray &block = blocks[turn];
         const qint64 got = file.read(block.data(), kBlockSize);
         if (got < 0)
             return std::nullopt;
         if (got == 0)
             break;
-        hash.addData(block.constData(), int(got));
+        if (builder) {
+            // The other block's cut has ended before this one's starts: the chunker takes its
+            // pieces in order, and the block it read is refilled only two turns later.
+            if (cutting.valid())
+                cutting.wait();
+            cutting = std::async(std::launch::async, [&builder, &block, got] {
+                builder->addToChunks(block.constData(), size_t(got));
+            });
+            builder->addToDigests(block.constData(), size_t(got));
+        } else {
+            hash.addData(block.constData(), int(got));
+        }
         total += got;
         meter.add(got);
     }
+    if (cutting.valid())
+        cutting.wait();
     if (size)
         *size = total;
+    if (builder) {
+        *map = builder->finish();
+        return QString::fromLatin1(map->md5.toHex());
+    }
     return QString::fromLatin1(hash.result().toHex());
+}
+
+// Writes a chunk map (readable by a web server running as another user).
+bool writeMap(const QString &path, const ChunkMap &map)
+{
+    const QByteArray data = map.serialize();
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+        return false;
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther |
+                                    QFileDevice::ReadGroup);
+    return true;
 }
 
 // Walks the build directory. Links are refused rather than followed: a link could pull in
@@ -285,7 +326,7 @@ Result run(const Options &options)
     const QString currentRelease =
         currentInfo.isSymLink() ? currentInfo.symLinkTarget() : QString();
     const QByteArray manifest = manifestJson(entries);
-    if (!currentRelease.isEmpty()) {
+    if (!currentRelease.isEmpty() && !options.evenIfUnchanged) {
         QFile served(currentRelease + QStringLiteral("/updates"));
         if (served.open(QIODevice::ReadOnly) && served.readAll() == manifest) {
             result.ok = true;
@@ -320,11 +361,37 @@ Result run(const Options &options)
         if (previous.value(entry.key) != entry.digest)
             newBytes += 2 * entry.size;
     Meter publishing(options, Progress::Publishing, newBytes);
+    const auto wantsMap = [&options](const Entry &entry) {
+        return options.chunkMaps && entry.size >= ChunkMap::kMinFileSize;
+    };
+    const auto mapPath = [](const QString &release, const Entry &entry) {
+        return release + QLatin1Char('/') + ChunkMap::serverPath(entry.digest);
+    };
     for (const Entry &entry : entries) {
         const QString target = staging + QStringLiteral("/build/") + entry.relative;
         const bool shared = previous.value(entry.key) == entry.digest;
-        if (shared && linkInto(currentRelease + QStringLiteral("/build/") + entry.relative, target))
+        if (shared &&
+            linkInto(currentRelease + QStringLiteral("/build/") + entry.relative, target)) {
+            // Its map, named by its digest, is shared too; a release published without maps
+            // gets one now, at the cost of one read.
+            if (!wantsMap(entry) || QFileInfo::exists(mapPath(staging, entry)) ||
+                linkInto(mapPath(currentRelease, entry), mapPath(staging, entry))) {
+                result.chunkMaps += wantsMap(entry) ? 1 : 0;
+                continue;
+            }
+            publishing.grow(entry.size);
+            publishing.file(entry.relative);
+            ChunkMap map;
+            if (md5Of(target, nullptr, publishing, &map).value_or(QString()) != entry.digest ||
+                !writeMap(mapPath(staging, entry), map)) {
+                result.error =
+                    QStringLiteral("cannot write the chunk map of %1").arg(entry.relative);
+                removeTree(staging);
+                return result;
+            }
+            ++result.chunkMaps;
             continue;
+        }
         if (shared)
             publishing.grow(2 * entry.size); // no link possible here: copied after all
         publishing.file(entry.relative);
@@ -333,13 +400,25 @@ Result run(const Options &options)
             removeTree(staging);
             return result;
         }
-        if (md5Of(target, nullptr, publishing).value_or(QString()) != entry.digest) {
+        // The map is cut from the bytes as published, in the read that checks them.
+        ChunkMap map;
+        if (md5Of(target, nullptr, publishing, wantsMap(entry) ? &map : nullptr)
+                .value_or(QString()) != entry.digest) {
             result.error = QStringLiteral("%1 changed while it was being published; publish again "
                                           "once the build is complete")
                                .arg(entry.relative);
             removeTree(staging);
             return result;
         }
+        if (wantsMap(entry) && !QFileInfo::exists(mapPath(staging, entry))) {
+            if (!writeMap(mapPath(staging, entry), map)) {
+                result.error =
+                    QStringLiteral("cannot write the chunk map of %1").arg(entry.relative);
+                removeTree(staging);
+                return result;
+            }
+        }
+        result.chunkMaps += wantsMap(entry) ? 1 : 0;
     }
     QSaveFile updates(staging + QStringLiteral("/updates"));
     if (!updates.open(QIODevice::WriteOnly) || updates.write(manifest) != manifest.size() ||
@@ -351,6 +430,10 @@ Result run(const Options &options)
     QFile::setPermissions(staging + QStringLiteral("/updates"),
                           QFile::permissions(staging + QStringLiteral("/updates")) |
                               QFileDevice::ReadOther | QFileDevice::ReadGroup);
+    if (options.beforeSwitch && !options.beforeSwitch(staging, entries, &result.error)) {
+        removeTree(staging);
+        return result;
+    }
     std::error_code ec;
     fs::rename(staging.toStdString(), release.toStdString(), ec);
     if (ec) {

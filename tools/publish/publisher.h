@@ -11,6 +11,7 @@
 //   current -> releases/<id>     (a symbolic link, swapped atomically)
 //   releases/<id>/updates        (the remote manifest)
 //   releases/<id>/build/...      (the files the manifest lists)
+//   releases/<id>/chunkmaps/<md5> (the chunk map of each large file, named by its digest)
 //
 // and the web server's document root is `current`. A release is complete before the link
 // moves to it, so a server never serves half a build; the previous release stays for the
@@ -47,8 +48,19 @@ struct Options {
     QString buildDir;
     QString outputDir;
     int keep = 2; // releases kept, the new one included (at least 2)
+    // Whether files of ChunkMap::kMinFileSize bytes or more get a chunk map, so that launchers
+    // holding an older version fetch only the chunks they lack.
+    bool chunkMaps = true;
     // Called often (every block of a large file); may be empty.
     std::function<void(const Progress &)> progress;
+    // Called with the staging directory once its manifest is written, before the release goes
+    // in place, so that what it adds there is published with the release, atomically; false
+    // (with `error`) abandons the publish. May be empty.
+    std::function<bool(const QString &stagingDir, const QList<Entry> &entries, QString *error)>
+        beforeSwitch;
+    // Publishes a new release even when the build equals the one served (a renewed signature,
+    // a key rotation).
+    bool evenIfUnchanged = false;
 };
 
 struct Result {
@@ -58,6 +70,7 @@ struct Result {
     QString releaseId;
     QList<Entry> entries;
     QStringList skipped; // installation state files found in the build and left out
+    int chunkMaps = 0;   // maps the release serves (written anew or shared with the last one)
 };
 
 Result run(const Options &options);

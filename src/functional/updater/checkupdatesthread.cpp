@@ -7,6 +7,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/atomicfile.h"
 #include "core/diagnostics.h"
@@ -14,6 +15,8 @@
 #include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checksums.h"
+#include "functional/updater/filesink.h"
+#include "functional/updater/handoverrecord.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/partstore.h"
 #include "functional/updater/remotemanifest.h"
@@ -87,7 +90,14 @@ void CheckUpdatesThread::run()
     m_failure.reset();
     failure_reason = QString();
     m_toldChecksumsIsDirectory = false;
+    m_release.reset();
     m_http = std::make_unique<HttpClient>(m_cancel);
+
+    // What a killed download left beside its target is no file of the build: it goes before
+    // anything is hashed (checksums.dat must never list it) or the free space is measured.
+    const int leftovers = FileSink::removeLeftovers(QStringLiteral("."));
+    if (leftovers)
+        diagnostics::line(QStringLiteral("removed %1 unfinished download(s)").arg(leftovers));
 
     local_sums = get_or_create_checksums();
     if (!failed())
@@ -105,9 +115,31 @@ void CheckUpdatesThread::run()
 
 void CheckUpdatesThread::checkforupdates()
 {
-    const Updates updates = get_updates();
+    Updates updates = get_updates();
     if (failed())
         return;
+    if (updates.hand_over_failed) {
+        emit notice_signal(
+            messages::text({ErrorCode::LauncherHandOverFailed, *updates.hand_over_failed, {}}));
+        return;
+    }
+    // A signed release's downloads, and a new launcher build waiting to be handed over, are
+    // checked against the file table the statement pins.
+    if (m_release && (updates.hand_over || !updates.list.isEmpty())) {
+        const Status files = m_release->loadFiles();
+        if (!files) {
+            refuseRelease(files.error());
+            return;
+        }
+        // The new build waiting beside the launcher is handed over only when it is, byte for
+        // byte, the one the release signed; otherwise it is fetched again.
+        if (updates.hand_over &&
+            !m_release->holds(kLauncherKey, installpaths::relativePath(kLauncherBackupKey))) {
+            updates.hand_over = false;
+            updates.list = QStringList{kLauncherKey};
+            updates.update_launcher = true;
+        }
+    }
     if (updates.hand_over)
         emit launcher_updated_signal(QStringLiteral("go"));
     else if (!updates.list.isEmpty())
@@ -150,6 +182,8 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         fail({ErrorCode::ManifestWithoutLauncher, {}, {}});
         return {};
     }
+    if (!acceptRelease(endpoint.value, answer.body))
+        return {};
     remote_sums = std::move(remote);
 
     prune();
@@ -165,15 +199,21 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     const QString remoteLauncher = remote_sums.value(kLauncherKey);
     if (!launcherIsCurrent(remoteLauncher)) {
         // A new build already waiting beside the running one (a hand-over that was cut short)
-        // is handed over as it is; anything else is fetched again.
+        // is handed over as it is, unless handing over that very build has failed before;
+        // anything else is fetched again.
         if (DigestValidator::matches(digestOfFile(kLauncherBackupKey), remoteLauncher)) {
-            updates.hand_over = true;
+            updates.hand_over_failed = failedHandOver(remoteLauncher);
+            updates.hand_over = !updates.hand_over_failed;
             return updates;
         }
+        m_handOverReport.reset(); // about a build that is no longer the published one
         updates.list.append(kLauncherKey);
         updates.update_launcher = true;
         return updates;
     }
+    // The running build is the published one: no failed hand-over is left to remember.
+    m_handOverReport.reset();
+    HandOverRecord().clear();
     for (const ManifestMap::Entry &entry : remote_sums) {
         if (!installpaths::passesConfinement(entry.key))
             continue;
@@ -182,6 +222,37 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
             updates.list.append(entry.key);
     }
     return updates;
+}
+
+// With RELEASE_KEYS set, a check goes on only with a release signed by one of them (or by a key
+// that a signed rotation added), naming exactly the manifest just fetched, not older than the
+// newest this installation accepted and not expired. Otherwise nothing is pruned or fetched.
+bool CheckUpdatesThread::acceptRelease(const QString &endpoint, const QByteArray &manifest)
+{
+    m_release.reset();
+    const Result<QList<QByteArray>> keys = Settings::load().releaseKeys();
+    if (!keys)
+        return refuseRelease(keys.error());
+    if (keys->isEmpty())
+        return true;
+    auto check =
+        std::make_unique<ReleaseCheck>(http(), m_httpLimits, endpoint, *keys, m_releaseClock);
+    const Status accepted = check->accept(manifest);
+    if (stopRequested()) {
+        fail({ErrorCode::CheckStopped, {}, {}});
+        return false;
+    }
+    if (!accepted)
+        return refuseRelease(accepted.error());
+    m_release = std::move(check);
+    return true;
+}
+
+bool CheckUpdatesThread::refuseRelease(const Error &error)
+{
+    diagnostics::line(QStringLiteral("release refused: ") + messages::text(error));
+    fail(error);
+    return false;
 }
 
 // checksums.dat's launcher line stands for the waiting .bak while there is one, and outlives a
@@ -196,6 +267,27 @@ bool CheckUpdatesThread::launcherIsCurrent(const QString &remoteDigest)
         return recorded && *recorded == remoteDigest;
     }
     return DigestValidator::matches(digestOfFile(kLauncherKey), remoteDigest);
+}
+
+// Whether handing over the waiting build (`digest`) is to be left alone, and why: Updater.exe
+// has just reported that it could not put it in place, or did so before for this very build
+// and the player has not asked to try again. A hand-over that was merely cut short left no
+// report and is repeated.
+std::optional<QString> CheckUpdatesThread::failedHandOver(const QString &digest)
+{
+    HandOverRecord record;
+    std::optional<QString> report = std::exchange(m_handOverReport, std::nullopt);
+    if (report) {
+        const Status recorded = record.record(digest, *report);
+        if (!recorded)
+            diagnostics::notice(messages::text(recorded.error()));
+        return report;
+    }
+    if (m_playerAsked) {
+        record.clear();
+        return std::nullopt;
+    }
+    return record.failureFor(digest);
 }
 
 // The digest of one plain file, read now (never taken from the cache); null when it is not
@@ -220,7 +312,12 @@ void CheckUpdatesThread::keepWantedParts()
         if (!local || *local != entry.digest)
             wanted.insert(entry.key, entry.digest);
     }
-    PartStore::forInstallation().tidy(wanted);
+    partStore().tidy(wanted);
+}
+
+PartStore CheckUpdatesThread::partStore() const
+{
+    return m_partStore ? *m_partStore : PartStore::forInstallation();
 }
 
 void CheckUpdatesThread::prune()
@@ -229,12 +326,11 @@ void CheckUpdatesThread::prune()
         if (remote_sums.contains(entry.key))
             continue;
         diagnostics::line(entry.key);
-        // The launcher's own files are never the build's. A collection that found the previous
-        // checksums.dat lists it; deleting it would leave a check that finds nothing to fetch
-        // without any record until the next start.
+        // The updater and the token file are never the build's. A collection that found the
+        // previous checksums.dat lists it, and it goes like any other unlisted file: the next
+        // check builds it again (from the digest cache, so without reading the installation).
         if (entry.key == QLatin1String("./Updater.exe") ||
             entry.key == QLatin1String("./refresh.dat") ||
-            entry.key == QStringLiteral("./") + checksums::fileName() ||
             !installpaths::passesConfinement(entry.key))
             continue;
         const QString path = installpaths::relativePath(entry.key);
@@ -296,6 +392,12 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     emit change_progress_bar(0, total);
 
     DigestCache &cache = digestCache();
+    // On FAT and exFAT a file rewritten in place with its modification time set back keeps its
+    // whole identity, so a cached digest could outlive the content it was taken from: there
+    // the cache is still kept up to date, but nothing is taken from it.
+    const fileidentity::FileSystemKind kind =
+        m_fileSystemKind ? m_fileSystemKind() : fileidentity::fileSystemKind(".");
+    const DigestCache *reuse = fileidentity::identityTellsChanges(kind) ? &cache : nullptr;
     // A stop asked of the thread itself reaches the hashing through the worker's token.
     const auto hashed = checksums::hashFiles(
         paths,
@@ -305,7 +407,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
             else
                 emit change_progress_bar(index + 1, total);
         },
-        m_cancel, &cache);
+        m_cancel, reuse);
     if (!hashed) {
         // The previous checksums.dat stays as it was.
         fail(hashed.error().code == ErrorCode::Cancelled ? Error{ErrorCode::CheckStopped, {}, {}}

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QVector>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +19,8 @@
 #include "functional/updater/downloadbatch.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/manifestmap.h"
+#include "functional/updater/partstore.h"
+#include "functional/updater/releasecheck.h"
 #include "net/httpclient.h"
 
 // The update worker: one run of it is one update check. It reaches the window only through
@@ -49,6 +53,9 @@ public:
         // The new launcher build is already in place as TavroluneLauncher.bak: nothing is
         // fetched, Updater.exe puts it in place.
         bool hand_over = false;
+        // Handing that build over failed before, for this reason: the launcher goes on with
+        // the build it has, and the player is told why.
+        std::optional<QString> hand_over_failed;
     };
     Updates get_updates();
     ManifestMap get_checksums();
@@ -70,6 +77,14 @@ public:
     bool failed() const { return m_failure.has_value(); }
     const std::optional<Error> &failure() const { return m_failure; }
     QString failure_reason;
+
+    // What Updater.exe reported when it started this launcher again without the new build
+    // (HandOverRecord::takeReport): the next check records it and does not hand that build
+    // over again.
+    void setHandOverReport(std::optional<QString> reason) { m_handOverReport = std::move(reason); }
+    // Whether the player asked for the next check (Check For Updates): a hand-over that failed
+    // before is then tried again. The check at start is not the player's.
+    void setPlayerAsked(bool asked) { m_playerAsked = asked; }
 
     // Stops the check this worker runs, now or later, and only this worker's: the hashing, the
     // requests and the downloads end at their next step. The token is the worker's own; a
@@ -100,6 +115,12 @@ public:
     // The limits of a file's HEAD and GET requests.
     HttpOptions transferOptions() const;
 
+    // The signed release this check accepted (RELEASE_KEYS set); null when releases are not
+    // checked. Its file table gives every download its signed length and SHA-256.
+    const ReleaseCheck *releaseCheck() const { return m_release.get(); }
+    // The clock a release's expiry is judged by (the system's unless set).
+    void setReleaseClock(ReleaseCheck::Clock clock) { m_releaseClock = std::move(clock); }
+
     // How the downloads learn the free space on the installation's volume (the system's own
     // figure unless set; tests stand in a volume of their own).
     void setFreeSpace(DownloadBatch::FreeSpace query) { m_freeSpace = std::move(query); }
@@ -112,6 +133,20 @@ public:
     // tests stand in a file held open where the system has no such thing).
     void setReplaceFile(FileSink::Replace replace) { m_replaceFile = std::move(replace); }
     const FileSink::Replace &replaceFile() const { return m_replaceFile; }
+
+    // Where interrupted downloads are kept (the user's cache unless set; tests stand in a store
+    // of their own), and how the downloads learn the free space on its volume when that is not
+    // the installation's.
+    void setPartStore(std::optional<PartStore> store) { m_partStore = std::move(store); }
+    PartStore partStore() const;
+    void setPartsFreeSpace(DownloadBatch::FreeSpace query) { m_partsFreeSpace = std::move(query); }
+    const DownloadBatch::FreeSpace &partsFreeSpace() const { return m_partsFreeSpace; }
+
+    // What kind of file system holds the installation (the system's own answer unless set; tests
+    // stand in one of their own). Where an unchanged identity does not prove unchanged content,
+    // every collection reads every file.
+    using FileSystemKindQuery = std::function<fileidentity::FileSystemKind()>;
+    void setFileSystemKind(FileSystemKindQuery query) { m_fileSystemKind = std::move(query); }
 
 signals:
     void signal(const QString &value);
@@ -133,8 +168,11 @@ protected:
 
 private:
     void prune();
+    bool acceptRelease(const QString &endpoint, const QByteArray &manifest);
+    bool refuseRelease(const Error &error);
     void keepWantedParts();
     bool launcherIsCurrent(const QString &remoteDigest);
+    std::optional<QString> failedHandOver(const QString &digest);
     QByteArray digestOfFile(const QString &key);
     static void substituteLauncher(ManifestMap &sums);
     QHash<QString, DigestCache::Entry> cacheEntries(const QStringList &paths,
@@ -147,15 +185,22 @@ private:
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     std::unique_ptr<HttpClient> m_http;
+    std::unique_ptr<ReleaseCheck> m_release;
+    ReleaseCheck::Clock m_releaseClock;
     HttpOptions m_httpLimits = defaultHttpLimits();
     static HttpOptions defaultHttpLimits();
     std::optional<Error> m_failure;
     DownloadBatch::CommitHook m_commitHook;
     DownloadBatch::FreeSpace m_freeSpace;
+    FileSystemKindQuery m_fileSystemKind;
+    std::optional<PartStore> m_partStore;
+    DownloadBatch::FreeSpace m_partsFreeSpace;
     DownloadBatch::HeldFileWait m_heldFileWait;
     FileSink::Replace m_replaceFile;
     CancelToken m_cancel;
     std::unique_ptr<DigestCache> m_digests;
     int m_filesHashed = 0;
     bool m_toldChecksumsIsDirectory = false;
+    std::optional<QString> m_handOverReport; // set before a run, taken by it
+    std::atomic<bool> m_playerAsked{false};
 };

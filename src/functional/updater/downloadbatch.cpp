@@ -17,11 +17,16 @@
 #include "core/platformqt.h"
 #include "core/settings.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/chunkeddownload.h"
+#include "functional/updater/chunkmap.h"
+#include "functional/updater/diskbudget.h"
 #include "functional/updater/downloadthread.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/releasecheck.h"
+#include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 
 namespace
@@ -124,26 +129,32 @@ struct DownloadBatch::Transfer {
     qint64 announced = 0;
     std::unique_ptr<DigestValidator> validator; // outlives the sink that feeds it
     std::unique_ptr<FileSink> sink;
-    HttpClient::StreamId stream = 0;
+    // Declared after the sink its callbacks write into, so it goes first: however the transfer
+    // ends (a key refused at its turn, a stop, the batch's end), its request is dropped with it.
+    HttpStream stream;
 
     // The attempt under way.
     qint64 kept = 0;
     qint64 received = 0;
     qint64 limit = 0;
     qint64 uncounted = 0;         // received before the key's turn
+    qint64 takenAhead = 0;        // of the window's budget, before the key's turn
+    qint64 counted = 0;           // the file's bytes counted for the window, over every attempt
+    bool lineWritten = false;     // the key's diagnostic line, once whatever the attempts
     bool awaitsTurn = false;      // opened ahead of its turn: directories and line still to come
     std::optional<Error> failure; // a step of ours that ended the request
     bool dropBody = false;
     bool fromZeroAgain = false;
     bool resumed = false;
     qint64 serverTimeNs = 0; // the answer's Last-Modified
+    bool assembled = false;  // the part was built from the old version and fetched chunks
 };
 
 DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
     : m_worker(worker),
       m_ownHttp(http ? nullptr : std::make_unique<HttpClient>(worker.cancelToken())),
       m_http(http ? http : m_ownHttp.get()), m_onCommit(std::move(onCommit)),
-      m_parts(PartStore::forInstallation())
+      m_parts(worker.partStore())
 {
     const Settings::Value server = Settings::load().serverEndpoint();
     m_endpoint = server.value;
@@ -154,8 +165,7 @@ DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, Commi
 // stays in their parts for the next check.
 DownloadBatch::~DownloadBatch()
 {
-    for (const std::unique_ptr<Transfer> &transfer : m_ahead)
-        m_http->dropStream(transfer->stream);
+    m_ahead.clear(); // while the client their requests belong to is still there
 }
 
 void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
@@ -229,31 +239,44 @@ qint64 DownloadBatch::freeBytes() const
     return fileops::freeBytes(QStringLiteral("."));
 }
 
-// A batch that cannot fit would fail part-way and leave the disk full. Files are replaced one
-// at a time, each received whole beside the old one before it takes its place, so the most the
-// batch ever holds on top of today's installation is, at some file, the growth of the files
-// before it plus that file's whole new size (or, at the end, the growth of all of them).
+// A batch that cannot fit would fail part-way and leave the disk full (see DiskBudget for what
+// it takes). The kept parts it will continue already lie on the disk and count only with what
+// they lack.
 bool DownloadBatch::fitsOnDisk(const QStringList &keys)
 {
-    const qint64 available = freeBytes();
-    if (available < 0)
-        return true;
-    qint64 growth = 0;
-    qint64 peak = 0;
-    for (const QString &key : keys) {
-        const qint64 newSize = m_announced.value(key, 0);
-        peak = std::max(peak, std::min(growth + newSize, kSizeLimit));
-        const qint64 oldSize = sizeOnDisk(ManifestKey(key).targetPath());
-        growth = std::min(growth + std::max<qint64>(0, newSize - oldSize), kSizeLimit);
-    }
+    DiskBudget budget(m_parts.onInstallationVolume());
+    for (const QString &key : keys)
+        budget.add(m_announced.value(key, 0), sizeOnDisk(ManifestKey(key).targetPath()),
+                   m_parts.keptBytes(key, m_worker.remote_sums.value(key)));
     // The player is told what the update itself takes; the margin is the launcher's own rule.
-    const qint64 needed = std::max(peak, growth);
-    if (needed + kDiskMargin <= available)
-        return true;
-    const qint64 neededMb = (needed + kMegabyte - 1) / kMegabyte;
-    emit m_worker.notice_signal(messages::text(
-        {ErrorCode::DiskFull, QString::number(neededMb), QString::number(available / kMegabyte)}));
-    return false;
+    const auto fits = [this](ErrorCode code, qint64 needed, qint64 available) {
+        if (available < 0 || needed + kDiskMargin <= available)
+            return true;
+        const qint64 neededMb = (needed + kMegabyte - 1) / kMegabyte;
+        emit m_worker.notice_signal(messages::text(
+            {code, QString::number(neededMb), QString::number(available / kMegabyte)}));
+        return false;
+    };
+    return fits(ErrorCode::DiskFull, budget.installationNeed(), freeBytes()) &&
+           (!partsElsewhere() ||
+            fits(ErrorCode::DiskFullForParts, budget.partsNeed(), bodyFreeBytes()));
+}
+
+// Whether the bodies are written on another volume than the installation's.
+bool DownloadBatch::partsElsewhere() const
+{
+    return m_parts.usable() && !m_parts.onInstallationVolume();
+}
+
+// The free space where the bodies are written as they arrive.
+qint64 DownloadBatch::bodyFreeBytes() const
+{
+    if (!partsElsewhere())
+        return freeBytes();
+    if (m_worker.partsFreeSpace())
+        return m_worker.partsFreeSpace()();
+    m_parts.ensureDirectory();
+    return fileops::freeBytes(m_parts.directory());
 }
 
 // Whether `bytes` more can be written and still leave the margin free. The free space is asked
@@ -266,7 +289,7 @@ bool DownloadBatch::roomFor(qint64 bytes)
     };
     if (!m_looked || m_writtenSinceLook >= kSpaceLookBytes || !fits()) {
         m_looked = true;
-        m_freeAtLook = freeBytes();
+        m_freeAtLook = bodyFreeBytes();
         m_writtenSinceLook = 0;
         if (!fits())
             return false;
@@ -297,6 +320,8 @@ bool DownloadBatch::download(const QString &key)
     if (!m_ahead.empty() && m_ahead.front()->key.text() == key) {
         transfer = std::move(m_ahead.front());
         m_ahead.pop_front();
+        m_window.giveBack(transfer->announced, transfer->takenAhead);
+        transfer->takenAhead = 0;
     } else {
         transfer = std::make_unique<Transfer>(key, m_worker.remote_sums.value(key),
                                               m_announced.value(key, 0));
@@ -333,35 +358,34 @@ void DownloadBatch::topUp()
             break;
         if (!holdsWholeFile(*transfer))
             start(*transfer);
+        m_window.promise(transfer->announced);
         m_ahead.push_back(std::move(transfer));
     }
 }
 
-// Whether `key` may be fetched before its turn: it would be fetched at its turn, its size is
-// known and small enough for the window, and the volume has room for it beside everything
-// still arriving, so going ahead never needs more disk than taking the keys one at a time.
+// Whether `key` may be fetched before its turn: it would be fetched at its turn (the same
+// safety test it meets then), its size is known and small enough for the window, and the volume
+// has room for it beside everything still arriving, so going ahead never needs more disk than
+// taking the keys one at a time.
 bool DownloadBatch::mayGoAhead(const QString &key)
 {
     const qint64 size = m_announced.value(key, 0);
-    if (size <= 0 || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
+    if (!m_window.fits(size) || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
         return false;
-    qint64 ahead = size;
+    if (wantsChunks(key, size)) // its chunks are asked for at its turn
+        return false;
     qint64 arriving = size;
-    for (const std::unique_ptr<Transfer> &transfer : m_ahead) {
-        ahead += transfer->announced;
+    for (const std::unique_ptr<Transfer> &transfer : m_ahead)
         arriving += std::max<qint64>(0, transfer->announced - transfer->received);
-    }
-    if (ahead > kWindowBytes)
-        return false;
     if (m_current)
         arriving += std::max<qint64>(0, m_current->announced - m_current->received);
-    const qint64 available = freeBytes();
+    const qint64 available = bodyFreeBytes();
     if (available >= 0 && arriving + kDiskMargin > available)
         return false;
-    // The full test (isSafeToWrite) comes at the key's turn, before anything of it reaches the
-    // installation; this one only spares a request for a key that would plainly be refused.
+    // The test comes again at the key's turn, since the installation may change meanwhile; a
+    // key refused then has its request dropped with its transfer.
     return windowsCanHold(ManifestKey(key), nullptr) &&
-           installpaths::isSafeTarget(ManifestKey(key).targetPath());
+           installpaths::isSafeToWrite(ManifestKey(key).targetPath());
 }
 
 // A release must install on Windows, so a key Windows could not hold as its own file is refused
@@ -401,15 +425,19 @@ bool DownloadBatch::transferFor(Transfer &transfer)
     const QString part = m_parts.ensureDirectory()
                              ? m_parts.partPath(transfer.key.text(), transfer.expected)
                              : QString();
-    transfer.sink = std::make_unique<FileSink>(
-        transfer.key.downloadPath(), transfer.key.targetPath(), *transfer.validator, part);
+    transfer.sink =
+        std::make_unique<FileSink>(transfer.key.downloadPath(), transfer.key.targetPath(),
+                                   *transfer.validator, part, m_parts.onInstallationVolume());
+    if (const ReleaseCheck *signedRelease = m_worker.releaseCheck())
+        transfer.sink->expectSigned(signedRelease->file(transfer.key.text()));
     if (m_worker.replaceFile())
         transfer.sink->setReplace(m_worker.replaceFile());
-    return !part.isEmpty();
+    return transfer.sink->keepsPart();
 }
 
 void DownloadBatch::release(Transfer &transfer)
 {
+    transfer.stream.drop();
     transfer.sink.reset();
     if (transfer.validator)
         m_spareValidators.push_back(std::move(transfer.validator));
@@ -428,11 +456,24 @@ Status DownloadBatch::fetch(Transfer &transfer)
     if (!m_endpointError.isEmpty())
         return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
 
-    if (!transfer.sink)
+    if (!transfer.sink) {
+        Status chunked = updateFromOldVersion(transfer);
+        if (!chunked)
+            return chunked;
         transferFor(transfer);
-    FileSink &sink = *transfer.sink;
+    }
+    bool askedAgain = false;
     for (bool firstPass = true;; firstPass = false) {
         Attempt attempt = receive(transfer);
+        // A request whose connection went (the server said GOAWAY and closed it, or simply went
+        // away) is asked again once, at once, on a new connection, continuing what arrived.
+        if (attempt.connectionLost && !askedAgain) {
+            askedAgain = true;
+            release(transfer);
+            transferFor(transfer);
+            attempt = receive(transfer);
+        }
+        FileSink &sink = *transfer.sink;
         // A kept part that the server would not continue is dropped, and the file fetched
         // from its first byte.
         if (attempt.fromZeroAgain) {
@@ -449,6 +490,11 @@ Status DownloadBatch::fetch(Transfer &transfer)
         }
         if (!DigestValidator::matches(*digest, transfer.expected)) {
             sink.discard();
+            // An assembled file that fails is fetched whole, once: its bytes count again.
+            if (transfer.assembled) {
+                transfer.assembled = false;
+                m_worker.total_size += transfer.announced;
+            }
             // The kept part may have been what was wrong: one more try from the first byte.
             if (attempt.resumed && firstPass)
                 continue;
@@ -506,7 +552,7 @@ void DownloadBatch::start(Transfer &transfer)
     options.rangeFrom = transfer.kept;
     if (transfer.announced > kLargeBody)
         options.receiveBufferBytes = kLargeBodyBuffer;
-    transfer.stream = m_http->startStream(
+    const HttpClient::StreamId id = m_http->startStream(
         transfer.key.url(m_endpoint),
         [this, &transfer](long status, const HttpClient::Headers &headers) {
             return answerStarts(transfer, status, headers);
@@ -515,6 +561,7 @@ void DownloadBatch::start(Transfer &transfer)
             return bodyArrives(transfer, data, size);
         },
         options);
+    transfer.stream = HttpStream(*m_http, id);
 }
 
 bool DownloadBatch::answerStarts(Transfer &transfer, long status,
@@ -542,7 +589,7 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     if (&transfer == m_current) {
         ready = sink.prepare();
         if (ready)
-            diagnostics::line(transfer.key.text());
+            writeLine(transfer);
     } else {
         transfer.awaitsTurn = true;
     }
@@ -555,7 +602,7 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     if (resume) {
         transfer.resumed = true;
         transfer.received = transfer.kept;
-        count(transfer, transfer.kept);
+        count(transfer);
     }
     return true;
 }
@@ -565,6 +612,17 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
     if (m_worker.isInterruptionRequested()) {
         transfer.failure = Error{ErrorCode::DownloadStopped, {}, {}};
         return false;
+    }
+    // A key ahead of its turn writes no more than it announced: bytes beyond that fail it at
+    // once, so a lying server cannot fill the disk (or the window) ahead of the current key.
+    if (&transfer != m_current) {
+        if (!m_window.take(transfer.announced, transfer.received, qint64(size))) {
+            transfer.failure = Error{ErrorCode::BodyOverSize, QString::number(transfer.announced),
+                                     transfer.key.downloadPath()};
+            transfer.dropBody = true;
+            return false;
+        }
+        transfer.takenAhead += qint64(size);
     }
     if (!roomFor(qint64(size))) {
         transfer.failure =
@@ -579,7 +637,7 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
         return false;
     }
     transfer.received += qint64(size);
-    count(transfer, qint64(size));
+    count(transfer);
     if (transfer.received > transfer.limit) {
         transfer.failure = Error{ErrorCode::BodyTooLong, QString::number(transfer.announced),
                                  transfer.key.downloadPath()};
@@ -589,12 +647,25 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
     return true;
 }
 
-void DownloadBatch::count(Transfer &transfer, qint64 bytes)
+// Counts what the transfer has received beyond what was counted for its key already (an
+// attempt asked again after a broken connection continues from its kept part).
+void DownloadBatch::count(Transfer &transfer)
 {
+    const qint64 bytes = transfer.received - transfer.counted;
+    if (bytes <= 0)
+        return;
+    transfer.counted = transfer.received;
     if (&transfer == m_current)
         countReceived(bytes);
     else
         transfer.uncounted += bytes;
+}
+
+void DownloadBatch::writeLine(Transfer &transfer)
+{
+    if (!transfer.lineWritten)
+        diagnostics::line(transfer.key.text());
+    transfer.lineWritten = true;
 }
 
 // The key's turn has come: what it did ahead of its turn is done now, in the order it would
@@ -605,10 +676,9 @@ void DownloadBatch::takeTurn(Transfer &transfer)
         transfer.awaitsTurn = false;
         const Status ready = transfer.sink->prepare();
         if (ready) {
-            diagnostics::line(transfer.key.text());
+            writeLine(transfer);
         } else {
-            m_http->dropStream(transfer.stream);
-            transfer.stream = 0;
+            transfer.stream.drop();
             transfer.failure = ready.error();
             return;
         }
@@ -633,7 +703,7 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
     attempt.resumed = true;
     Status ready = transfer.sink->prepare();
     if (ready) {
-        diagnostics::line(transfer.key.text());
+        writeLine(transfer);
         ready = transfer.sink->open(true);
     }
     if (!ready) {
@@ -641,7 +711,11 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
                                messages::text(ready.error())};
         return attempt;
     }
-    countReceived(transfer.kept);
+    transfer.received = transfer.kept;
+    // An assembled part was counted as its map and ranges arrived.
+    if (transfer.assembled)
+        transfer.counted = transfer.received;
+    count(transfer);
     return attempt;
 }
 
@@ -658,8 +732,7 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
     takeTurn(transfer);
     HttpClient::Response response;
     if (transfer.stream)
-        response = m_http->finishStream(transfer.stream);
-    transfer.stream = 0;
+        response = transfer.stream.finish();
 
     const QString name = transfer.key.downloadPath();
     Attempt attempt;
@@ -677,6 +750,9 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
         attempt.status = Error{ErrorCode::DownloadFailed, name, response.error};
     else if (!sink.isOpen())
         attempt.status = Error{ErrorCode::DownloadNoAnswer, name, {}};
+    attempt.connectionLost = !transfer.failure && response.failure &&
+                             (response.failure->code == ErrorCode::HttpBrokeOff ||
+                              response.failure->code == ErrorCode::HttpBrokeOffMidway);
     return attempt;
 }
 
@@ -694,7 +770,9 @@ void DownloadBatch::countReceived(qint64 bytes)
             continue;
         }
         const double percent = double(m_worker.current_size) / double(total) * 100.0;
-        sendProgress(int(std::min(100.0, std::max(0.0, std::trunc(percent)))), 100);
+        const int value = int(std::min(100.0, std::max(0.0, std::trunc(percent))));
+        m_highestPercent = std::max(m_highestPercent, value);
+        sendProgress(m_highestPercent, 100);
     }
 }
 
@@ -731,4 +809,62 @@ void DownloadBatch::reportFailures(int keys)
     else if (m_failed > 1)
         notice = {ErrorCode::DownloadsFailedMany, QString::number(m_failed), m_firstProblem};
     emit m_worker.notice_signal(messages::text(notice));
+}
+
+// Chunks. A large file whose old version is installed is brought up to date from it: its chunk
+// map (named by the new digest) tells which chunks the old file already has, and only the
+// others travel, as ranges of the file. The new file is built in the key's kept part; the
+// ordinary path then takes that part as a body that came whole, verifies it against the
+// manifest's digest and puts it in place, or fetches the file whole (once) when it fails. When
+// the chunks cannot be used (no map, a damaged one, a server that ignores Range, a chunk that
+// fails its digest) the ordinary download continues the part from its verified chunks.
+
+// Whether `key` is fetched by its chunks: its new size is at least ChunkMap::kMinFileSize, an
+// old version lies at its target, and there is a part to build the new one in.
+bool DownloadBatch::wantsChunks(const QString &key, qint64 announced) const
+{
+    if (announced < ChunkMap::kMinFileSize || !m_parts.usable())
+        return false;
+    return sizeOnDisk(ManifestKey(key).targetPath()) > 0 &&
+           !m_parts.partPath(key, m_worker.remote_sums.value(key)).isEmpty();
+}
+
+// Builds the key's part from its old version when the key wants it; an error only when the
+// batch was stopped meanwhile. Progress counts the map and the ranges as they arrive, and the
+// total is told what the file really moves once that is known.
+Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
+{
+    const QString &key = transfer.key.text();
+    if (!wantsChunks(key, transfer.announced) || !m_parts.ensureDirectory())
+        return {};
+    // Assembly needs the old file and the whole new one side by side, as a download does; the
+    // new one grows where the bodies are written.
+    const QString part = m_parts.partPath(key, transfer.expected);
+    const qint64 available = bodyFreeBytes();
+    if (available >= 0 && transfer.announced - sizeOnDisk(part) + kDiskMargin > available)
+        return {};
+
+    ChunkedDownload::Hooks hooks;
+    hooks.moved = [this](qint64 bytes) { countReceived(bytes); };
+    hooks.expect = [this](qint64 delta) {
+        m_worker.total_size = std::clamp<qint64>(m_worker.total_size + delta, 0, kSizeLimit);
+    };
+    hooks.stop = [this] { return m_worker.isInterruptionRequested(); };
+    const QString md5 = transfer.expected;
+    ChunkedDownload chunked(*m_http, m_worker.transferOptions(), transfer.key.url(m_endpoint),
+                            m_endpoint + QLatin1Char('/') + ChunkMap::serverPath(md5), md5,
+                            transfer.announced, transfer.key.targetPath(), part, hooks);
+    const ChunkedDownload::Outcome outcome = chunked.run();
+    m_looked = false; // the part grew behind roomFor's count: the free space is asked again
+    switch (outcome) {
+    case ChunkedDownload::Outcome::Assembled:
+        transfer.assembled = true;
+        return {};
+    case ChunkedDownload::Outcome::Stopped:
+        return Error{ErrorCode::DownloadStep, transfer.key.downloadPath(),
+                     messages::text(Error{ErrorCode::DownloadStopped, {}, {}})};
+    case ChunkedDownload::Outcome::WholeFile:
+        return {};
+    }
+    return {};
 }

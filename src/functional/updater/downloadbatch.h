@@ -15,6 +15,7 @@
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 
 class CheckUpdatesThread;
@@ -66,7 +67,8 @@ public:
     bool download(const QString &key);
 
     // The window: at most this many keys' requests in flight (the current key's among them),
-    // and the keys beyond the current one announcing at most this many bytes together.
+    // and the keys beyond the current one announcing, and holding, at most this many bytes
+    // together (see WindowBudget).
     static constexpr int kWindowStreams = 32;
     static constexpr qint64 kWindowBytes = qint64(32) << 20;
 
@@ -76,6 +78,7 @@ private:
         Status status;
         bool fromZeroAgain = false;
         bool resumed = false;
+        bool connectionLost = false; // the request ended with its connection
     };
     Status fetch(Transfer &transfer);
     bool transferFor(Transfer &transfer);
@@ -83,7 +86,8 @@ private:
     bool answerStarts(Transfer &transfer, long status, const HttpClient::Headers &headers);
     bool bodyArrives(Transfer &transfer, const char *data, size_t size);
     void takeTurn(Transfer &transfer);
-    void count(Transfer &transfer, qint64 bytes);
+    void count(Transfer &transfer);
+    void writeLine(Transfer &transfer);
     Attempt receive(Transfer &transfer);
     bool holdsWholeFile(const Transfer &transfer) const;
     Attempt takeWholePart(Transfer &transfer);
@@ -95,18 +99,24 @@ private:
     void announceSizes(const QStringList &keys);
     bool fitsOnDisk(const QStringList &keys);
     qint64 freeBytes() const;
+    bool partsElsewhere() const;
+    qint64 bodyFreeBytes() const;
     bool roomFor(qint64 bytes);
     bool waitForWindow();
     void countReceived(qint64 bytes);
     void sendStatus();
     void sendProgress(int value, int maximum);
     void reportFailures(int keys);
+    // Large files whose old version is installed: see downloadbatch.cpp, "Chunks".
+    bool wantsChunks(const QString &key, qint64 announced) const;
+    Status updateFromOldVersion(Transfer &transfer);
 
     QStringList m_keys; // the batch's list, when run() goes through it
     int m_next = 0;     // the index in m_keys of the key after the current one
     // The keys after the current one whose requests have started, in list order.
     std::deque<std::unique_ptr<Transfer>> m_ahead;
     Transfer *m_current = nullptr; // the key whose turn it is
+    WindowBudget m_window{kWindowBytes};
     // Validators of ended transfers, for the next ones (each owns a hashing thread).
     std::vector<std::unique_ptr<DigestValidator>> m_spareValidators;
 
@@ -133,6 +143,9 @@ private:
     qint64 m_sentCurrentMb = 0, m_sentTotalMb = 0;
     bool m_progressSent = false;
     int m_sentValue = 0, m_sentMaximum = 0;
+    // The highest percent the bar has shown: a file fetched whole after its chunks failed adds
+    // to the total, and the bar then waits for the bytes to catch up instead of going back.
+    int m_highestPercent = 0;
 
     int m_failed = 0;
     QString m_firstProblem;

@@ -43,12 +43,13 @@ PartStore PartStore::forInstallation()
     if (cache.isEmpty() || installation.isEmpty())
         return PartStore(QString());
     QDir().mkpath(cache);
-    // A rename into the installation needs the same volume.
+    // A rename into the installation needs the same volume; elsewhere a part is copied in.
     const QStorageInfo cacheVolume(cache), installationVolume(installation);
-    if (!cacheVolume.isValid() || cacheVolume.rootPath() != installationVolume.rootPath() ||
-        cacheVolume.device() != installationVolume.device())
-        return PartStore(QString());
-    return PartStore(cache + QStringLiteral("/Tavrolune/downloads/") + keyHash(installation));
+    const bool sameVolume = cacheVolume.isValid() && installationVolume.isValid() &&
+                            cacheVolume.rootPath() == installationVolume.rootPath() &&
+                            cacheVolume.device() == installationVolume.device();
+    return PartStore(cache + QStringLiteral("/Tavrolune/downloads/") + keyHash(installation),
+                     sameVolume);
 }
 
 QString PartStore::partPath(const QString &key, const QString &digest) const
@@ -56,6 +57,14 @@ QString PartStore::partPath(const QString &key, const QString &digest) const
     if (!usable() || !isHexDigest(digest))
         return QString();
     return m_directory + QLatin1Char('/') + keyHash(key) + QLatin1Char('-') + digest + kSuffix;
+}
+
+qint64 PartStore::keptBytes(const QString &key, const QString &digest) const
+{
+    const QString path = partPath(key, digest);
+    if (path.isEmpty() || fileops::entryAt(path) != fileops::Entry::File)
+        return 0;
+    return QFileInfo(path).size();
 }
 
 bool PartStore::ensureDirectory() const

@@ -12,9 +12,10 @@
 // The parts live below the user's cache directory, in a directory named after the
 // installation's canonical path: outside the installation, so the collection never lists them
 // (they would be hashed and recorded in checksums.dat) and the prune never meets them, and
-// nothing unverified ever lies among the game's files. A finished part is renamed into place,
-// so the store is used only when it is on the installation's volume; otherwise downloads go to
-// a temporary file beside their target, as when no store is usable at all.
+// nothing unverified ever lies among the game's files. A finished part is renamed into place
+// when the store is on the installation's volume; when it is not (games often live on another
+// drive than the user's profile), it is copied in beside its target first, so a part is kept
+// and resumed whatever volume the cache is on.
 class PartStore
 {
 public:
@@ -23,16 +24,24 @@ public:
     static constexpr int kMaxAgeDays = 14;
 
     // The store of the installation in the working directory (not usable when the cache
-    // directory is unknown or on another volume).
+    // directory is unknown).
     static PartStore forInstallation();
-    explicit PartStore(const QString &directory) : m_directory(directory) {}
+    explicit PartStore(const QString &directory, bool onInstallationVolume = true)
+        : m_directory(directory), m_onInstallationVolume(onInstallationVolume)
+    {
+    }
 
     bool usable() const { return !m_directory.isEmpty(); }
     const QString &directory() const { return m_directory; }
+    // Whether a finished part can be renamed into the installation; otherwise it is copied.
+    bool onInstallationVolume() const { return m_onInstallationVolume; }
 
     // Where the body of `key` is kept while its digest is `digest`; empty when the store is not
     // usable or the digest is not an MD5 digest in hexadecimal.
     QString partPath(const QString &key, const QString &digest) const;
+
+    // The bytes the part of `key` at `digest` holds (0 when there is none).
+    qint64 keptBytes(const QString &key, const QString &digest) const;
 
     // Makes the store's directory; false when it cannot be made or is not a real directory.
     bool ensureDirectory() const;
@@ -45,4 +54,5 @@ public:
 
 private:
     QString m_directory;
+    bool m_onInstallationVolume = true;
 };

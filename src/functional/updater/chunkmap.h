@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+#include "functional/updater/chunker.h"
+
+// The content-defined chunks of one file as published: each chunk's offset, length and
+// SHA-256, and the whole file's length, MD5 and SHA-256. A launcher that holds an older version
+// of the file cuts that one the same way and asks the server only for the chunks it lacks.
+//
+// On the server a map lies at kDirectory/<the file's MD5 in hexadecimal>: named by the content
+// it describes, so it never changes once written, is shared by every release that carries the
+// same file, and may be cached for ever. It is not a manifest key, so a launcher that knows
+// nothing of maps never asks for one.
+//
+// Its form is binary and little-endian, about 36 bytes per chunk:
+//
+//   8   "TVLNMAP1"
+//   4×5 the chunker's minimum, normal and maximum size and its two mask widths
+//   8   the file's length
+//   16  the file's MD5
+//   32  the file's SHA-256
+//   4   the number of chunks N
+//   N × (4 length, 32 SHA-256)
+//   32  SHA-256 of every byte before it
+//
+// so a damaged or truncated map, or one cut by another chunker, is told apart from a good one
+// before anything is done with it.
+class ChunkMap
+{
+public:
+    static constexpr const char *kDirectory = "chunkmaps";
+    // Files smaller than this are always fetched whole: a map would save too little to pay for
+    // its own request.
+    static constexpr qint64 kMinFileSize = qint64(16) << 20;
+
+    struct Chunk {
+        qint64 offset = 0;
+        quint32 length = 0;
+        Chunker::Digest sha256{};
+    };
+
+    qint64 fileSize = 0;
+    QByteArray md5;    // 16 bytes
+    QByteArray sha256; // 32 bytes
+    std::vector<Chunk> chunks;
+
+    // The map's path below the server's root for a file of the given MD5 (hexadecimal).
+    static QString serverPath(const QString &md5Hex);
+
+    // The map in its published form.
+    QByteArray serialize() const;
+    // Reads a published map; false with `why` set when it is damaged, cut by another chunker,
+    // or describes a file other than the one whose MD5 (hexadecimal) is `expectedMd5`.
+    bool parse(const QByteArray &data, const QString &expectedMd5, QString *why);
+
+    // The largest map a file of `fileSize` bytes can have, so a download of one can be bounded.
+    static qint64 maxSerializedSize(qint64 fileSize);
+
+    // Cuts a file on disk (one read); false with `why` when it cannot be read, or when `stop`
+    // says to give up. Only the chunks are filled in (not the whole file's digests); with
+    // `onlyLengths`, only chunks of the lengths it accepts get their SHA-256 (see Chunker).
+    static bool ofFile(const QString &path, ChunkMap *map, QString *why,
+                       const std::function<bool()> &stop = {},
+                       Chunker::LengthFilter onlyLengths = {});
+};
+
+// Builds the map of a stream fed in pieces: its chunks, its length and both digests.
+class ChunkMapBuilder
+{
+public:
+    explicit ChunkMapBuilder(bool wholeDigests = true, Chunker::LengthFilter onlyLengths = {});
+    ~ChunkMapBuilder();
+    ChunkMapBuilder(const ChunkMapBuilder &) = delete;
+    ChunkMapBuilder &operator=(const ChunkMapBuilder &) = delete;
+    void add(const char *data, size_t size);
+    // The two halves of add(): the chunks, and the whole file's digests. For the same bytes they
+    // may run on two threads at once; each half takes the pieces in order.
+    void addToChunks(const char *data, size_t size);
+    void addToDigests(const char *data, size_t size);
+    ChunkMap finish();
+
+private:
+    struct Digests;
+    ChunkMap m_map;
+    Chunker m_chunker;
+    std::unique_ptr<Digests> m_digests;
+};

@@ -1,0 +1,242 @@
+#include "functional/updater/releasestatement.h"
+
+#include <QDateTime>
+#include <QSet>
+
+#include <nlohmann/json.hpp>
+
+#include "functional/updater/ed25519.h"
+#include "functional/updater/sha256.h"
+
+namespace release
+{
+
+namespace
+{
+using json = nlohmann::json;
+
+bool isSha256Hex(const QByteArray &text)
+{
+    if (text.size() != 64)
+        return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+QByteArray pinJson(const Pin &pin)
+{
+    return "{\"length\": " + QByteArray::number(pin.length) + ", \"sha256\": \"" + pin.sha256 +
+           "\"}";
+}
+
+std::optional<Pin> pinOf(const json &value)
+{
+    if (!value.is_object() || value.size() != 2 || !value.contains("length") ||
+        !value.contains("sha256"))
+        return std::nullopt;
+    const json &length = value.at("length");
+    const json &sha = value.at("sha256");
+    if (!length.is_number_integer() || length.get<qint64>() < 0 || !sha.is_string())
+        return std::nullopt;
+    Pin pin{length.get<qint64>(), QByteArray::fromStdString(sha.get<std::string>())};
+    if (!isSha256Hex(pin.sha256))
+        return std::nullopt;
+    return pin;
+}
+
+QString timeText(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+}
+} // namespace
+
+Pin Pin::of(const QByteArray &bytes)
+{
+    return {bytes.size(), Sha256::hexOf(bytes)};
+}
+
+bool Pin::matches(const QByteArray &bytes) const
+{
+    return length == bytes.size() && sha256 == Sha256::hexOf(bytes);
+}
+
+QByteArray Statement::serialize() const
+{
+    QByteArray out = "{\n";
+    out += "  \"format\": \"" + QByteArray(kFormat) + "\",\n";
+    out += "  \"version\": " + QByteArray::number(version) + ",\n";
+    out += "  \"expires\": \"" + timeText(expires).toLatin1() + "\",\n";
+    out += "  \"updates\": " + pinJson(updates) + ",\n";
+    out += "  \"files\": " + pinJson(files);
+    if (!newKey.isEmpty())
+        out += ",\n  \"newKey\": \"" + newKey.toBase64() + '"';
+    out += "\n}\n";
+    return out;
+}
+
+std::optional<Statement> Statement::parse(const QByteArray &bytes, QString *why)
+{
+    const auto refuse = [why](const QString &reason) -> std::optional<Statement> {
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    };
+    json doc;
+    try {
+        doc = json::parse(bytes.constBegin(), bytes.constEnd());
+    } catch (const std::exception &) {
+        return refuse(QStringLiteral("it is not valid JSON"));
+    }
+    if (!doc.is_object())
+        return refuse(QStringLiteral("it is not a JSON object"));
+    static const QSet<QString> known = {"format",  "version", "expires",
+                                        "updates", "files",   "newKey"};
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+        if (!known.contains(QString::fromStdString(it.key())))
+            return refuse(QStringLiteral("it has an unknown member %1")
+                              .arg(QString::fromStdString(it.key())));
+    if (!doc.contains("format") || doc["format"] != kFormat)
+        return refuse(QStringLiteral("it is not of the form this launcher reads"));
+    Statement s;
+    if (!doc.contains("version") || !doc["version"].is_number_integer() ||
+        doc["version"].get<qint64>() < 1)
+        return refuse(QStringLiteral("its version is not a positive whole number"));
+    s.version = doc["version"].get<qint64>();
+    const QDateTime expires =
+        doc.contains("expires") && doc["expires"].is_string()
+            ? QDateTime::fromString(QString::fromStdString(doc["expires"].get<std::string>()),
+                                    Qt::ISODate)
+            : QDateTime();
+    if (!expires.isValid())
+        return refuse(QStringLiteral("its expiry is not a date"));
+    s.expires = expires.toSecsSinceEpoch();
+    const auto updates = doc.contains("updates") ? pinOf(doc["updates"]) : std::nullopt;
+    const auto files = doc.contains("files") ? pinOf(doc["files"]) : std::nullopt;
+    if (!updates || !files)
+        return refuse(QStringLiteral("it does not name the manifest and the file table"));
+    s.updates = *updates;
+    s.files = *files;
+    if (doc.contains("newKey")) {
+        s.newKey = doc["newKey"].is_string()
+                       ? keyFromText(QString::fromStdString(doc["newKey"].get<std::string>()))
+                       : QByteArray();
+        if (s.newKey.isEmpty())
+            return refuse(QStringLiteral("its new key is not a public key"));
+    }
+    return s;
+}
+
+QByteArray formatSignatures(const QList<Signature> &signatures)
+{
+    QByteArray out;
+    for (const Signature &s : signatures)
+        out += "ed25519 " + s.publicKey.toBase64() + ' ' + s.signature.toBase64() + '\n';
+    return out;
+}
+
+QList<Signature> parseSignatures(const QByteArray &bytes)
+{
+    QList<Signature> signatures;
+    for (const QByteArray &line : bytes.split('\n')) {
+        const QList<QByteArray> words = line.trimmed().split(' ');
+        if (words.size() != 3 || words[0] != "ed25519")
+            continue;
+        Signature s{keyFromText(QString::fromLatin1(words[1])),
+                    QByteArray::fromBase64(words[2], QByteArray::AbortOnBase64DecodingErrors)};
+        if (s.publicKey.size() == ed25519::kPublicKeySize &&
+            s.signature.size() == ed25519::kSignatureSize)
+            signatures.append(s);
+    }
+    return signatures;
+}
+
+QByteArray formatFiles(const QList<QPair<QString, Pin>> &files)
+{
+    QByteArray out = "{\n";
+    for (int i = 0; i < files.size(); ++i) {
+        out += "  " + QByteArray::fromStdString(json(files[i].first.toStdString()).dump()) + ": " +
+               pinJson(files[i].second);
+        out += i + 1 < files.size() ? ",\n" : "\n";
+    }
+    out += "}\n";
+    return out;
+}
+
+std::optional<FileTable> parseFiles(const QByteArray &bytes, QString *why)
+{
+    json doc;
+    try {
+        doc = json::parse(bytes.constBegin(), bytes.constEnd());
+    } catch (const std::exception &) {
+        doc = json();
+    }
+    if (!doc.is_object()) {
+        if (why)
+            *why = QStringLiteral("it is not a JSON object");
+        return std::nullopt;
+    }
+    FileTable table;
+    table.reserve(int(doc.size()));
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const auto pin = pinOf(it.value());
+        const QString key = QString::fromStdString(it.key());
+        if (!pin) {
+            if (why)
+                *why = QStringLiteral("the entry for %1 is not a length and a SHA-256").arg(key);
+            return std::nullopt;
+        }
+        table.insert(key, *pin);
+    }
+    return table;
+}
+
+QString keyText(const QByteArray &publicKey)
+{
+    return QString::fromLatin1(publicKey.toBase64());
+}
+
+QByteArray keyFromText(const QString &text)
+{
+    QByteArray raw =
+        QByteArray::fromBase64(text.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    // Only the canonical spelling: two texts never stand for the same key.
+    if (raw.size() != ed25519::kPublicKeySize || raw.toBase64() != text.trimmed().toLatin1())
+        return {};
+    return raw;
+}
+
+Result<Statement> verify(const QByteArray &statement, const QByteArray &signatures,
+                         const QByteArray &manifest, const QList<QByteArray> &trusted,
+                         qint64 highestVersion, qint64 nowSeconds)
+{
+    // The signatures first, over the exact bytes served: nothing unsigned is even parsed.
+    QSet<QByteArray> signedBy;
+    for (const Signature &s : parseSignatures(signatures))
+        if (!signedBy.contains(s.publicKey) && ed25519::verify(s.publicKey, statement, s.signature))
+            signedBy.insert(s.publicKey);
+    bool vouched = false;
+    for (const QByteArray &key : trusted)
+        vouched = vouched || signedBy.contains(key);
+    if (!vouched)
+        return Error{ErrorCode::ReleaseUnsigned, {}, {}};
+
+    QString why;
+    const std::optional<Statement> parsed = Statement::parse(statement, &why);
+    if (!parsed)
+        return Error{ErrorCode::ReleaseMalformed, why, {}};
+    // A key is trusted from a rotation on only when its holder signed the rotation too.
+    if (!parsed->newKey.isEmpty() && !signedBy.contains(parsed->newKey))
+        return Error{ErrorCode::ReleaseRotationUnproven, {}, {}};
+    if (!parsed->updates.matches(manifest))
+        return Error{ErrorCode::ReleaseManifestMismatch, {}, {}};
+    if (parsed->version < highestVersion)
+        return Error{ErrorCode::ReleaseRolledBack, QString::number(parsed->version),
+                     QString::number(highestVersion)};
+    if (nowSeconds >= parsed->expires)
+        return Error{ErrorCode::ReleaseExpired, timeText(parsed->expires), {}};
+    return *parsed;
+}
+
+} // namespace release

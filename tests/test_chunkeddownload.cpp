@@ -1,0 +1,345 @@
+#include <QtTest>
+
+#include <QCryptographicHash>
+
+#include <mutex>
+
+#include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/chunkeddownload.h"
+#include "functional/updater/chunkmap.h"
+#include "functional/updater/partstore.h"
+#include "net/httpclient.h"
+#include "support/testenv.h"
+#include "support/testserver.h"
+
+// Large files brought up to date from their old version: the chunk map and the ranges over a
+// real HTTP server, through the download batch as the update check runs it, and every way the
+// chunks can fail, each of which must end in the whole file, fetched once.
+class TestChunkedDownload : public QObject
+{
+    Q_OBJECT
+private slots:
+    void batch_data();
+    void batch();
+    void resumedAfterStop();
+};
+
+namespace
+{
+
+constexpr qint64 kMiB = 1 << 20;
+const QString kKey = QStringLiteral("./data/big.pak");
+
+QString md5(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray randomBytes(qint64 size, quint64 seed)
+{
+    QByteArray out(int(size), Qt::Uninitialized);
+    quint64 state = seed * 0x9e3779b97f4a7c15ULL + 1;
+    for (int i = 0; i + 8 <= out.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(out.data() + i, &state, 8);
+    }
+    return out;
+}
+
+ChunkMap mapOf(const QByteArray &data)
+{
+    ChunkMapBuilder builder;
+    builder.add(data.constData(), size_t(data.size()));
+    return builder.finish();
+}
+
+// How the server treats maps and ranges.
+enum class Mode {
+    Normal,         // the map, and ranges answered as asked
+    NoMap,          // 404 for the map
+    DamagedMap,     // a byte of the map flipped
+    IgnoresRange,   // the whole file, with 200, whatever Range says
+    BadChunk,       // a byte flipped in every range that is not the whole rest of the file
+    MapOfOtherFile, // map and ranges describe other bytes than the manifest's file
+};
+
+// The update server's files and maps, counting the body bytes it sends per request.
+class ChunkServer
+{
+public:
+    ChunkServer(Mode mode, const QByteArray &file) : m_mode(mode), m_file(file.toStdString())
+    {
+        QByteArray mapped = file;
+        if (mode == Mode::MapOfOtherFile)
+            mapped.replace(int(3 * kMiB), 4096, randomBytes(4096, 99));
+        m_mapped = mapped.toStdString();
+        ChunkMap map = mapOf(mapped);
+        map.md5 = QCryptographicHash::hash(file, QCryptographicHash::Md5);
+        m_map = map.serialize().toStdString();
+        if (mode == Mode::DamagedMap)
+            m_map[200] = char(m_map[200] ^ 1);
+
+        m_server.server().Get(
+            R"(/chunkmaps/(.*))", [this](const httplib::Request &req, httplib::Response &res) {
+                if (m_mode == Mode::NoMap ||
+                    req.matches[1] != md5(QByteArray::fromStdString(m_file)).toStdString()) {
+                    res.status = 404;
+                    res.set_content("none", "text/plain");
+                    return;
+                }
+                record("map", m_map.size());
+                res.set_content(m_map, "application/octet-stream");
+            });
+        m_server.server().Get(
+            "/build/data/big.pak", [this](const httplib::Request &req, httplib::Response &res) {
+                if (req.method == "HEAD") {
+                    res.set_content(m_file, "application/octet-stream");
+                    return;
+                }
+                const std::string range = req.get_header_value("Range");
+                if (range.empty() || m_mode == Mode::IgnoresRange) {
+                    record("whole " + range, m_file.size());
+                    sendChunked(res, m_file);
+                    return;
+                }
+                // One range, "bytes=A-B" or "bytes=A-".
+                const size_t dash = range.find('-');
+                const size_t from = std::stoull(range.substr(6, dash - 6));
+                const std::string end = range.substr(dash + 1);
+                const std::string &source =
+                    m_mode == Mode::MapOfOtherFile && !end.empty() ? m_mapped : m_file;
+                const size_t to = end.empty() ? source.size() - 1 : std::stoull(end);
+                std::string body = source.substr(from, to - from + 1);
+                if (m_mode == Mode::BadChunk && !end.empty())
+                    body[body.size() / 2] = char(body[body.size() / 2] ^ 1);
+                record(range, body.size());
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                    std::to_string(to) + "/" +
+                                                    std::to_string(source.size()));
+                sendChunked(res, body);
+            });
+        m_server.server().set_payload_max_length(1 << 20);
+    }
+
+    bool start() { return m_server.start(); }
+    QString baseUrl() const { return m_server.baseUrl(); }
+
+    QStringList requests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+    qint64 bytesSent()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+    qint64 mapSize() const { return qint64(m_map.size()); }
+
+private:
+    // Sent in chunks, which the server library leaves alone whatever the Range header says.
+    static void sendChunked(httplib::Response &res, const std::string &body)
+    {
+        auto shared = std::make_shared<std::string>(body);
+        res.set_chunked_content_provider(
+            "application/octet-stream", [shared](size_t offset, httplib::DataSink &sink) {
+                if (offset < shared->size()) {
+                    const size_t n = std::min<size_t>(shared->size() - offset, 256 << 10);
+                    return sink.write(shared->data() + offset, n);
+                }
+                sink.done();
+                return true;
+            });
+    }
+    void record(const std::string &what, size_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests << QString::fromStdString(what);
+        m_bytes += qint64(bytes);
+    }
+
+    Mode m_mode;
+    std::string m_file, m_mapped, m_map;
+    TestServer m_server;
+    std::mutex m_mutex;
+    QStringList m_requests;
+    qint64 m_bytes = 0;
+};
+
+// Progress values in the order sent, on the percent scale.
+class ProgressLog : public QObject
+{
+public:
+    explicit ProgressLog(CheckUpdatesThread *worker)
+    {
+        connect(worker, &CheckUpdatesThread::change_progress_bar, this, [this](int v, int m) {
+            if (m == 100)
+                values << v;
+        });
+        connect(worker, &CheckUpdatesThread::change_status_text, this, [this](const QString &t) {
+            if (t.startsWith(QLatin1String("Downloading")))
+                lastStatus = t;
+        });
+    }
+    QList<int> values;
+    QString lastStatus; // of the batch's own texts
+};
+
+} // namespace
+
+void TestChunkedDownload::batch_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("oldInstalled");
+    QTest::addColumn<bool>("chunksUsed");
+
+    QTest::newRow("map and ranges") << int(Mode::Normal) << true << true;
+    QTest::newRow("no old version") << int(Mode::Normal) << false << false;
+    QTest::newRow("no map") << int(Mode::NoMap) << true << false;
+    QTest::newRow("damaged map") << int(Mode::DamagedMap) << true << false;
+    QTest::newRow("server ignores Range") << int(Mode::IgnoresRange) << true << false;
+    QTest::newRow("a chunk fails its digest") << int(Mode::BadChunk) << true << false;
+    QTest::newRow("assembled file fails the manifest")
+        << int(Mode::MapOfOtherFile) << true << false;
+}
+
+// The file ends up right in every case; with chunks only the map and the ranges travel, and
+// whatever fails, the whole file travels once at most, the progress never goes back, and the
+// status text ends with the bytes that moved.
+void TestChunkedDownload::batch()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, oldInstalled);
+    QFETCH(bool, chunksUsed);
+
+    const QByteArray oldFile = randomBytes(20 * kMiB, 1);
+    QByteArray newFile = oldFile;
+    newFile.replace(int(2 * kMiB), 4096, randomBytes(4096, 2));
+    newFile.replace(int(14 * kMiB), 4096, randomBytes(4096, 3));
+    newFile.prepend(randomBytes(100, 4));
+
+    ChunkServer server(Mode(mode), newFile);
+    QVERIFY(server.start());
+    TestInstallation installation;
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    if (oldInstalled)
+        installation.write(QStringLiteral("data/big.pak"), oldFile);
+    CheckUpdatesThread worker(nullptr);
+    ProgressLog progress(&worker);
+    worker.remote_sums.insert(kKey, md5(newFile));
+    worker.download_updates({kKey}, false);
+
+    QCOMPARE(md5(installation.read(QStringLiteral("data/big.pak"))), md5(newFile));
+    const QStringList requests = server.requests();
+    const qint64 sent = server.bytesSent();
+    if (chunksUsed) {
+        QVERIFY2(sent < newFile.size() / 10, qPrintable(requests.join(QLatin1Char(' '))));
+        QVERIFY(requests.contains(QStringLiteral("map")));
+        for (const QString &request : requests)
+            QVERIFY2(!request.startsWith(QLatin1String("whole")), qPrintable(request));
+        // What was counted is what moved: the map and the ranges, and the total agrees.
+        QCOMPARE(worker.current_size, sent);
+        QCOMPARE(worker.total_size, sent);
+        QCOMPARE(progress.lastStatus, QStringLiteral("Downloading updates 0 / 0 MB"));
+    } else {
+        // Whatever went before, the whole file (or the rest after verified chunks) at most once,
+        // and no more than 5 % on top.
+        int whole = 0;
+        for (const QString &request : requests)
+            whole +=
+                request.startsWith(QLatin1String("whole")) || request.endsWith(QLatin1Char('-'));
+        QVERIFY2(whole <= 1 || mode == int(Mode::IgnoresRange),
+                 qPrintable(requests.join(QLatin1Char(' '))));
+        if (mode != int(Mode::IgnoresRange))
+            QVERIFY2(sent <= qint64(newFile.size()) * 105 / 100,
+                     qPrintable(QStringLiteral("%1 bytes: ").arg(sent) +
+                                requests.join(QLatin1Char(' '))));
+        QCOMPARE(requests.contains(QStringLiteral("map")),
+                 oldInstalled && mode != int(Mode::NoMap));
+    }
+    for (int i = 1; i < progress.values.size(); ++i)
+        QVERIFY2(
+            progress.values[i] >= progress.values[i - 1],
+            qPrintable(
+                QStringLiteral("%1 after %2").arg(progress.values[i]).arg(progress.values[i - 1])));
+    QVERIFY(!progress.values.isEmpty());
+    QCOMPARE(progress.values.last(), 100);
+    // Nothing is left in the part store.
+    QVERIFY(QDir(PartStore::forInstallation().directory())
+                .entryList(QDir::Files | QDir::NoDotAndDotDot)
+                .isEmpty());
+}
+
+// A stop while the chunks arrive keeps the verified ones in the part; the next run asks only
+// for what is still missing and builds the same file, moving little more than one run would.
+void TestChunkedDownload::resumedAfterStop()
+{
+    // About 16 MiB of ranges, so that the bytes in flight at a stop are a small share of them.
+    const QByteArray oldFile = randomBytes(48 * kMiB, 5);
+    QByteArray newFile = oldFile;
+    for (int i = 0; i < 48; ++i)
+        newFile.replace(int(i * kMiB + 5000), 200 << 10, randomBytes(200 << 10, quint64(10 + i)));
+    ChunkServer server(Mode::Normal, newFile);
+    QVERIFY(server.start());
+    QTemporaryDir dir;
+    const QString oldPath = dir.filePath(QStringLiteral("old.pak"));
+    const QString partPath = dir.filePath(QStringLiteral("new.part"));
+    {
+        QFile file(oldPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(oldFile);
+    }
+    const QString fileUrl = server.baseUrl() + QStringLiteral("/build/data/big.pak");
+    const QString mapUrl = server.baseUrl() + QLatin1Char('/') + ChunkMap::serverPath(md5(newFile));
+
+    // An uninterrupted run, for comparison (into a part of its own).
+    qint64 uninterrupted = 0;
+    {
+        HttpClient http;
+        ChunkedDownload::Hooks hooks;
+        hooks.moved = [&uninterrupted](qint64 n) { uninterrupted += n; };
+        ChunkedDownload whole(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
+                              dir.filePath(QStringLiteral("other.part")), hooks);
+        QCOMPARE(whole.run(), ChunkedDownload::Outcome::Assembled);
+    }
+
+    qint64 moved = 0;
+    {
+        HttpClient http;
+        ChunkedDownload::Hooks hooks;
+        hooks.moved = [&moved](qint64 n) { moved += n; };
+        hooks.stop = [&moved, uninterrupted] { return moved > uninterrupted / 2; };
+        ChunkedDownload first(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
+                              partPath, hooks);
+        QCOMPARE(first.run(), ChunkedDownload::Outcome::Stopped);
+    }
+    const qint64 kept = QFileInfo(partPath).size();
+    QVERIFY(kept > 0);
+    QVERIFY(kept < newFile.size());
+    {
+        QFile part(partPath);
+        QVERIFY(part.open(QIODevice::ReadOnly));
+        QVERIFY(part.readAll() == newFile.left(int(kept)));
+    }
+    {
+        HttpClient http;
+        ChunkedDownload::Hooks hooks;
+        hooks.moved = [&moved](qint64 n) { moved += n; };
+        ChunkedDownload second(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
+                               partPath, hooks);
+        QCOMPARE(second.run(), ChunkedDownload::Outcome::Assembled);
+        for (const QString &request : server.requests())
+            QVERIFY(!request.startsWith(QLatin1String("whole")));
+    }
+    QFile part(partPath);
+    QVERIFY(part.open(QIODevice::ReadOnly));
+    QVERIFY(part.readAll() == newFile);
+    QVERIFY2(moved <= uninterrupted * 12 / 10,
+             qPrintable(QStringLiteral("%1 against %2").arg(moved).arg(uninterrupted)));
+}
+
+QTEST_GUILESS_MAIN(TestChunkedDownload)
+#include "test_chunkeddownload.moc"
