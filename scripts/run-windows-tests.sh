@@ -44,7 +44,7 @@ stage="$BUILD_DIR/stage"
 rm -rf "$stage"
 cmake --install "$BUILD_DIR" --prefix "$stage" >/dev/null
 version=$(sed -n 's/^project(TavroluneLauncher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-makensis -V2 -DSTAGE="$stage" -DVERSION="$version" \
+makensis -V2 -DSTAGE="$(cd "$stage" && pwd)" -DVERSION="$version" \
     -DOUTFILE="$(cd "$BUILD_DIR" && pwd)/TavroluneSetup.exe" installer/TavroluneSetup.nsi
 echo "run-windows-tests: TavroluneSetup.exe is $(stat -c %s "$BUILD_DIR/TavroluneSetup.exe") bytes"
 phase "the installer"
