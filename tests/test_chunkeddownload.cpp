@@ -35,19 +35,6 @@ QString md5(const QByteArray &data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
-QByteArray randomBytes(qint64 size, quint64 seed)
-{
-    QByteArray out(int(size), Qt::Uninitialized);
-    quint64 state = seed * 0x9e3779b97f4a7c15ULL + 1;
-    for (int i = 0; i + 8 <= out.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(out.data() + i, &state, 8);
-    }
-    return out;
-}
-
 ChunkMap mapOf(const QByteArray &data)
 {
     ChunkMapBuilder builder;

@@ -8,6 +8,7 @@
 #include "functional/updater/chunkassembler.h"
 #include "functional/updater/chunker.h"
 #include "functional/updater/chunkmap.h"
+#include "support/testenv.h"
 
 // Content-defined chunks: where the chunker cuts, the map's published form, and the assembly
 // of a new file from an old one and the ranges a server sends.
@@ -33,22 +34,6 @@ namespace
 {
 
 constexpr qint64 kMiB = 1 << 20;
-
-// Pseudo-random bytes from a fixed seed, the same on every platform and Qt version.
-QByteArray randomBytes(qint64 size, quint64 seed)
-{
-    QByteArray out(int(size), Qt::Uninitialized);
-    quint64 state = seed * 0x9e3779b97f4a7c15ULL + 1;
-    for (int i = 0; i + 8 <= out.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(out.data() + i, &state, 8);
-    }
-    for (int i = out.size() & ~7; i < out.size(); ++i)
-        out[i] = char(i);
-    return out;
-}
 
 ChunkMap mapOf(const QByteArray &data, size_t piece = size_t(1) << 20)
 {

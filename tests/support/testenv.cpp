@@ -1,5 +1,7 @@
 #include "support/testenv.h"
 
+#include <cstring>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -66,4 +68,19 @@ void TestInstallation::writeSettings(const QList<QPair<QString, QString>> &value
     for (const auto &v : values)
         settings.setValue(v.first, v.second);
     settings.sync();
+}
+
+QByteArray randomBytes(qint64 size, quint64 seed)
+{
+    QByteArray out(int(size), Qt::Uninitialized);
+    quint64 state = seed * 0x9e3779b97f4a7c15ULL + 1;
+    for (int i = 0; i + 8 <= out.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(out.data() + i, &state, 8);
+    }
+    for (int i = out.size() & ~7; i < out.size(); ++i)
+        out[i] = char(i);
+    return out;
 }

@@ -31,3 +31,7 @@ private:
     QTemporaryDir m_root;
     QString m_previousDir;
 };
+
+// Pseudo-random bytes from a fixed seed, the same on every platform and Qt version, every byte
+// of them set (a size that is not a multiple of 8 included).
+QByteArray randomBytes(qint64 size, quint64 seed);
