@@ -658,7 +658,7 @@ void TestChecksums::digestCache()
         nextTick(before);
         inst.write("a.copy", "alpha");
         QVERIFY(setModified("a.copy", recorded.identity.modifiedNs));
-        QVERIFY(::rename("a.copy", "a") == 0);
+        QVERIFY(fileops::replaceFile(QStringLiteral("a.copy"), QStringLiteral("a"), nullptr));
         QVERIFY(identityOf("a").fileId != recorded.identity.fileId);
     } else if (change == "missing") {
         QVERIFY(QFile::remove(cache.filePath()));

@@ -13,8 +13,16 @@ namespace
 const char kOrganization[] = "Tavrolune";
 const char kApplication[] = "TavroluneLauncher";
 
+QString &storeFileOverride()
+{
+    static QString file;
+    return file;
+}
+
 QSettings *openStore()
 {
+    if (!storeFileOverride().isEmpty())
+        return new QSettings(storeFileOverride(), QSettings::IniFormat);
 #ifdef Q_OS_WIN
     return new QSettings(QSettings::NativeFormat, QSettings::UserScope, kOrganization,
                          kApplication);
@@ -104,6 +112,11 @@ QString Settings::userFilePath()
 {
     QScopedPointer<QSettings> store(openStore());
     return store->fileName();
+}
+
+void Settings::useStoreFile(const QString &iniFile)
+{
+    storeFileOverride() = iniFile;
 }
 
 std::optional<Error> Settings::endpointError(const QString &name, const QString &url)

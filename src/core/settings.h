@@ -57,6 +57,11 @@ public:
     // Where load() reads the user's file, for messages and for the demo tooling.
     static QString userFilePath();
 
+    // Reads and writes the settings in this INI file instead of the user's store, for the rest
+    // of the process: a tool that runs the window in a throw-away installation must not change
+    // the player's settings, which on Windows live in the account's settings store.
+    static void useStoreFile(const QString &iniFile);
+
     // Checks a base URL: http(s), a host, no trailing slash, no query or fragment. Plain http
     // is accepted only for a loopback host, since the launcher runs what it downloads.
     static std::optional<Error> endpointError(const QString &name, const QString &url);

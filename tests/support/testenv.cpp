@@ -5,15 +5,28 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 
 TestInstallation::TestInstallation()
 {
+#ifdef Q_OS_WIN
+    // Windows gives the launcher its folders from the account (the local application data),
+    // whatever the environment says. Qt's test mode moves them into a folder of their own, and
+    // the launcher's part of it is emptied for each installation.
+    QStandardPaths::setTestModeEnabled(true);
+    m_dataDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    m_cacheDir = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    for (const QString &dir : {m_dataDir, m_cacheDir})
+        QDir(dir + QStringLiteral("/Tavrolune")).removeRecursively();
+#else
+    m_dataDir = m_root.path() + QStringLiteral("/data");
+    m_cacheDir = m_root.path() + QStringLiteral("/cache");
+#endif
     QDir().mkpath(path());
     QDir().mkpath(configDir());
     QDir().mkpath(dataDir());
     QDir().mkpath(cacheDir());
     qputenv("XDG_CONFIG_HOME", configDir().toLocal8Bit());
-    qputenv("XDG_CACHE_HOME", cacheDir().toLocal8Bit());
     qputenv("XDG_DATA_HOME", dataDir().toLocal8Bit());
     qputenv("XDG_CACHE_HOME", cacheDir().toLocal8Bit());
     // QSettings reads XDG_CONFIG_HOME once per process; point it here explicitly.

@@ -14,8 +14,10 @@ public:
 
     QString path() const { return m_root.path() + QStringLiteral("/install"); }
     QString configDir() const { return m_root.path() + QStringLiteral("/config"); }
-    QString dataDir() const { return m_root.path() + QStringLiteral("/data"); }
-    QString cacheDir() const { return m_root.path() + QStringLiteral("/cache"); }
+    // Where the launcher keeps its data (hand-over records, the release floor) and its cache
+    // (digests, kept parts) while this installation lives, empty at the start.
+    QString dataDir() const { return m_dataDir; }
+    QString cacheDir() const { return m_cacheDir; }
 
     // Writes a file (parents created) relative to the installation.
     void write(const QString &relative, const QByteArray &content) const;
@@ -29,6 +31,8 @@ public:
 
 private:
     QTemporaryDir m_root;
+    QString m_dataDir;
+    QString m_cacheDir;
     QString m_previousDir;
 };
 

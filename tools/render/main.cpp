@@ -1,7 +1,7 @@
 // tavrolune-render: draws the launcher's window to PNG files without a display, so that anyone
 // can look at it (reviews, documentation, a machine without a desktop).
 //
-//   tavrolune-render [OUTPUT_DIR]      (default: ./window-renders)
+//   tavrolune-render [-platform NAME] [OUTPUT_DIR]      (default: ./window-renders)
 //
 // Writes window.png (the window as first shown: the update panel, checking) and one picture
 // per panel: panel-update.png, panel-welcome.png, panel-login.png, panel-loader.png. The
@@ -20,6 +20,7 @@
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/messages.h"
+#include "core/settings.h"
 #include "core/tokenfile.h"
 
 namespace
@@ -50,34 +51,40 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        std::fprintf(stderr, "usage: tavrolune-render [OUTPUT_DIR]\n");
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "tavrolune-render: cannot make a scratch directory\n");
+        return 1;
+    }
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("data"))));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("cache"))));
+
+    Q_INIT_RESOURCE(resources);
+    // Qt takes its own options here: "-platform windows" draws through the system, as a
+    // Windows player sees the window, where the default draws offscreen.
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.size() > 1 || (args.size() == 1 && args.first().startsWith(QLatin1Char('-')))) {
+        std::fprintf(stderr, "usage: tavrolune-render [-platform NAME] [OUTPUT_DIR]\n");
         return 2;
     }
     const QString outDir =
-        QDir(argc == 2 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("window-renders"))
-            .absolutePath();
-
-    QTemporaryDir scratch;
-    if (!scratch.isValid() || !QDir().mkpath(outDir)) {
+        QDir(args.isEmpty() ? QStringLiteral("window-renders") : args.first()).absolutePath();
+    const QString install = scratch.filePath(QStringLiteral("install"));
+    if (!QDir().mkpath(outDir) || !QDir().mkpath(install)) {
         std::fprintf(stderr, "tavrolune-render: cannot prepare %s\n", qPrintable(outDir));
         return 1;
     }
-    const QString install = scratch.filePath(QStringLiteral("install"));
-    QDir().mkpath(install);
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("config"))));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("data"))));
     QDir::setCurrent(install);
 
-    Q_INIT_RESOURCE(resources);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-
-    // An update server that refuses at once: the first window's check ends quickly and never
-    // leaves this machine, whatever defaults the build carries.
+    // Settings of its own (the player's, on Windows in the account's settings store, stay
+    // untouched), with an update server that refuses at once: the first window's check ends
+    // quickly and never leaves this machine, whatever defaults the build carries.
+    const QString settingsFile = scratch.filePath(QStringLiteral("config/TavroluneLauncher.ini"));
+    Settings::useStoreFile(settingsFile);
     {
-        QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tavrolune"),
-                           QStringLiteral("TavroluneLauncher"));
+        QSettings settings(settingsFile, QSettings::IniFormat);
         settings.setValue(QStringLiteral("SERVER_ENDPOINT"), QStringLiteral("http://127.0.0.1:1"));
     }
 
