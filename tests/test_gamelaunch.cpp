@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 
+#ifndef Q_OS_WIN
 #include <sys/resource.h>
+#endif
 
 #include "core/settings.h"
 #include "core/tokenfile.h"
@@ -37,8 +39,22 @@ private:
 
 static const QByteArray kGood = R"({"access_token":"fresh-access","refresh_token":"new-refresh"})";
 
+// The game: a script that leaves "game-ran" behind, or on Windows the tests' stand-in program,
+// which records its arguments there (TAVROLUNE_STANDIN_LOG, set by init). Not executable: a
+// script without its mode, or on Windows a file that is no program.
 static void writeGame(bool executable)
 {
+#ifdef Q_OS_WIN
+    if (executable) {
+        QVERIFY(QFile::copy(QStringLiteral(TAVROLUNE_BIN_DIR "/tavrolune_standin.exe"),
+                            GameLaunch::kGameName));
+    } else {
+        QFile text(GameLaunch::kGameName);
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("This is not a program.\r\n");
+    }
+    return;
+#endif
     QFile game(GameLaunch::kGameName);
     QVERIFY(game.open(QIODevice::WriteOnly));
     game.write("#!/bin/sh\ntouch game-ran\n");
@@ -52,6 +68,9 @@ static void writeGame(bool executable)
 void TestGameLaunch::init()
 {
     m_install = new TestInstallation();
+#ifdef Q_OS_WIN
+    qputenv("TAVROLUNE_STANDIN_LOG", QFile::encodeName(m_install->path() + "/game-ran"));
+#endif
     m_service = new FakeWebService();
     QVERIFY(m_service->start());
     m_service->writeSettings(*m_install);
@@ -151,11 +170,26 @@ void TestGameLaunch::unsavedTokenIsSentNextTime()
     QCOMPARE(tokenfile::readToken(file).value_or({}), QStringLiteral("rotated-3"));
 }
 
-// The launcher keeps its secrets out of core files and chooses its own GL integration, as
-// main does before anything else; the game starts with the core file limits and the
-// environment the launcher was given.
+// The launcher keeps its secrets out of core files (crash dumps on Windows) and chooses its
+// own GL integration, as main does before anything else; the game starts with the core file
+// limits and the environment the launcher was given.
 void TestGameLaunch::gameGetsWhatTheLauncherWasGiven()
 {
+#ifdef Q_OS_WIN
+    // Windows has no core file limits: the environment is what the game must get back.
+    qputenv("TAVROLUNE_GIVEN", "kept");
+    qputenv("TAVROLUNE_STANDIN_ENV", "QT_XCB_GL_INTEGRATION,TAVROLUNE_GIVEN");
+    qunsetenv("QT_XCB_GL_INTEGRATION");
+    QVERIFY(hardening::keepOutOfCrashDumps());
+    QVERIFY(process::setForThisProcess("QT_XCB_GL_INTEGRATION", "none"));
+    writeGame(true);
+    m_service->setTokenAnswer(200, kGood);
+    GameLaunch gameLaunch(tokenfile::path());
+    QVERIFY(launch(gameLaunch));
+    QTRY_COMPARE(m_install->read("game-ran"),
+                 QByteArray("[-game][-vr][-access_token=fresh-access]"
+                            "[QT_XCB_GL_INTEGRATION unset][TAVROLUNE_GIVEN=kept]\n"));
+#else
     rlimit saved{};
     QCOMPARE(::getrlimit(RLIMIT_CORE, &saved), 0);
     // 4096 and 8192 blocks of 512 bytes, as the shell counts them.
@@ -182,6 +216,7 @@ void TestGameLaunch::gameGetsWhatTheLauncherWasGiven()
     QVERIFY(record.open(QIODevice::ReadOnly));
     QCOMPARE(record.readAll(), QByteArray("4096\n8192\nnot set\n"));
     ::setrlimit(RLIMIT_CORE, &saved);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestGameLaunch)

@@ -6,12 +6,16 @@
 //   args <a>...     record each argument in brackets, one line
 //   hardening       keep secrets out of crash dumps, then check that it took; status 0 if so
 //   env <name>...   record each variable as [name=value], or [name unset], one line
+//   -game ...       stand in for the game: record each argument in brackets, then each
+//                   variable named in TAVROLUNE_STANDIN_ENV (comma-separated) as env does
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,16 +42,26 @@ std::filesystem::path pathOf(const std::string &text)
 #endif
 }
 
-void record(const std::string &line)
+// A variable of the environment, in UTF-8, or nothing when it is not set (on Windows getenv
+// would give it in the ANSI code page, which cannot hold every name).
+std::optional<std::string> variable(const std::string &name)
 {
 #ifdef _WIN32
-    // getenv would give the path in the ANSI code page, which cannot hold every name.
-    const wchar_t *wide = _wgetenv(L"TAVROLUNE_STANDIN_LOG");
-    const std::string log = wide ? winstrings::narrow(wide) : std::string();
+    const wchar_t *wide = _wgetenv(winstrings::widen(name).c_str());
+    if (!wide)
+        return std::nullopt;
+    return winstrings::narrow(wide);
 #else
-    const char *value = std::getenv("TAVROLUNE_STANDIN_LOG");
-    const std::string log = value ? value : "";
+    const char *raw = std::getenv(name.c_str());
+    if (!raw)
+        return std::nullopt;
+    return std::string(raw);
 #endif
+}
+
+void record(const std::string &line)
+{
+    const std::string log = variable("TAVROLUNE_STANDIN_LOG").value_or("");
     if (log.empty())
         return;
     std::ofstream out(pathOf(log), std::ios::binary | std::ios::app);
@@ -112,19 +126,23 @@ int standIn(const std::vector<std::string> &args)
     }
     if (args[0] == "hardening")
         return hardeningCheck();
-    if (args[0] == "env") {
+    if (args[0] == "env" || args[0] == "-game") {
         std::string line;
-        for (std::size_t i = 1; i < args.size(); ++i) {
-#ifdef _WIN32
-            const wchar_t *wide = _wgetenv(winstrings::widen(args[i]).c_str());
-            const bool set = wide != nullptr;
-            const std::string value = set ? winstrings::narrow(wide) : std::string();
-#else
-            const char *raw = std::getenv(args[i].c_str());
-            const bool set = raw != nullptr;
-            const std::string value = set ? raw : "";
-#endif
-            line += "[" + args[i] + (set ? "=" + value : std::string(" unset")) + "]";
+        std::vector<std::string> names(args.begin() + 1, args.end());
+        if (args[0] == "-game") {
+            for (const std::string &arg : args)
+                line += "[" + arg + "]";
+            names.clear();
+            const std::string listed = variable("TAVROLUNE_STANDIN_ENV").value_or("");
+            for (std::size_t start = 0; !listed.empty() && start <= listed.size();) {
+                const std::size_t comma = std::min(listed.find(',', start), listed.size());
+                names.push_back(listed.substr(start, comma - start));
+                start = comma + 1;
+            }
+        }
+        for (const std::string &name : names) {
+            const std::optional<std::string> value = variable(name);
+            line += "[" + name + (value ? "=" + *value : std::string(" unset")) + "]";
         }
         record(line);
         return 0;
