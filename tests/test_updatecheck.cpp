@@ -19,6 +19,11 @@
 #include "support/testenv.h"
 #include "support/testserver.h"
 
+#ifdef Q_OS_WIN
+// After the test server's header, which brings in winsock2.h that must come first.
+#include <windows.h>
+#endif
+
 // The update check: the remote manifest, the prune step, empty directories, the launcher-first
 // rule and the comparison, and every way a check can fail, against local servers.
 class TestUpdateCheck : public QObject
@@ -279,6 +284,25 @@ void TestUpdateCheck::caseTwins()
     QCOMPARE(found, twins);
 }
 
+namespace
+{
+// Symbolic links, for the cases about them. Wine makes none (and QFile::link makes shell
+// shortcuts on Windows): there those cases are left to a real Windows machine, and the rest of
+// each fixture is built without them.
+#ifdef Q_OS_WIN
+constexpr bool kHaveLinks = false;
+#else
+constexpr bool kHaveLinks = true;
+#endif
+constexpr const char *kNoLinksHere = "Wine makes no symbolic links; needs a real Windows machine";
+
+// Whether a row's path goes through one of the fixture's links (named for what they are).
+bool throughLink(const QString &path)
+{
+    return path.contains(QLatin1String("link")) || path.contains(QLatin1String("dangling"));
+}
+} // namespace
+
 void TestUpdateCheck::safeTarget_data()
 {
     QTest::addColumn<QString>("key");
@@ -312,20 +336,21 @@ void TestUpdateCheck::safeTarget_data()
 
 void TestUpdateCheck::safeTarget()
 {
-#ifdef Q_OS_WIN
-    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
-#else
     QFETCH(QString, key);
     QFETCH(bool, safe);
     QFETCH(bool, writable);
+    if (throughLink(key) && !kHaveLinks)
+        QSKIP(kNoLinksHere);
     TestInstallation inst;
     QTemporaryDir outside;
     inst.write("real/file", "f");
     inst.write("top", "t");
-    QVERIFY(QFile::link(outside.path(), "linked"));
-    QVERIFY(QFile::link(outside.path(), "real/inner-link"));
-    QVERIFY(QFile::link(outside.path() + "/x", "real/file-link"));
-    QVERIFY(QFile::link(outside.path() + "/gone", "real/dangling"));
+    if (kHaveLinks) {
+        QVERIFY(QFile::link(outside.path(), "linked"));
+        QVERIFY(QFile::link(outside.path(), "real/inner-link"));
+        QVERIFY(QFile::link(outside.path() + "/x", "real/file-link"));
+        QVERIFY(QFile::link(outside.path() + "/gone", "real/dangling"));
+    }
     QString reason;
     QCOMPARE(installpaths::isSafeTarget(key, &reason), safe);
     QCOMPARE(reason.isEmpty(), safe);
@@ -334,7 +359,6 @@ void TestUpdateCheck::safeTarget()
     QCOMPARE(reason.isEmpty(), writable);
     QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created anywhere
     QVERIFY(!inst.exists("new"));
-#endif
 }
 
 void TestUpdateCheck::makeDirectories_data()
@@ -353,17 +377,18 @@ void TestUpdateCheck::makeDirectories_data()
 
 void TestUpdateCheck::makeDirectories()
 {
-#ifdef Q_OS_WIN
-    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
-#else
     QFETCH(QString, dir);
     QFETCH(bool, made);
+    if (throughLink(dir) && !kHaveLinks)
+        QSKIP(kNoLinksHere);
     TestInstallation inst;
     QTemporaryDir outside;
     inst.write("real/file", "f");
     inst.write("top", "t");
-    QVERIFY(QFile::link(outside.path(), "linked"));
-    QVERIFY(QFile::link(outside.path() + "/gone", "dangling"));
+    if (kHaveLinks) {
+        QVERIFY(QFile::link(outside.path(), "linked"));
+        QVERIFY(QFile::link(outside.path() + "/gone", "dangling"));
+    }
     QString reason;
     QCOMPARE(installpaths::makeDirectories(dir, &reason), made);
     QCOMPARE(reason.isEmpty(), made);
@@ -371,7 +396,6 @@ void TestUpdateCheck::makeDirectories()
         QVERIFY(QFileInfo(dir).isDir() && !installpaths::isLink(dir));
     QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created through a link
     QVERIFY(!QFileInfo::exists(outside.path() + "/gone"));
-#endif
 }
 
 void TestUpdateCheck::remoteManifest_data()
@@ -627,14 +651,12 @@ void TestUpdateCheck::failedHandOverIsNotRepeated()
 
 void TestUpdateCheck::prune()
 {
-#ifdef Q_OS_WIN
-    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
-#else
     TestInstallation inst;
     const QString outsideDir = QFileInfo(inst.path() + "/../outside").absoluteFilePath();
     QDir().mkpath(outsideDir);
     QFile::copy(QStringLiteral(TAVROLUNE_SOURCE_DIR "/CMakeLists.txt"), outsideDir + "/secret");
-    QVERIFY(QFile::link(outsideDir, "linked"));
+    if (kHaveLinks)
+        QVERIFY(QFile::link(outsideDir, "linked"));
     inst.write("TavroluneLauncher.exe", "launcher");
     inst.write("gone", "g");
     inst.write("deep/er/only", "o");
@@ -643,7 +665,8 @@ void TestUpdateCheck::prune()
     inst.write("Updater.exe", "updater");
     inst.write("checksums.dat", "");
     inst.write("some/dir/inner", "i");
-    QVERIFY(QFile::link(outsideDir + "/secret", "file-link"));
+    if (kHaveLinks)
+        QVERIFY(QFile::link(outsideDir + "/secret", "file-link"));
     const Pairs local{{kLauncher, md5Of("launcher")}, {"./gone", "1"},
                       {"./deep/er/only", "2"},        {"./kept/file", "3"},
                       {"./refresh.dat", "4"},         {"./Updater.exe", "5"},
@@ -671,33 +694,61 @@ void TestUpdateCheck::prune()
     QVERIFY(!inst.exists("checksums.dat")); // not the build's: a later check builds it again
     QVERIFY(inst.exists("TavroluneLauncher.exe"));
     QVERIFY(QFile::exists(outsideDir + "/secret")); // neither by ".." nor through the link
+    QVERIFY(inst.exists("some/dir/inner"));         // a key naming a directory deletes nothing
+    if (!kHaveLinks)
+        QSKIP(
+            "the rest is about links: Wine makes no symbolic links; needs a real Windows machine");
     QVERIFY(installpaths::isLink("linked"));
-    QVERIFY(inst.exists("some/dir/inner")); // a key naming a directory deletes nothing
     // A link listed as a file goes itself; what it points to stays.
     QVERIFY(!installpaths::isLink("file-link"));
     QVERIFY(QFile::exists(outsideDir + "/secret"));
-#endif
 }
 
 namespace
 {
-// Makes a file that cannot be deleted: immutable for root, a read-only directory for others.
-bool makeUndeletable(const QString &file, bool undo = false)
+// Keeps a file from being deleted while it lives. On Windows it is held open as another
+// program would hold it (Qt opens files without sharing their deletion); on POSIX it is made
+// immutable for root, its directory read-only for others.
+class Undeletable
 {
+public:
+    explicit Undeletable(const QString &file) : m_file(file)
+    {
 #ifdef Q_OS_WIN
-    // Neither a mode nor an attribute keeps a file from a delete there without also keeping
-    // its directory from the test's own clean-up.
-    Q_UNUSED(file);
-    Q_UNUSED(undo);
-    return false;
+        m_ok = m_file.open(QIODevice::ReadOnly);
 #else
-    if (::geteuid() == 0)
-        return QProcess::execute("chattr", {undo ? "-i" : "+i", file}) == 0;
-    const QString dir = QFileInfo(file).absolutePath();
-    return QFile::setPermissions(dir, undo ? QFileDevice::Permissions(0x7700)
-                                           : QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        m_ok = change(false);
 #endif
-}
+    }
+    ~Undeletable()
+    {
+#ifndef Q_OS_WIN
+        if (m_ok)
+            change(true);
+#endif
+    }
+    Undeletable(const Undeletable &) = delete;
+    Undeletable &operator=(const Undeletable &) = delete;
+    bool ok() const
+    {
+        return m_ok;
+    }
+
+private:
+#ifndef Q_OS_WIN
+    bool change(bool undo)
+    {
+        const QString path = m_file.fileName();
+        if (::geteuid() == 0)
+            return QProcess::execute("chattr", {undo ? "-i" : "+i", path}) == 0;
+        return QFile::setPermissions(QFileInfo(path).absolutePath(),
+                                     undo ? QFileDevice::Permissions(0x7700)
+                                          : QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+#endif
+    QFile m_file;
+    bool m_ok = false;
+};
 } // namespace
 
 void TestUpdateCheck::failedDeleteStopsTheCheck()
@@ -712,7 +763,8 @@ void TestUpdateCheck::failedDeleteStopsTheCheck()
                    {{kLauncher, L1}, {"./before", "1"}, {"./locked/file", "2"}, {"./after", "3"}});
     serve("locked", jsonOf({{kLauncher, L2}}));
     inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/locked"}});
-    if (!makeUndeletable(inst.path() + "/locked/file"))
+    const Undeletable locked(inst.path() + "/locked/file");
+    if (!locked.ok())
         QSKIP("cannot make an undeletable file here");
     CheckUpdatesThread worker(nullptr);
     QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
@@ -721,7 +773,6 @@ void TestUpdateCheck::failedDeleteStopsTheCheck()
     worker.start();
     const bool ended = worker.wait(20000);
     const QStringList lines = capture.lines();
-    makeUndeletable(inst.path() + "/locked/file", true);
     QVERIFY(ended);
     QCOMPARE(finished.size(), 0);
     QCOMPARE(failed.size(), 1);
@@ -739,9 +790,6 @@ void TestUpdateCheck::failedDeleteStopsTheCheck()
 
 void TestUpdateCheck::emptyDirectories()
 {
-#ifdef Q_OS_WIN
-    QSKIP("Wine makes no symbolic links; needs a real Windows machine");
-#else
     TestInstallation inst;
     QTemporaryDir outside;
     QDir().mkpath(outside.path() + "/empty-outside");
@@ -750,9 +798,11 @@ void TestUpdateCheck::emptyDirectories()
     inst.write("x/file", "f");
     QDir().mkpath("keep/.hidden-dir-only");
     inst.write("keep/.hidden-dir-only/.f", "h");
-    QVERIFY(QFile::link(outside.path() + "/empty-outside", "link-to-empty"));
     QDir().mkpath("holder");
-    QVERIFY(QFile::link(outside.path() + "/empty-outside", "holder/link"));
+    if (kHaveLinks) {
+        QVERIFY(QFile::link(outside.path() + "/empty-outside", "link-to-empty"));
+        QVERIFY(QFile::link(outside.path() + "/empty-outside", "holder/link"));
+    }
     serve("empty", jsonOf({{kLauncher, L1}}));
     inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/empty"}});
     CheckUpdatesThread worker(nullptr);
@@ -763,8 +813,10 @@ void TestUpdateCheck::emptyDirectories()
     QVERIFY(!inst.exists("x/y"));
     QVERIFY(inst.exists("x/file"));
     QVERIFY(inst.exists("keep/.hidden-dir-only/.f"));
-    QVERIFY(installpaths::isLink("link-to-empty")); // links are neither followed nor removed
-    QVERIFY(installpaths::isLink("holder/link"));
+    if (kHaveLinks) {
+        QVERIFY(installpaths::isLink("link-to-empty")); // links are neither followed nor removed
+        QVERIFY(installpaths::isLink("holder/link"));
+    }
     QVERIFY(QFileInfo::exists(outside.path() + "/empty-outside"));
     QVERIFY(QFileInfo::exists(inst.path()));
     // The working directory itself stays even when everything below it is gone.
@@ -777,7 +829,6 @@ void TestUpdateCheck::emptyDirectories()
     QVERIFY(!second.failed());
     QVERIFY(!bare.exists("only"));
     QVERIFY(QFileInfo::exists(bare.path()));
-#endif
 }
 
 // The collection after a batch finds the previous checksums.dat and lists it. The next check
@@ -999,6 +1050,12 @@ void TestUpdateCheck::failedCheck()
 // and none is loaded into it.
 void TestUpdateCheck::loadsNoGuiLibrary()
 {
+#ifdef Q_OS_WIN
+    const auto loaded = [](const wchar_t *dll) { return GetModuleHandleW(dll) != nullptr; };
+    QVERIFY(loaded(L"Qt5Core.dll"));
+    QVERIFY2(!loaded(L"Qt5Gui.dll"), "Qt Gui is loaded");
+    QVERIFY2(!loaded(L"Qt5Widgets.dll"), "Qt Widgets is loaded");
+#else
     QFile maps(QStringLiteral("/proc/self/maps"));
     if (!maps.open(QIODevice::ReadOnly))
         QSKIP("this system does not list a process's mappings");
@@ -1006,6 +1063,7 @@ void TestUpdateCheck::loadsNoGuiLibrary()
     QVERIFY(mapped.contains("libQt5Core"));
     QVERIFY2(!mapped.contains("libQt5Gui"), "Qt Gui is loaded");
     QVERIFY2(!mapped.contains("libQt5Widgets"), "Qt Widgets is loaded");
+#endif
     QVERIFY(!QCoreApplication::instance()->inherits("QGuiApplication"));
 }
 
