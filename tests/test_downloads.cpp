@@ -10,7 +10,10 @@
 #include <numeric>
 #include <thread>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -356,7 +359,44 @@ QStringList partsKept()
     return filesBelow(PartStore::forInstallation().directory());
 }
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+// Another program's hold on a file, as an antivirus scanner or the search indexer takes it:
+// reading, and letting others read, but neither rename nor delete it (no FILE_SHARE_DELETE).
+class HeldOpen
+{
+public:
+    HeldOpen() = default;
+    HeldOpen(const HeldOpen &) = delete;
+    HeldOpen &operator=(const HeldOpen &) = delete;
+    ~HeldOpen() { release(); }
+
+    bool hold(const QString &path)
+    {
+        release();
+        m_handle = CreateFileW(
+            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), GENERIC_READ,
+            FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return m_handle != INVALID_HANDLE_VALUE;
+    }
+    void release()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE)
+            CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+#else
+// POSIX renames over and away from open files: nothing to hold.
+class HeldOpen
+{
+public:
+    bool hold(const QString &) { return false; }
+    void release() {}
+};
+
 mode_t modeOf(const QString &path)
 {
     struct stat st;
@@ -1085,16 +1125,18 @@ void TestDownloads::caseTwins()
 // fails alone.
 void TestDownloads::heldOpenByAnotherProgram_data()
 {
-    QTest::addColumn<QString>("holder"); // "stand-in": refusals told by a stand-in replace
-    QTest::addColumn<int>("refusals");   // how many commits the holder refuses (-1: all)
+    // "stand-in": a stand-in replace refuses; "target" and "new file": the system refuses, the
+    // installed file or the new one really held open by another handle (Windows only).
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<int>("refusals"); // how many commits the holder refuses (-1: all)
     QTest::addColumn<QList<int>>("pauses");
+    const QList<int> untilTheBound{100,  200,  400,  800,  1600, 2000, 2000, 2000, 2000, 2000,
+                                   2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 900};
     QTest::newRow("released after three tries") << "stand-in" << 3 << QList<int>{100, 200, 400};
-    QTest::newRow("held past the bound")
-        << "stand-in" << -1
-        << QList<int>{100,  200,  400,  800,  1600, 2000, 2000, 2000, 2000, 2000,
-                      2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 900};
-    // The system's own refusal, with the target really held open (Windows only).
-    QTest::newRow("target held open") << "handle" << 2 << QList<int>{100, 200};
+    QTest::newRow("held past the bound") << "stand-in" << -1 << untilTheBound;
+    QTest::newRow("target held open") << "target" << 2 << QList<int>{100, 200};
+    QTest::newRow("new file held open") << "new file" << 1 << QList<int>{100};
+    QTest::newRow("new file held past the bound") << "new file" << -1 << untilTheBound;
 }
 
 void TestDownloads::heldOpenByAnotherProgram()
@@ -1102,9 +1144,10 @@ void TestDownloads::heldOpenByAnotherProgram()
     QFETCH(QString, holder);
     QFETCH(int, refusals);
     QFETCH(QList<int>, pauses);
+    const bool standIn = holder == QLatin1String("stand-in");
 #ifndef Q_OS_WIN
-    if (holder == QLatin1String("handle"))
-        QSKIP("POSIX renames over an open file; only Windows refuses");
+    if (!standIn)
+        QSKIP("POSIX renames over and away from an open file; only Windows refuses");
 #endif
     World w;
     QVERIFY(w.started);
@@ -1112,35 +1155,43 @@ void TestDownloads::heldOpenByAnotherProgram()
     w.publish(held, normal(pattern(5000, 'h')));
     w.publish(QStringLiteral("./ok.bin"), normal(pattern(10)));
     w.installation.write(QStringLiteral("data/held.pak"), "the old content");
-    QFile handle(w.installation.path() + QStringLiteral("/data/held.pak"));
-    if (holder == QLatin1String("handle"))
-        QVERIFY(handle.open(QIODevice::ReadOnly));
+    HeldOpen handle;
+    if (holder == QLatin1String("target"))
+        QVERIFY(handle.hold(w.installation.path() + QStringLiteral("/data/held.pak")));
 
     int refused = 0;
     w.worker.setReplaceFile(
         [&](const QString &source, const QString &target, QString *error, bool *heldOpen) {
-            if (holder == QLatin1String("stand-in") && target.endsWith(QLatin1String("held.pak")) &&
-                (refusals < 0 || refused < refusals)) {
+            if (!target.endsWith(QLatin1String("held.pak")))
+                return fileops::tryReplaceFile(source, target, error, heldOpen);
+            if (standIn && (refusals < 0 || refused < refusals)) {
                 ++refused;
                 *heldOpen = true;
                 *error = QStringLiteral("system error 32");
                 return false;
             }
-            return fileops::tryReplaceFile(source, target, error, heldOpen);
+            // A scanner opens the new file the moment it is written.
+            if (holder == QLatin1String("new file") && refused == 0 && !handle.hold(source))
+                return false;
+            const bool replaced = fileops::tryReplaceFile(source, target, error, heldOpen);
+            if (!standIn && !replaced && *heldOpen)
+                ++refused;
+            return replaced;
         });
     QList<int> paused;
     w.worker.setHeldFileWait({[&](int ms) {
                                   paused << ms;
-                                  if (holder == QLatin1String("handle") &&
-                                      paused.size() == refusals)
-                                      handle.close();
+                                  if (paused.size() == refusals)
+                                      handle.release();
                                   return true;
                               },
                               30000});
 
     w.worker.download_updates({held, QStringLiteral("./ok.bin")}, false);
+    handle.release();
 
     QCOMPARE(paused, pauses);
+    QCOMPARE(refused, refusals < 0 ? int(pauses.size()) + 1 : refusals);
     QVERIFY(w.recorder.batch().contains(
         QStringLiteral("status:Waiting for another program to release data/held.pak")));
     // The download status comes back once the wait is over.
@@ -1737,8 +1788,10 @@ void TestDownloads::unusablePart_data()
 void TestDownloads::unusablePart()
 {
     QFETCH(QString, kind);
+#ifndef Q_OS_WIN
     if (kind == "mode 000" && ::geteuid() == 0)
         QSKIP("root reads and writes a file whatever its mode");
+#endif
     World w;
     QVERIFY(w.started);
     const QString key = QStringLiteral("./big.bin");
@@ -1811,6 +1864,10 @@ void TestDownloads::partsOnAnotherVolume()
     QVERIFY(w.started);
     std::unique_ptr<QTemporaryDir> otherCache;
     if (realVolume) {
+#ifdef Q_OS_WIN
+        QSKIP("the cache lies in the account's local application data, which no variable "
+              "moves here; the other row covers a store on another volume");
+#endif
         otherCache = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tavrolune-XXXXXX"));
         if (!otherCache->isValid())
             QSKIP("no /dev/shm to put the cache on");
