@@ -7,6 +7,8 @@
 #include "net/httpclient.h"
 #include "support/testserver.h"
 
+Q_DECLARE_METATYPE(TestServer::Scheme)
+
 // The blocking HTTP client against local HTTP and HTTPS servers: answers, bodies, limits, TLS
 // trust, redirects, proxies and cancelling.
 class TestHttpClient : public QObject
@@ -45,6 +47,7 @@ private:
     TestServer m_http{TestServer::Scheme::Http};
     TestServer m_https{TestServer::Scheme::Https};
     TestServer m_untrusted{TestServer::Scheme::HttpsUntrusted};
+    TestServer m_wrongHost{TestServer::Scheme::HttpsWrongHost};
     int m_refusedPort = 0;
     std::atomic<bool> m_release{false};
 };
@@ -127,7 +130,7 @@ void TestHttpClient::initTestCase()
 {
     QVERIFY(TestCa::instance().ok());
     qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
-    for (TestServer *s : {&m_http, &m_https, &m_untrusted})
+    for (TestServer *s : {&m_http, &m_https, &m_untrusted, &m_wrongHost})
         addRoutes(s->server());
     m_https.server().Get("/to-http", [this](const httplib::Request &, httplib::Response &res) {
         res.set_redirect(url("/hello").toStdString());
@@ -141,6 +144,7 @@ void TestHttpClient::initTestCase()
     QVERIFY(m_http.start());
     QVERIFY(m_https.start());
     QVERIFY(m_untrusted.start());
+    QVERIFY(m_wrongHost.start());
     TestServer closed;
     QVERIFY(closed.start());
     m_refusedPort = closed.port();
@@ -356,31 +360,36 @@ void TestHttpClient::minimumRate()
 
 void TestHttpClient::trust_data()
 {
-    QTest::addColumn<bool>("untrustedServer");
+    QTest::addColumn<TestServer::Scheme>("server");
     QTest::addColumn<bool>("withBundle");
     QTest::addColumn<bool>("ok");
-    QTest::newRow("test CA in SSL_CERT_FILE") << false << true << true;
-    QTest::newRow("without SSL_CERT_FILE") << false << false << false;
-    QTest::newRow("certificate of an unknown CA") << true << true << false;
+    using S = TestServer::Scheme;
+    QTest::newRow("test CA in SSL_CERT_FILE") << S::Https << true << true;
+    QTest::newRow("without SSL_CERT_FILE") << S::Https << false << false;
+    QTest::newRow("certificate of an unknown CA") << S::HttpsUntrusted << true << false;
+    QTest::newRow("certificate for another host name") << S::HttpsWrongHost << true << false;
 }
 
 void TestHttpClient::trust()
 {
-    QFETCH(bool, untrustedServer);
+    QFETCH(TestServer::Scheme, server);
     QFETCH(bool, withBundle);
     QFETCH(bool, ok);
     const QByteArray saved = qgetenv("SSL_CERT_FILE");
     if (!withBundle)
         qunsetenv("SSL_CERT_FILE");
+    const TestServer &target = server == TestServer::Scheme::HttpsUntrusted   ? m_untrusted
+                               : server == TestServer::Scheme::HttpsWrongHost ? m_wrongHost
+                                                                              : m_https;
     HttpClient client;
-    const auto r =
-        client.get((untrustedServer ? m_untrusted.baseUrl() : m_https.baseUrl()) + "/hello");
+    const auto r = client.get(target.baseUrl() + "/hello");
     qputenv("SSL_CERT_FILE", saved);
     QCOMPARE(r.ok(), ok);
     if (ok) {
         QCOMPARE(r.body, QByteArray("hello"));
     } else {
         QCOMPARE(r.status, 0L);
+        QCOMPARE(r.failure->code, ErrorCode::HttpTlsFailed);
         QVERIFY2(r.error.contains("could not be verified"), qPrintable(r.error));
     }
 }

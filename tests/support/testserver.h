@@ -11,8 +11,8 @@
 #include <thread>
 
 // A throwaway certificate authority and a server certificate for 127.0.0.1 and localhost,
-// made with the openssl command at test time. The CA stands in a PEM bundle that tests hand
-// to the client through SSL_CERT_FILE.
+// made in-process with libcrypto at test time (EC P-256 keys, valid for two days). The CA
+// stands in a PEM bundle that tests hand to the client through SSL_CERT_FILE.
 class TestCa
 {
 public:
@@ -24,6 +24,9 @@ public:
     // A second, unrelated CA with its own server certificate (an untrusted server).
     QString otherCertFile() const { return m_dir.path() + QStringLiteral("/other.pem"); }
     QString otherKeyFile() const { return m_dir.path() + QStringLiteral("/other.key"); }
+    // A certificate from the CA above, but for another host name only (elsewhere.invalid).
+    QString wrongHostCertFile() const { return m_dir.path() + QStringLiteral("/wronghost.pem"); }
+    QString wrongHostKeyFile() const { return m_dir.path() + QStringLiteral("/wronghost.key"); }
 
     // The shared instance for a test program (made once).
     static TestCa &instance();
@@ -44,7 +47,7 @@ httplib::ContentProviderWithoutLength trickleBody(std::string head, size_t piece
 class TestServer
 {
 public:
-    enum class Scheme { Http, Https, HttpsUntrusted };
+    enum class Scheme { Http, Https, HttpsUntrusted, HttpsWrongHost };
     explicit TestServer(Scheme scheme = Scheme::Http);
     ~TestServer();
 
