@@ -10,10 +10,7 @@
 #include <numeric>
 #include <thread>
 
-#ifdef Q_OS_WIN
-#define NOMINMAX
-#include <windows.h>
-#else
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -34,6 +31,11 @@
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
+
+#ifdef Q_OS_WIN
+// After the test servers' headers, which bring in winsock2.h, as windows.h asks.
+#include <windows.h>
+#endif
 
 namespace
 {
@@ -480,6 +482,15 @@ public:
     bool start(const QString &root, const QString &rate, QString *error,
                const QString &extra = QString())
     {
+#ifdef Q_OS_WIN
+        // Wine starts a Linux program, but hands back no process to wait for or to stop, and
+        // the configuration would need the Linux paths of every file.
+        Q_UNUSED(root)
+        Q_UNUSED(rate)
+        Q_UNUSED(extra)
+        *error = QStringLiteral("nginx is started as a Linux program");
+        return false;
+#endif
         QFile shipped(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in");
         if (!shipped.open(QIODevice::ReadOnly)) {
             *error = QStringLiteral("cannot read the shipped configuration");
@@ -507,7 +518,10 @@ public:
         qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
         return m_nginx.start(templateFile, root, true, error);
     }
-    QString url() const { return m_nginx.url(); }
+    QString url() const
+    {
+        return m_nginx.url();
+    }
     // The GETs of /build/ in the order they ended.
     QStringList endedGets() const
     {
@@ -1008,7 +1022,15 @@ void TestDownloads::unsafeTargets()
     QStringList keys{key, QStringLiteral("./ok.bin")};
     if (http2)
         keys.prepend(QStringLiteral("./a.bin"));
+    // nginx reads what it serves at each request: the tree is filled once it runs.
     QTemporaryDir served;
+    SlowFirstNginx nginx;
+    if (http2) {
+        QString error;
+        if (!nginx.start(served.path(), QStringLiteral("0"), &error))
+            QSKIP(qPrintable(error));
+        w.installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    }
     for (const QString &published : keys) {
         const QByteArray body = pattern(published == key ? 100 : 10);
         w.publish(published, normal(body));
@@ -1018,13 +1040,6 @@ void TestDownloads::unsafeTargets()
             QFile f(file);
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write(body) == body.size());
         }
-    }
-    SlowFirstNginx nginx;
-    if (http2) {
-        QString error;
-        if (!nginx.start(served.path(), QStringLiteral("0"), &error))
-            QSKIP(qPrintable(error));
-        w.installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     }
 
     w.worker.download_updates(keys, false);
@@ -1239,7 +1254,13 @@ void TestDownloads::checksumsStayTrueWhileABatchRuns()
 
     w.worker.download_updates({QStringLiteral("./a.bin"), QStringLiteral("./c.bin")}, false);
 
-    QCOMPARE(atFirstCommit, launcherLine + bLine);
+    // The lines left are written again, with the system's text line end.
+#ifdef Q_OS_WIN
+    const QByteArray eol = "\r\n";
+#else
+    const QByteArray eol = "\n";
+#endif
+    QCOMPARE(atFirstCommit, launcherLine.chopped(1) + eol + bLine.chopped(1) + eol);
     // The collection after the batch writes the whole list again.
     ManifestMap after = checksums::parse(inst.read(QStringLiteral("checksums.dat")));
     QCOMPARE(after.value(QStringLiteral("./checksums.dat")), md5(atFirstCommit));
@@ -1719,7 +1740,11 @@ void TestDownloads::resume()
     w.publish(key, served);
     const QString part =
         PartStore::forInstallation().partPath(key, w.worker.remote_sums.value(key));
+    QVERIFY(!part.isEmpty() && !part.startsWith(w.installation.path()));
+#ifndef Q_OS_WIN
+    // Windows keeps it in the account's local application data, which no variable moves.
     QVERIFY(part.startsWith(w.installation.cacheDir()));
+#endif
     QVERIFY(QDir().mkpath(QFileInfo(part).path()));
     QFile file(part);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(kept) == kept.size());
@@ -1782,15 +1807,17 @@ void TestDownloads::unusablePart_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("no permission") << "mode 000";
+    // Windows will not even delete a read-only file.
+    QTest::newRow("read-only") << "read-only";
     QTest::newRow("a directory in its place") << "directory";
 }
 
 void TestDownloads::unusablePart()
 {
     QFETCH(QString, kind);
-#ifndef Q_OS_WIN
-    if (kind == "mode 000" && ::geteuid() == 0)
-        QSKIP("root reads and writes a file whatever its mode");
+#ifdef Q_OS_WIN
+    if (kind == "mode 000")
+        QSKIP("Windows has no file mode that denies reading; only an access list does");
 #endif
     World w;
     QVERIFY(w.started);
@@ -1806,7 +1833,10 @@ void TestDownloads::unusablePart()
         QFile file(part);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body.left(100000)) == 100000);
         file.close();
-        QVERIFY(file.setPermissions({}));
+        QVERIFY(file.setPermissions(kind == "read-only" ? QFile::ReadOwner | QFile::ReadUser
+                                                        : QFile::Permissions()));
+        if (file.open(QIODevice::ReadWrite))
+            QSKIP("this account writes a file whatever its mode (root, or Wine run by root)");
     }
 
     w.worker.download_updates({key}, false);
