@@ -93,7 +93,7 @@ public:
                 res.set_content("not here", "text/plain");
                 return;
             }
-            const Served served = *it;
+            const Served &served = *it;
             const bool head = req.method == "HEAD";
             if (!served.lastModified.isEmpty())
                 res.set_header("Last-Modified", served.lastModified.toStdString());
@@ -605,6 +605,8 @@ private slots:
     void windowBudget();
     void lyingKeysAheadFailAlone();
     void goawayMidBatch();
+    void connectionCutMidBody_data();
+    void connectionCutMidBody();
     // Cancels every HTTP client of the process for good, so it runs last.
     void interruptedSinkKeepsEveryByte();
     void stoppedWithBodiesAhead();
@@ -2290,6 +2292,46 @@ void TestDownloads::goawayMidBatch()
     QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
     for (const QString &key : keys)
         QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
+}
+
+void TestDownloads::connectionCutMidBody_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https, no closing alert") << true;
+}
+
+// The network drops the connection in the middle of a body, with no word from the server (over
+// TLS not even its closing alert): the request is asked again at once on a new connection,
+// continuing from the bytes that arrived, and the file is whole.
+void TestDownloads::connectionCutMidBody()
+{
+    QFETCH(bool, tls);
+    World w(tls ? TestServer::Scheme::Https : TestServer::Scheme::Http);
+    QVERIFY(w.started);
+    const QString key = QStringLiteral("./data/big.pak");
+    const QByteArray body = pattern(400000, 'n');
+    w.publish(key, normal(body));
+    CuttingProxy proxy(QUrl(w.server.baseUrl()).port(), 150000);
+    QVERIFY(proxy.start());
+    w.installation.writeSettings(
+        {{QStringLiteral("SERVER_ENDPOINT"),
+          QStringLiteral("%1://127.0.0.1:%2").arg(tls ? "https" : "http").arg(proxy.port())}});
+
+    w.worker.download_updates({key}, false);
+
+    QVERIFY(proxy.cut());
+    QCOMPARE(proxy.connections(), 2);
+    QVERIFY2(w.recorder.notices.isEmpty(), qPrintable(w.recorder.notices.join('\n')));
+    QCOMPARE(md5(w.installation.read(QStringLiteral("data/big.pak"))), md5(body));
+    const QStringList ranges = w.server.ranges();
+    QCOMPARE(ranges.size(), 2);
+    QCOMPARE(ranges.first(), QString());
+    // Continued from what came through, which is less than the relay let pass.
+    const qint64 from = ranges.last().mid(6).chopped(1).toLongLong();
+    QVERIFY2(ranges.last().startsWith(QLatin1String("bytes=")) && from > 0 && from < 150000,
+             qPrintable(ranges.last()));
+    QCOMPARE(partsKept(), QStringList());
 }
 
 // A transfer that ends before its body is whole leaves every byte that arrived in its part,
