@@ -32,6 +32,11 @@
 #include "support/testenv.h"
 #include "support/testserver.h"
 
+#ifdef Q_OS_WIN
+// After the test servers' headers, which bring in winsock2.h, as windows.h asks.
+#include <windows.h>
+#endif
+
 namespace
 {
 
@@ -88,7 +93,7 @@ public:
                 res.set_content("not here", "text/plain");
                 return;
             }
-            const Served served = *it;
+            const Served &served = *it;
             const bool head = req.method == "HEAD";
             if (!served.lastModified.isEmpty())
                 res.set_header("Last-Modified", served.lastModified.toStdString());
@@ -356,7 +361,44 @@ QStringList partsKept()
     return filesBelow(PartStore::forInstallation().directory());
 }
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+// Another program's hold on a file, as an antivirus scanner or the search indexer takes it:
+// reading, and letting others read, but neither rename nor delete it (no FILE_SHARE_DELETE).
+class HeldOpen
+{
+public:
+    HeldOpen() = default;
+    HeldOpen(const HeldOpen &) = delete;
+    HeldOpen &operator=(const HeldOpen &) = delete;
+    ~HeldOpen() { release(); }
+
+    bool hold(const QString &path)
+    {
+        release();
+        m_handle = CreateFileW(
+            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), GENERIC_READ,
+            FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return m_handle != INVALID_HANDLE_VALUE;
+    }
+    void release()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE)
+            CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+#else
+// POSIX renames over and away from open files: nothing to hold.
+class HeldOpen
+{
+public:
+    bool hold(const QString &) { return false; }
+    void release() {}
+};
+
 mode_t modeOf(const QString &path)
 {
     struct stat st;
@@ -440,6 +482,15 @@ public:
     bool start(const QString &root, const QString &rate, QString *error,
                const QString &extra = QString())
     {
+#ifdef Q_OS_WIN
+        // Wine starts a Linux program, but hands back no process to wait for or to stop, and
+        // the configuration would need the Linux paths of every file.
+        Q_UNUSED(root)
+        Q_UNUSED(rate)
+        Q_UNUSED(extra)
+        *error = QStringLiteral("nginx is started as a Linux program");
+        return false;
+#endif
         QFile shipped(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in");
         if (!shipped.open(QIODevice::ReadOnly)) {
             *error = QStringLiteral("cannot read the shipped configuration");
@@ -467,7 +518,10 @@ public:
         qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
         return m_nginx.start(templateFile, root, true, error);
     }
-    QString url() const { return m_nginx.url(); }
+    QString url() const
+    {
+        return m_nginx.url();
+    }
     // The GETs of /build/ in the order they ended.
     QStringList endedGets() const
     {
@@ -551,6 +605,8 @@ private slots:
     void windowBudget();
     void lyingKeysAheadFailAlone();
     void goawayMidBatch();
+    void connectionCutMidBody_data();
+    void connectionCutMidBody();
     // Cancels every HTTP client of the process for good, so it runs last.
     void interruptedSinkKeepsEveryByte();
     void stoppedWithBodiesAhead();
@@ -968,7 +1024,15 @@ void TestDownloads::unsafeTargets()
     QStringList keys{key, QStringLiteral("./ok.bin")};
     if (http2)
         keys.prepend(QStringLiteral("./a.bin"));
+    // nginx reads what it serves at each request: the tree is filled once it runs.
     QTemporaryDir served;
+    SlowFirstNginx nginx;
+    if (http2) {
+        QString error;
+        if (!nginx.start(served.path(), QStringLiteral("0"), &error))
+            QSKIP(qPrintable(error));
+        w.installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    }
     for (const QString &published : keys) {
         const QByteArray body = pattern(published == key ? 100 : 10);
         w.publish(published, normal(body));
@@ -978,13 +1042,6 @@ void TestDownloads::unsafeTargets()
             QFile f(file);
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write(body) == body.size());
         }
-    }
-    SlowFirstNginx nginx;
-    if (http2) {
-        QString error;
-        if (!nginx.start(served.path(), QStringLiteral("0"), &error))
-            QSKIP(qPrintable(error));
-        w.installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     }
 
     w.worker.download_updates(keys, false);
@@ -1085,16 +1142,18 @@ void TestDownloads::caseTwins()
 // fails alone.
 void TestDownloads::heldOpenByAnotherProgram_data()
 {
-    QTest::addColumn<QString>("holder"); // "stand-in": refusals told by a stand-in replace
-    QTest::addColumn<int>("refusals");   // how many commits the holder refuses (-1: all)
+    // "stand-in": a stand-in replace refuses; "target" and "new file": the system refuses, the
+    // installed file or the new one really held open by another handle (Windows only).
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<int>("refusals"); // how many commits the holder refuses (-1: all)
     QTest::addColumn<QList<int>>("pauses");
+    const QList<int> untilTheBound{100,  200,  400,  800,  1600, 2000, 2000, 2000, 2000, 2000,
+                                   2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 900};
     QTest::newRow("released after three tries") << "stand-in" << 3 << QList<int>{100, 200, 400};
-    QTest::newRow("held past the bound")
-        << "stand-in" << -1
-        << QList<int>{100,  200,  400,  800,  1600, 2000, 2000, 2000, 2000, 2000,
-                      2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 900};
-    // The system's own refusal, with the target really held open (Windows only).
-    QTest::newRow("target held open") << "handle" << 2 << QList<int>{100, 200};
+    QTest::newRow("held past the bound") << "stand-in" << -1 << untilTheBound;
+    QTest::newRow("target held open") << "target" << 2 << QList<int>{100, 200};
+    QTest::newRow("new file held open") << "new file" << 1 << QList<int>{100};
+    QTest::newRow("new file held past the bound") << "new file" << -1 << untilTheBound;
 }
 
 void TestDownloads::heldOpenByAnotherProgram()
@@ -1102,9 +1161,10 @@ void TestDownloads::heldOpenByAnotherProgram()
     QFETCH(QString, holder);
     QFETCH(int, refusals);
     QFETCH(QList<int>, pauses);
+    const bool standIn = holder == QLatin1String("stand-in");
 #ifndef Q_OS_WIN
-    if (holder == QLatin1String("handle"))
-        QSKIP("POSIX renames over an open file; only Windows refuses");
+    if (!standIn)
+        QSKIP("POSIX renames over and away from an open file; only Windows refuses");
 #endif
     World w;
     QVERIFY(w.started);
@@ -1112,35 +1172,43 @@ void TestDownloads::heldOpenByAnotherProgram()
     w.publish(held, normal(pattern(5000, 'h')));
     w.publish(QStringLiteral("./ok.bin"), normal(pattern(10)));
     w.installation.write(QStringLiteral("data/held.pak"), "the old content");
-    QFile handle(w.installation.path() + QStringLiteral("/data/held.pak"));
-    if (holder == QLatin1String("handle"))
-        QVERIFY(handle.open(QIODevice::ReadOnly));
+    HeldOpen handle;
+    if (holder == QLatin1String("target"))
+        QVERIFY(handle.hold(w.installation.path() + QStringLiteral("/data/held.pak")));
 
     int refused = 0;
     w.worker.setReplaceFile(
         [&](const QString &source, const QString &target, QString *error, bool *heldOpen) {
-            if (holder == QLatin1String("stand-in") && target.endsWith(QLatin1String("held.pak")) &&
-                (refusals < 0 || refused < refusals)) {
+            if (!target.endsWith(QLatin1String("held.pak")))
+                return fileops::tryReplaceFile(source, target, error, heldOpen);
+            if (standIn && (refusals < 0 || refused < refusals)) {
                 ++refused;
                 *heldOpen = true;
                 *error = QStringLiteral("system error 32");
                 return false;
             }
-            return fileops::tryReplaceFile(source, target, error, heldOpen);
+            // A scanner opens the new file the moment it is written.
+            if (holder == QLatin1String("new file") && refused == 0 && !handle.hold(source))
+                return false;
+            const bool replaced = fileops::tryReplaceFile(source, target, error, heldOpen);
+            if (!standIn && !replaced && *heldOpen)
+                ++refused;
+            return replaced;
         });
     QList<int> paused;
     w.worker.setHeldFileWait({[&](int ms) {
                                   paused << ms;
-                                  if (holder == QLatin1String("handle") &&
-                                      paused.size() == refusals)
-                                      handle.close();
+                                  if (paused.size() == refusals)
+                                      handle.release();
                                   return true;
                               },
                               30000});
 
     w.worker.download_updates({held, QStringLiteral("./ok.bin")}, false);
+    handle.release();
 
     QCOMPARE(paused, pauses);
+    QCOMPARE(refused, refusals < 0 ? int(pauses.size()) + 1 : refusals);
     QVERIFY(w.recorder.batch().contains(
         QStringLiteral("status:Waiting for another program to release data/held.pak")));
     // The download status comes back once the wait is over.
@@ -1188,7 +1256,13 @@ void TestDownloads::checksumsStayTrueWhileABatchRuns()
 
     w.worker.download_updates({QStringLiteral("./a.bin"), QStringLiteral("./c.bin")}, false);
 
-    QCOMPARE(atFirstCommit, launcherLine + bLine);
+    // The lines left are written again, with the system's text line end.
+#ifdef Q_OS_WIN
+    const QByteArray eol = "\r\n";
+#else
+    const QByteArray eol = "\n";
+#endif
+    QCOMPARE(atFirstCommit, launcherLine.chopped(1) + eol + bLine.chopped(1) + eol);
     // The collection after the batch writes the whole list again.
     ManifestMap after = checksums::parse(inst.read(QStringLiteral("checksums.dat")));
     QCOMPARE(after.value(QStringLiteral("./checksums.dat")), md5(atFirstCommit));
@@ -1668,7 +1742,11 @@ void TestDownloads::resume()
     w.publish(key, served);
     const QString part =
         PartStore::forInstallation().partPath(key, w.worker.remote_sums.value(key));
+    QVERIFY(!part.isEmpty() && !part.startsWith(w.installation.path()));
+#ifndef Q_OS_WIN
+    // Windows keeps it in the account's local application data, which no variable moves.
     QVERIFY(part.startsWith(w.installation.cacheDir()));
+#endif
     QVERIFY(QDir().mkpath(QFileInfo(part).path()));
     QFile file(part);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(kept) == kept.size());
@@ -1731,14 +1809,18 @@ void TestDownloads::unusablePart_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("no permission") << "mode 000";
+    // Windows will not even delete a read-only file.
+    QTest::newRow("read-only") << "read-only";
     QTest::newRow("a directory in its place") << "directory";
 }
 
 void TestDownloads::unusablePart()
 {
     QFETCH(QString, kind);
-    if (kind == "mode 000" && ::geteuid() == 0)
-        QSKIP("root reads and writes a file whatever its mode");
+#ifdef Q_OS_WIN
+    if (kind == "mode 000")
+        QSKIP("Windows has no file mode that denies reading; only an access list does");
+#endif
     World w;
     QVERIFY(w.started);
     const QString key = QStringLiteral("./big.bin");
@@ -1753,7 +1835,10 @@ void TestDownloads::unusablePart()
         QFile file(part);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body.left(100000)) == 100000);
         file.close();
-        QVERIFY(file.setPermissions({}));
+        QVERIFY(file.setPermissions(kind == "read-only" ? QFile::ReadOwner | QFile::ReadUser
+                                                        : QFile::Permissions()));
+        if (file.open(QIODevice::ReadWrite))
+            QSKIP("this account writes a file whatever its mode (root, or Wine run by root)");
     }
 
     w.worker.download_updates({key}, false);
@@ -1811,6 +1896,10 @@ void TestDownloads::partsOnAnotherVolume()
     QVERIFY(w.started);
     std::unique_ptr<QTemporaryDir> otherCache;
     if (realVolume) {
+#ifdef Q_OS_WIN
+        QSKIP("the cache lies in the account's local application data, which no variable "
+              "moves here; the other row covers a store on another volume");
+#endif
         otherCache = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tavrolune-XXXXXX"));
         if (!otherCache->isValid())
             QSKIP("no /dev/shm to put the cache on");
@@ -2203,6 +2292,46 @@ void TestDownloads::goawayMidBatch()
     QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
     for (const QString &key : keys)
         QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
+}
+
+void TestDownloads::connectionCutMidBody_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https, no closing alert") << true;
+}
+
+// The network drops the connection in the middle of a body, with no word from the server (over
+// TLS not even its closing alert): the request is asked again at once on a new connection,
+// continuing from the bytes that arrived, and the file is whole.
+void TestDownloads::connectionCutMidBody()
+{
+    QFETCH(bool, tls);
+    World w(tls ? TestServer::Scheme::Https : TestServer::Scheme::Http);
+    QVERIFY(w.started);
+    const QString key = QStringLiteral("./data/big.pak");
+    const QByteArray body = pattern(400000, 'n');
+    w.publish(key, normal(body));
+    CuttingProxy proxy(QUrl(w.server.baseUrl()).port(), 150000);
+    QVERIFY(proxy.start());
+    w.installation.writeSettings(
+        {{QStringLiteral("SERVER_ENDPOINT"),
+          QStringLiteral("%1://127.0.0.1:%2").arg(tls ? "https" : "http").arg(proxy.port())}});
+
+    w.worker.download_updates({key}, false);
+
+    QVERIFY(proxy.cut());
+    QCOMPARE(proxy.connections(), 2);
+    QVERIFY2(w.recorder.notices.isEmpty(), qPrintable(w.recorder.notices.join('\n')));
+    QCOMPARE(md5(w.installation.read(QStringLiteral("data/big.pak"))), md5(body));
+    const QStringList ranges = w.server.ranges();
+    QCOMPARE(ranges.size(), 2);
+    QCOMPARE(ranges.first(), QString());
+    // Continued from what came through, which is less than the relay let pass.
+    const qint64 from = ranges.last().mid(6).chopped(1).toLongLong();
+    QVERIFY2(ranges.last().startsWith(QLatin1String("bytes=")) && from > 0 && from < 150000,
+             qPrintable(ranges.last()));
+    QCOMPARE(partsKept(), QStringList());
 }
 
 // A transfer that ends before its body is whole leaves every byte that arrived in its part,

@@ -27,18 +27,20 @@ public:
     bool cut() const { return m_cut.load(); }
 
 private:
-    void acceptLoop();
-    void relay(int client, bool first);
+    // Sockets are held as qintptr: a Winsock SOCKET is pointer-sized, a POSIX one an int.
+    void acceptLoop(qintptr listener);
+    void relay(qintptr client, bool first);
 
     int m_targetPort;
     qint64 m_cutAfter;
-    int m_listener = -1;
+    qintptr m_listener = -1;
     int m_port = 0;
+    bool m_started = false;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
     std::atomic<bool> m_cut{false};
     std::thread m_acceptor;
     std::mutex m_mutex;
     std::vector<std::thread> m_relays;
-    std::vector<int> m_sockets; // open sockets, shut down when the proxy goes
+    std::vector<qintptr> m_sockets; // open sockets, shut down when the proxy goes
 };
