@@ -58,7 +58,9 @@ WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export TAVROLUNE_WINE=$WINE
 mkdir -p "$WINEPREFIX"
 # A persistent server for the whole run: otherwise every program waits seconds for the server
-# that holds its output pipe to go away.
+# that holds its output pipe to go away. One left running in this prefix (an earlier run cut
+# short, a run by hand) is stopped first, since a second one refuses to start.
+wineserver -k 2>/dev/null || true
 wineserver -p
 "$WINE" wineboot --init
 phase "the Wine prefix"
