@@ -29,9 +29,16 @@ bool tryReplaceFile(const std::string &source, const std::string &target, std::s
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     const DWORD code = GetLastError();
-    if (heldOpen)
+    if (heldOpen) {
+        // A read-only file or a directory in the target's place is refused with the same
+        // access denial as a file another program holds, but no waiting would change it.
+        const DWORD attributes = GetFileAttributesW(winstrings::widenPath(target).c_str());
+        const bool refusedByItself =
+            attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
         *heldOpen = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-                    code == ERROR_ACCESS_DENIED;
+                    (code == ERROR_ACCESS_DENIED && !refusedByItself);
+    }
     if (error)
         *error = "system error " + std::to_string(code);
     return false;

@@ -254,6 +254,30 @@ TEST_CASE("files", "a file held open: Windows refuses the replace until it is re
     CHECK_EQ(readFile(dir / "target.exe"), std::string("new build"));
 }
 
+TEST_CASE("files", "a refusal no other program causes is not taken for a held file")
+{
+    // Windows refuses a directory in the target's place and a read-only target with the same
+    // access denial as a file another program holds open; only the latter passes by itself.
+    TempDir dir;
+    writeFile(dir / "new.tmp", "new build");
+    fs::create_directory(dir / "target.pak");
+    std::string error;
+    bool heldOpen = true;
+    CHECK(
+        !fileops::tryReplaceFile(str(dir / "new.tmp"), str(dir / "target.pak"), &error, &heldOpen));
+    CHECK(!heldOpen);
+    CHECK(!error.empty());
+
+    writeFile(dir / "readonly.pak", "old build");
+    fs::permissions(dir / "readonly.pak",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    heldOpen = true;
+    // POSIX renames over it, as may Wine run by root; Windows refuses, and at once.
+    fileops::tryReplaceFile(str(dir / "new.tmp"), str(dir / "readonly.pak"), &error, &heldOpen);
+    CHECK(!heldOpen);
+}
+
 TEST_CASE("files", "paths longer than 260 characters work in every call")
 {
     TempDir dir;
