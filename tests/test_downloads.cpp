@@ -1060,8 +1060,11 @@ void TestDownloads::unsafeTargets()
     after.sort();
     QCOMPARE(filesBelow(root), after);
     if (http2) {
+        // nginx logs a request once its answer has gone out, which can be a moment after the
+        // client holds the whole body.
+        QTRY_VERIFY2(nginx.endedGets().contains(QStringLiteral("GET /build/ok.bin")),
+                     qPrintable(nginx.endedGets().join(',')));
         const QStringList gets = nginx.endedGets();
-        QVERIFY2(gets.contains(QStringLiteral("GET /build/ok.bin")), qPrintable(gets.join(',')));
         QVERIFY2(!gets.contains(QStringLiteral("GET /build/") + installpaths::relativePath(key)),
                  qPrintable(gets.join(',')));
     } else {
@@ -2137,9 +2140,10 @@ void TestDownloads::batchOverHttp2()
              QStringLiteral("1 file could not be updated: the server answered 404 for "
                             "missing.bin. It will be downloaded again at the next check for "
                             "updates."));
-    // The answers really did end out of order.
+    // The answers really did end out of order (nginx logs each once it has gone out, which
+    // can be a moment after the client holds it).
+    QTRY_COMPARE(nginx.endedGets().size(), 5);
     const QStringList ended = nginx.endedGets();
-    QCOMPARE(ended.size(), 5);
     QCOMPARE(ended.last(), QStringLiteral("GET /build/a.bin"));
 }
 
