@@ -299,10 +299,11 @@ void TestTokenFile::failedWriteKeepsPreviousFile_data()
 
 void TestTokenFile::failedWriteKeepsPreviousFile()
 {
-#ifdef Q_OS_WIN
-    QSKIP("Windows has no file size limit or key directory to make the write fail");
-#else
     QFETCH(QString, failure);
+#ifdef Q_OS_WIN
+    if (failure != QLatin1String("directory"))
+        QSKIP("Windows has no file size limit, and DPAPI no key directory, to make the write fail");
+#endif
     TestInstallation install;
     QVERIFY(tokenfile::write(tokenfile::path(), QStringLiteral("first-token"), "Frank"));
     const QByteArray before = install.read("refresh.dat");
@@ -310,8 +311,10 @@ void TestTokenFile::failedWriteKeepsPreviousFile()
 
     Status ok;
     if (failure == QLatin1String("size limit")) {
+#ifndef Q_OS_WIN
         FileSizeLimit limit(8);
         ok = tokenfile::write(target, QStringLiteral("second-token"), "Frank");
+#endif
     } else if (failure == QLatin1String("no key directory")) {
         // The data directory is a file: no key can be made, so nothing can be sealed.
         QTemporaryDir other;
@@ -336,7 +339,6 @@ void TestTokenFile::failedWriteKeepsPreviousFile()
     QCOMPARE(install.read("refresh.dat"), before);
     QCOMPARE(*tokenfile::readToken(tokenfile::path()), QStringLiteral("first-token"));
     QCOMPARE(filesIn(install.path()), QStringList{"refresh.dat"});
-#endif
 }
 
 void TestTokenFile::keyFileIsPrivateAndDamagedKeyIsReplaced()
