@@ -24,6 +24,7 @@
 #include "functional/updater/md5.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
+#include "support/threadorder.h"
 
 // The local checksum manifest: reading and writing checksums.dat, the walk, the hashing and
 // the signals a collection sends.
@@ -447,6 +448,7 @@ void TestChecksums::checksumsOfAnotherKind()
     }
 
     CheckUpdatesThread worker(nullptr);
+    ThreadEndOrder endOrder(worker);
     QSignalSpy notices(&worker, &CheckUpdatesThread::notice_signal);
     QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
     worker.start();
@@ -457,6 +459,7 @@ void TestChecksums::checksumsOfAnotherKind()
         writer.close();
         worker.wait();
     }
+    endOrder.afterWait();
     QVERIFY2(ended, "the check waited on checksums.dat");
     QCOMPARE(failed.size(), 1);
     QVERIFY(worker.failure());
@@ -799,6 +802,7 @@ void TestChecksums::interruptedThreadLeavesNoHalfFile()
     for (int i = 0; i < 400; ++i)
         inst.write(QString("d%1/f%2").arg(i % 7).arg(i), QByteArray(256 * 1024, char(i)));
     CheckUpdatesThread worker(nullptr);
+    ThreadEndOrder endOrder(worker);
     QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
     QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
     std::atomic<int> progress{0};
@@ -812,6 +816,7 @@ void TestChecksums::interruptedThreadLeavesNoHalfFile()
     else
         worker.requestInterruption();
     QVERIFY(worker.wait(3000));
+    endOrder.afterWait();
     QCOMPARE(finished.size(), 0);
     QCOMPARE(failed.size(), 0);
     if (inst.exists("checksums.dat"))
