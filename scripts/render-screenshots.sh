@@ -18,7 +18,7 @@ if [ "${1:-}" = --windows ]; then
     export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
     echo "==> Drawing the window's panels into $images under Wine"
     "$(command -v wine64 || echo /usr/lib/wine/wine64)" "$build/bin/tavrolune-render.exe" \
-        -platform windows "Z:$(cd "$images" && pwd)"
+        "Z:$(cd "$images" && pwd)"
     exit 0
 fi
 

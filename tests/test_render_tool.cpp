@@ -107,13 +107,7 @@ void TestRenderTool::initTestCase()
     env.remove("QT_QPA_PLATFORM"); // the tool chooses offscreen by itself
     env.remove("DISPLAY");
     tool.setProcessEnvironment(env);
-#ifdef Q_OS_WIN
-    const QStringList platform{QStringLiteral("-platform"), QStringLiteral("windows")};
-#else
-    const QStringList platform;
-#endif
-    tool.start(QStringLiteral(TAVROLUNE_BIN_DIR "/tavrolune-render"),
-               platform + QStringList{m_out.path()});
+    tool.start(QStringLiteral(TAVROLUNE_BIN_DIR "/tavrolune-render"), {m_out.path()});
     QVERIFY(tool.waitForFinished(60000));
     QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0,
              tool.readAllStandardError().constData());

@@ -49,8 +49,12 @@ void setArguments(const QStringList &args)
 
 int main(int argc, char *argv[])
 {
+#ifndef Q_OS_WIN
+    // Offscreen, so no display is needed. Windows keeps its own platform: it draws without a
+    // desktop too, with the system's fonts, where the offscreen one there finds no fonts at all.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
         std::fprintf(stderr, "tavrolune-render: cannot make a scratch directory\n");
@@ -61,8 +65,7 @@ int main(int argc, char *argv[])
     qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("cache"))));
 
     Q_INIT_RESOURCE(resources);
-    // Qt takes its own options here: "-platform windows" draws through the system, as a
-    // Windows player sees the window, where the default draws offscreen.
+    // Qt takes its own options here (-platform NAME).
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.size() > 1 || (args.size() == 1 && args.first().startsWith(QLatin1Char('-')))) {
