@@ -4,26 +4,15 @@
 #include <QString>
 
 #include <functional>
-#include <memory>
 
-// An incremental MD5 digest (OpenSSL's, which is faster than QCryptographicHash).
-class Md5
+#include "functional/updater/evpdigest.h"
+
+// An incremental MD5 digest (OpenSSL's, which is faster than QCryptographicHash); hexDigest()
+// gives 32 lower-case hexadecimal characters.
+class Md5 : public EvpDigest
 {
 public:
-    Md5();
-    ~Md5();
-    Md5(const Md5 &) = delete;
-    Md5 &operator=(const Md5 &) = delete;
-
-    void reset();
-    void addData(const char *data, qint64 size);
-    // The digest of everything added since the last reset, as 32 lower-case hexadecimal
-    // characters. Resets the digest.
-    QByteArray hexDigest();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> d;
+    Md5() : EvpDigest(Algorithm::Md5) {}
 };
 
 // A digest kept for the calling thread and reused by each call there, reset: hashing many small
