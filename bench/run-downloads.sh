@@ -13,7 +13,7 @@
 #      the same slow key followed by WINDOW_FILES keys whose HEAD announces 1000 bytes while
 #      their GET sends 8 MiB more: peak memory and the most the kept parts held
 # Sizes: BIG_MB (default 1024), SMALL_FILES (2000), PROXY_FILES (SMALL_FILES), PROXY_RTT_MS
-# (50), PROXY_MBIT (200). PARTS picks the parts to run (default "big small proxy resume").
+# (50), PROXY_MBIT (200). PARTS picks the parts to run (default "big small proxy resume window").
 # Everything lives in a temporary directory under /tmp, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -210,6 +210,7 @@ if part proxy; then
     done
     small "through the proxy (${PROXY_RTT_MS} ms round trip, ${PROXY_MBIT} Mbit/s)" "$proxy_port"
     kill "$proxy_pid"
+    wait "$proxy_pid" 2>/dev/null || true # ended by our signal: its status says only that
     proxy_pid=
 fi
 
@@ -245,9 +246,14 @@ if part window; then
     out=$(worker https "$https_port" "$tmp/window.md5")
     echo "peak memory: $(($(field "$out" peak_rss_kb) / 1024)) MiB   [$out]"
     echo "== window: $WINDOW_FILES keys announcing 1000 bytes and sending 8 MiB more, behind the same slow key"
+    # The watcher samples the cache until the worker is done. The worker removes the cache
+    # when it ends, so a sample may find nothing: that is the end of its subject, not an error
+    # (hence no -e here). It stops by itself once told, and is waited for, never killed.
+    rm -f "$tmp/worker-done" "$tmp/peak-kept"
     (
+        set +e
         peak=0
-        while :; do
+        while [ ! -e "$tmp/worker-done" ]; do
             kept=$(du -sb "$tmp/cache" 2>/dev/null | cut -f1)
             [ "${kept:-0}" -gt "$peak" ] && peak=$kept && echo "$peak" >"$tmp/peak-kept"
             sleep 0.05
@@ -255,6 +261,8 @@ if part window; then
     ) &
     watcher=$!
     out=$(worker https "$https_port" "$tmp/liars.md5" 2>/dev/null)
-    kill "$watcher"
+    touch "$tmp/worker-done"
+    wait "$watcher"
     echo "peak memory: $(($(field "$out" peak_rss_kb) / 1024)) MiB, kept parts at most $(($(cat "$tmp/peak-kept" 2>/dev/null || echo 0) / 1024)) KiB   [$out]"
 fi
+echo "== done"

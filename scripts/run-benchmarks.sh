@@ -22,8 +22,8 @@ cmake --build "$BUILD_DIR" --target benchmarks
 # Content-defined chunks: the cut's speed and the bytes each kind of change would move.
 "$BUILD_DIR"/bin/bench_chunks --mib "${BENCH_BIG_MIB:-1024}"
 # The network: downloads from nginx against curl and md5sum, the latency proxy, a resume.
-# Sizes through BIG_MB, SMALL_FILES, PROXY_FILES, PROXY_RTT_MS, PROXY_MBIT (see the script);
-# DOWNLOADS=0 leaves them out.
+# Sizes through BIG_MB, SMALL_FILES, PROXY_FILES, PROXY_RTT_MS, PROXY_MBIT, the parts through
+# PARTS (see the script); DOWNLOADS=0 leaves them out.
 if [ "${DOWNLOADS:-1}" != 0 ]; then
     BUILD_DIR="$BUILD_DIR" bench/run-downloads.sh
 fi

@@ -25,6 +25,9 @@ private slots:
     void cachingHeaders_data();
     void cachingHeaders();
     void http2();
+    void documentedBlockIsTheTemplates();
+    void signedRelease_data();
+    void signedRelease();
 
 private:
     void put(const QString &relative, const QByteArray &content);
@@ -211,6 +214,178 @@ void TestNginx::http2()
     const auto head = client.head(m_nginx.url() + "/build/Updater.exe");
     QVERIFY2(head.ok(), qPrintable(head.error));
     QCOMPARE(head.header("Content-Length"), QByteArray::number(m_files["Updater.exe"].size()));
+}
+
+// The server block of a configuration: from `server {` to its closing brace.
+static QString serverBlock(const QString &text)
+{
+    const QRegularExpression start(QStringLiteral("^[ \\t]*server \\{"),
+                                   QRegularExpression::MultilineOption);
+    const auto match = start.match(text);
+    if (!match.hasMatch())
+        return {};
+    int depth = 0;
+    for (int i = match.capturedStart(); i < text.size(); ++i) {
+        if (text[i] == '{')
+            ++depth;
+        else if (text[i] == '}' && --depth == 0)
+            return text.mid(match.capturedStart(), i + 1 - match.capturedStart());
+    }
+    return {};
+}
+
+static QString readText(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The first nginx block of docs/update-server.md: the server block a studio copies.
+static QString documentedBlock()
+{
+    const QString docs = readText(TAVROLUNE_SOURCE_DIR "/docs/update-server.md");
+    const int start = docs.indexOf("```nginx\n");
+    const int end = docs.indexOf("\n```", start + 1);
+    return start < 0 || end < 0 ? QString() : docs.mid(start + 9, end - start - 9);
+}
+
+// A block's directives, one a line, without comments, blank lines and what a server is told
+// about itself (its address, name, certificate and root), which differ on purpose.
+static QStringList directives(const QString &block)
+{
+    static const QRegularExpression own(
+        QStringLiteral("^(listen|server_name|ssl_certificate|ssl_certificate_key|root)\\s|^@TLS@"));
+    QStringList lines;
+    for (QString line : block.split('\n')) {
+        line = line.left(line.indexOf('#')).simplified();
+        if (!line.isEmpty() && !own.match(line).hasMatch())
+            lines << line;
+    }
+    return lines;
+}
+
+// The documented block is the template's, line for line, but for the server's own details.
+void TestNginx::documentedBlockIsTheTemplates()
+{
+    const QString documented = documentedBlock();
+    QVERIFY(documented.startsWith("server {"));
+    const QString templ =
+        serverBlock(readText(TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in"));
+    QVERIFY(!templ.isEmpty());
+    QCOMPARE(directives(documented), directives(templ));
+}
+
+void TestNginx::signedRelease_data()
+{
+    QTest::addColumn<bool>("documented");
+    QTest::newRow("the template") << false;
+    QTest::newRow("the documented server block") << true;
+}
+
+// A signed release with a chunk map, served as a studio would: by the template, or by the
+// documented block copied with only its address, certificate and root changed. Each answer
+// the launcher relies on is there.
+void TestNginx::signedRelease()
+{
+    QFETCH(bool, documented);
+    const QString base = m_dir.path() + "/signed";
+    if (!QFileInfo::exists(base + "/out/current/release")) {
+        QByteArray big(int(16 << 20) + 12345, Qt::Uninitialized);
+        quint32 state = 7;
+        for (char &c : big) {
+            state = state * 1664525u + 1013904223u;
+            c = char(state >> 24);
+        }
+        QDir().mkpath(base + "/build/data");
+        for (const auto &[name, content] :
+             {qMakePair(QString("TavroluneLauncher.exe"), QByteArray("launcher")),
+              qMakePair(QString("data/big.pak"), big)}) {
+            QFile f(base + "/build/" + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(content), qint64(content.size()));
+        }
+        QCOMPARE(runProgram(TAVROLUNE_BIN_DIR "/tavrolune-publish", {"keygen", base + "/key.pem"}),
+                 0);
+        QCOMPARE(runProgram(TAVROLUNE_BIN_DIR "/tavrolune-publish",
+                            {"--sign", base + "/key.pem", base + "/build", base + "/out"}),
+                 0);
+    }
+    const QString root = base + "/out/current";
+    const auto file = [&root](const QString &relative) {
+        QFile f(root + "/" + relative);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray big = file("build/data/big.pak");
+    QVERIFY(big.size() > (16 << 20));
+
+    QString conf = TAVROLUNE_SOURCE_DIR "/tools/nginx/update-server.conf.in";
+    if (documented) {
+        // The template's frame around the documented block, its own details made placeholders.
+        QString block = documentedBlock();
+        const auto replaceOnce = [&block](const QString &pattern, const QString &with) {
+            const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+            int found = 0;
+            for (auto it = re.globalMatch(block); it.hasNext(); it.next())
+                ++found;
+            block.replace(re, with);
+            return found;
+        };
+        QCOMPARE(replaceOnce("^\\s*ssl_certificate(_key)?\\s[^;]*;\\n", QString()), 2);
+        QCOMPARE(replaceOnce("^(\\s*)listen\\s[^;]*;", "\\1listen @LISTEN@; @TLS@"), 1);
+        QCOMPARE(replaceOnce("^(\\s*)root\\s[^;]*;", "\\1root @ROOT@;"), 1);
+        QString text = readText(conf);
+        const QString templ = serverBlock(text);
+        QVERIFY(!templ.isEmpty());
+        text.replace(templ, block);
+        conf = base + "/documented.conf.in";
+        QFile out(conf);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(text.toUtf8());
+    }
+    Nginx nginx;
+    QString error;
+    QVERIFY2(nginx.start(conf, root, true, &error), qPrintable(error));
+
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Md5).toHex());
+    struct Expected {
+        QString path;
+        QByteArray range; // empty: the whole file
+        QByteArray status;
+        QByteArray body;
+        QByteArray cacheControl;
+    };
+    const QList<Expected> answers{
+        {"/updates", {}, "200", file("updates"), "no-store"},
+        {"/release", {}, "200", file("release"), "no-store"},
+        {"/release.sig", {}, "200", file("release.sig"), "no-store"},
+        {"/release-files", {}, "200", file("release-files"), "no-store"},
+        {"/chunkmaps/" + digest,
+         {},
+         "200",
+         file("chunkmaps/" + digest),
+         "public, max-age=31536000, immutable"},
+        {"/build/data/big.pak", "bytes=1000000-1065535", "206", big.mid(1000000, 65536),
+         "no-cache"},
+    };
+    for (const Expected &e : answers) {
+        QVERIFY2(!e.body.isEmpty(), qPrintable(e.path));
+        const QString bodyFile = base + "/answer";
+        QStringList args{"-o", bodyFile, "-D", "-", "-w", "\nstatus %{http_code}"};
+        if (!e.range.isEmpty())
+            args << "-H"
+                 << "Range: " + e.range;
+        const QByteArray head = curl(args << nginx.url() + e.path);
+        QVERIFY2(head.endsWith("status " + e.status), qPrintable(e.path + ": " + head));
+        const auto headers = headersOf(head);
+        QCOMPARE(headers.value("cache-control"), e.cacheControl);
+        if (!e.range.isEmpty())
+            QCOMPARE(headers.value("content-range"),
+                     "bytes 1000000-1065535/" + QByteArray::number(big.size()));
+        QFile got(bodyFile);
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QVERIFY2(got.readAll() == e.body, qPrintable(e.path));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNginx)

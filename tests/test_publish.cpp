@@ -14,6 +14,7 @@ class TestPublish : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void manifestAndTree();
     void republishing();
@@ -21,6 +22,8 @@ private slots:
     void refusals();
     void progress();
     void chunkMaps();
+    void series_data();
+    void series();
 
 private:
     void put(const QString &relative, const QByteArray &content);
@@ -31,6 +34,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_build, m_out;
+    QTemporaryDir m_keys; // k1.pem, k2.pem, k3.pem
 };
 
 static const QString kPublish = QStringLiteral(TAVROLUNE_BIN_DIR "/tavrolune-publish");
@@ -38,6 +42,12 @@ static const QString kPublish = QStringLiteral(TAVROLUNE_BIN_DIR "/tavrolune-pub
 static QString md5(const QByteArray &data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+void TestPublish::initTestCase()
+{
+    for (const char *name : {"k1", "k2", "k3"})
+        QCOMPARE(runProgram(kPublish, {"keygen", m_keys.filePath(QString(name) + ".pem")}), 0);
 }
 
 void TestPublish::init()
@@ -311,6 +321,112 @@ void TestPublish::chunkMaps()
     put("data/other.pak", changed + "more");
     QCOMPARE(runProgram(kPublish, {"--no-chunk-maps", m_build, m_out}), 0);
     QVERIFY(!QFileInfo::exists(current() + "/chunkmaps"));
+}
+
+// Whether the next release keeps launchers that accepted the one served accepting their updates:
+// signed by a key they trust for it (one that signed it, or the new key it names) or rotating
+// from such a key, and signed or unsigned as the series is unless the studio says it changes
+// that. A refused publish says why, exits 1 and leaves the served release as it was.
+void TestPublish::series_data()
+{
+    // `history`: the publishes before, one argument string each ("" unsigned, "damage" spoils
+    // the served signatures); `args`: the publish tried (K1..K3 name the key files).
+    QTest::addColumn<QStringList>("history");
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+    const QStringList k1{"--sign K1"}, rotated{"--sign K1", "--sign K2 --rotate-from K1"};
+    QTest::newRow("first release, signed") << QStringList() << "--sign K1" << 0 << QByteArray();
+    QTest::newRow("the same key") << k1 << "--sign K1" << 0 << QByteArray();
+    QTest::newRow("another key") << k1 << "--sign K2" << 1 << QByteArray("trust only");
+    QTest::newRow("another key, renewing")
+        << k1 << "--sign K2 --renew" << 1 << QByteArray("trust only");
+    QTest::newRow("the same key, renewing") << k1 << "--sign K1 --renew" << 0 << QByteArray();
+    QTest::newRow("rotating from the key")
+        << k1 << "--sign K2 --rotate-from K1" << 0 << QByteArray();
+    QTest::newRow("rotating from another key")
+        << k1 << "--sign K3 --rotate-from K2" << 1 << QByteArray("--rotate-from names");
+    QTest::newRow("the new key alone after a rotation")
+        << rotated << "--sign K2" << 0 << QByteArray();
+    QTest::newRow("the old key alone after a rotation")
+        << rotated << "--sign K1" << 1 << QByteArray("trust only");
+    QTest::newRow("rotating from the old key after a rotation")
+        << rotated << "--sign K3 --rotate-from K1" << 1 << QByteArray("--rotate-from names");
+    QTest::newRow("starting does not pass over the key")
+        << k1 << "--sign K2 --start-signing" << 1 << QByteArray("trust only");
+    QTest::newRow("signatures that vouch for nothing")
+        << QStringList{"--sign K1", "damage"} << "--sign K1" << 1
+        << QByteArray("no valid signature");
+    QTest::newRow("unsigned over signed") << k1 << "" << 1 << QByteArray("--stop-signing");
+    QTest::newRow("unsigned over signed, stopping") << k1 << "--stop-signing" << 0 << QByteArray();
+    QTest::newRow("signed over unsigned")
+        << QStringList{""} << "--sign K1" << 1 << QByteArray("--start-signing");
+    QTest::newRow("signed over unsigned, starting")
+        << QStringList{""} << "--sign K1 --start-signing" << 0 << QByteArray();
+    QTest::newRow("starting without a key")
+        << QStringList{""} << "--start-signing" << 2 << QByteArray("usage");
+    QTest::newRow("stopping with a key")
+        << k1 << "--sign K1 --stop-signing" << 2 << QByteArray("usage");
+}
+
+void TestPublish::series()
+{
+    QFETCH(QStringList, history);
+    QFETCH(QString, args);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+    const auto argumentsOf = [this](const QString &text) {
+        QStringList list;
+        for (QString word : text.split(' ', Qt::SkipEmptyParts)) {
+            if (QRegularExpression("^K[1-3]$").match(word).hasMatch())
+                word = m_keys.filePath(word.toLower() + ".pem");
+            list << word;
+        }
+        if (!list.contains("--renew"))
+            list << m_build;
+        return list << m_out;
+    };
+    int step = 0;
+    for (const QString &before : history) {
+        if (before == "damage") {
+            QFile sig(m_out + "/current/release.sig");
+            QVERIFY(sig.open(QIODevice::ReadWrite));
+            QByteArray lines = sig.readAll();
+            const int at = lines.indexOf(' ', lines.indexOf(' ') + 1) + 2; // in the signature
+            lines[at] = char(lines.at(at) ^ 1);
+            QVERIFY(sig.seek(0));
+            sig.write(lines);
+            continue;
+        }
+        put("TavroluneLauncher.exe", "launcher " + QByteArray::number(++step));
+        QByteArray err;
+        QVERIFY2(runProgram(kPublish, argumentsOf(before), nullptr, &err) == 0, err.constData());
+    }
+    // What is served before the publish tried, to compare after a refusal.
+    const auto servedState = [this] {
+        QStringList state{current()};
+        state << QDir(m_out + "/releases").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        for (const char *name :
+             {"/current/updates", "/current/release", "/current/release.sig", "/release-version"}) {
+            QFile file(m_out + name);
+            state << (file.open(QIODevice::ReadOnly) ? md5(file.readAll()) : QString("none"));
+        }
+        return state;
+    };
+    const QStringList before = servedState();
+
+    put("TavroluneLauncher.exe", "the next launcher");
+    QByteArray out, err;
+    QCOMPARE(runProgram(kPublish, argumentsOf(args), &out, &err), status);
+    if (status == 0) {
+        QVERIFY2(out.startsWith("published release "), out.constData());
+        QCOMPARE(QFileInfo::exists(m_out + "/current/release"), args.contains("--sign"));
+        return;
+    }
+    QVERIFY2(err.contains(message), err.constData());
+    if (status == 1)
+        QVERIFY2(err.contains("nothing published"), err.constData());
+    QCOMPARE(servedState(), before);
 }
 
 #include "test_publish.moc"

@@ -82,11 +82,17 @@ private:
 
 namespace
 {
-const char kUsage[] = "usage: tavrolune-publish [--keep N] [--no-chunk-maps] [--sign KEYFILE "
-                      "[--expires-days N] [--rotate-from OLDKEY]] BUILD_DIR OUTPUT_DIR\n"
+const char kUsage[] = "usage: tavrolune-publish [--keep N] [--no-chunk-maps]\n"
+                      "           [--sign KEYFILE [--expires-days N] [--rotate-from OLDKEY] "
+                      "[--start-signing] | --stop-signing]\n"
+                      "           BUILD_DIR OUTPUT_DIR\n"
                       "       tavrolune-publish --sign KEYFILE --renew [--expires-days N] "
-                      "OUTPUT_DIR\n"
-                      "       tavrolune-publish keygen KEYFILE\n";
+                      "[--start-signing] OUTPUT_DIR\n"
+                      "       tavrolune-publish keygen KEYFILE\n"
+                      "A signed release is signed by a key launchers trust after the release "
+                      "served (one that\nsigned it, or the new key it names), or rotates from "
+                      "that key. --start-signing signs\nover an unsigned release; "
+                      "--stop-signing publishes unsigned over a signed one.\n";
 
 int fail(const QString &message)
 {
@@ -131,7 +137,15 @@ int main(int argc, char *argv[])
     QCommandLineOption noMaps(QStringLiteral("no-chunk-maps"),
                               QStringLiteral("write no chunk maps (large files are then always "
                                              "downloaded whole)"));
-    parser.addOptions({keep, sign, expires, renew, rotate, noMaps});
+    QCommandLineOption startSigning(
+        QStringLiteral("start-signing"),
+        QStringLiteral("sign although the release served is not signed: the series is signed "
+                       "from now on"));
+    QCommandLineOption stopSigning(
+        QStringLiteral("stop-signing"),
+        QStringLiteral("publish unsigned although the release served is signed: launchers given "
+                       "RELEASE_KEYS refuse it"));
+    parser.addOptions({keep, sign, expires, renew, rotate, noMaps, startSigning, stopSigning});
     parser.process(app);
     const QStringList args = parser.positionalArguments();
 
@@ -149,8 +163,9 @@ int main(int argc, char *argv[])
 
     const bool renewing = parser.isSet(renew);
     if (args.size() != (renewing ? 1 : 2) ||
-        (!parser.isSet(sign) && (renewing || parser.isSet(rotate) || parser.isSet(expires))) ||
-        (renewing && parser.isSet(rotate))) {
+        (!parser.isSet(sign) && (renewing || parser.isSet(rotate) || parser.isSet(expires) ||
+                                 parser.isSet(startSigning))) ||
+        (parser.isSet(sign) && parser.isSet(stopSigning)) || (renewing && parser.isSet(rotate))) {
         std::fprintf(stderr, "%s", kUsage);
         return 2;
     }
@@ -163,6 +178,14 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "tavrolune-publish: --keep takes a number of at least 2\n");
         return 2;
     }
+
+    // Checked before anything is written: a release that launchers would refuse is never
+    // published, and the one served stays as it is.
+    const QString out = QDir(options.outputDir).absolutePath();
+    const publish::signing::Served served = publish::signing::served(out);
+    publish::signing::Next next;
+    next.startSigning = parser.isSet(startSigning);
+    next.stopSigning = parser.isSet(stopSigning);
 
     std::unique_ptr<publish::signing::Signer> signer;
     if (parser.isSet(sign)) {
@@ -184,10 +207,14 @@ int main(int argc, char *argv[])
                 return fail(error);
             if (oldKey.publicKey() == key.publicKey())
                 return fail(QStringLiteral("--rotate-from names the same key as --sign"));
+            next.rotateFrom = oldKey.publicKey();
         }
+        next.key = key.publicKey();
+        const QString breaks = publish::signing::breaksUpdates(served, next, options.outputDir);
+        if (!breaks.isEmpty())
+            return fail(breaks + QStringLiteral("; nothing published"));
         signer =
             std::make_unique<publish::signing::Signer>(std::move(key), std::move(oldKey), days);
-        const QString out = QDir(options.outputDir).absolutePath();
         if (!signer->prepare(out, &error))
             return fail(error);
         if (renewing) {
@@ -206,6 +233,12 @@ int main(int argc, char *argv[])
                                          const QList<publish::Entry> &entries, QString *why) {
             return signer->writeInto(staging, entries, why);
         };
+    } else {
+        const QString breaks = publish::signing::breaksUpdates(served, next, options.outputDir);
+        if (!breaks.isEmpty())
+            return fail(breaks + QStringLiteral("; nothing published"));
+        // Stopping is a change of its own, even for the build already served.
+        options.evenIfUnchanged = served.isSigned;
     }
     if (!renewing)
         options.buildDir = args[0];

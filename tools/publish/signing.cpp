@@ -177,4 +177,84 @@ bool Signer::currentIsSigned(const QString &outDir)
     return QFileInfo::exists(outDir + QStringLiteral("/current/") + release::kStatementName);
 }
 
+Served served(const QString &outDir)
+{
+    Served result;
+    const QString current = outDir + QStringLiteral("/current");
+    result.exists = QFileInfo(current).isSymLink() && QFileInfo::exists(current + "/updates");
+    result.isSigned = Signer::currentIsSigned(outDir);
+    if (!result.isSigned)
+        return result;
+    QFile statementFile(current + QLatin1Char('/') + release::kStatementName);
+    QFile signaturesFile(current + QLatin1Char('/') + release::kSignaturesName);
+    if (!statementFile.open(QIODevice::ReadOnly) || !signaturesFile.open(QIODevice::ReadOnly)) {
+        result.unreadable = QStringLiteral("%1 or %2 cannot be read")
+                                .arg(statementFile.fileName(), signaturesFile.fileName());
+        return result;
+    }
+    const QByteArray text = statementFile.readAll();
+    QString why;
+    const auto statement = release::Statement::parse(text, &why);
+    if (!statement) {
+        result.unreadable =
+            QStringLiteral("%1 is not a release statement (%2)").arg(statementFile.fileName(), why);
+        return result;
+    }
+    QList<QByteArray> signers;
+    for (const release::Signature &s : release::parseSignatures(signaturesFile.readAll()))
+        if (ed25519::verify(s.publicKey, text, s.signature) && !signers.contains(s.publicKey))
+            signers.append(s.publicKey);
+    if (signers.isEmpty())
+        result.unreadable = QStringLiteral("%1 holds no valid signature of the statement")
+                                .arg(signaturesFile.fileName());
+    else if (!statement->newKey.isEmpty())
+        result.trusted = {statement->newKey};
+    else
+        result.trusted = signers;
+    return result;
+}
+
+QString breaksUpdates(const Served &served, const Next &next, const QString &outDir)
+{
+    if (!served.exists)
+        return {};
+    if (next.key.isEmpty()) {
+        if (!served.isSigned || next.stopSigning)
+            return {};
+        return QStringLiteral(
+                   "the release served from %1 is signed; an unsigned one would be refused by "
+                   "every launcher given RELEASE_KEYS. Sign it with --sign, or pass "
+                   "--stop-signing to stop signing this series on purpose")
+            .arg(outDir);
+    }
+    if (!served.isSigned) {
+        if (next.startSigning)
+            return {};
+        return QStringLiteral("the release served from %1 is not signed; pass --start-signing "
+                              "to begin signing this series on purpose (launchers given "
+                              "RELEASE_KEYS must then name %2)")
+            .arg(outDir, release::keyText(next.key));
+    }
+    if (!served.unreadable.isEmpty())
+        return QStringLiteral("cannot tell which keys launchers trust for the next release of "
+                              "%1: %2")
+            .arg(outDir, served.unreadable);
+    if (served.trusted.contains(next.key) ||
+        (!next.rotateFrom.isEmpty() && served.trusted.contains(next.rotateFrom)))
+        return {};
+    QStringList trusted;
+    for (const QByteArray &key : served.trusted)
+        trusted << release::keyText(key);
+    const QString who = trusted.join(QStringLiteral(", "));
+    if (!next.rotateFrom.isEmpty())
+        return QStringLiteral("--rotate-from names %1, but launchers that accepted the release "
+                              "served from %2 trust only %3 to sign the next one; rotate from "
+                              "that key")
+            .arg(release::keyText(next.rotateFrom), outDir, who);
+    return QStringLiteral("launchers that accepted the release served from %1 trust only %2 to "
+                          "sign the next one, and would refuse a release signed by %3. Sign "
+                          "with that key, or move to this one with --rotate-from naming it")
+        .arg(outDir, who, release::keyText(next.key));
+}
+
 } // namespace publish::signing

@@ -46,4 +46,29 @@ private:
     qint64 m_version = 0;
 };
 
+// The release `current` points at in an output directory, as far as the next publish must
+// follow it so that launchers keep accepting their updates.
+struct Served {
+    bool exists = false;   // a release is served
+    bool isSigned = false; // it carries a statement
+    // The public keys launchers that accepted it trust to sign the next release alone: those
+    // whose signatures of its statement are valid, or, when it names a new key, that key only
+    // (a launcher that accepted the move no longer takes the old key alone).
+    QList<QByteArray> trusted;
+    QString unreadable; // why its statement or signatures cannot be used, when they cannot
+};
+Served served(const QString &outDir);
+
+// What the next publish is asked to do.
+struct Next {
+    QByteArray key;        // the public key signing it; empty: unsigned
+    QByteArray rotateFrom; // with --rotate-from, the old public key
+    bool startSigning = false;
+    bool stopSigning = false;
+};
+
+// Empty when launchers that accepted `served` accept `next` too (or the studio said it means
+// the change); otherwise why not, as a sentence for the studio.
+QString breaksUpdates(const Served &served, const Next &next, const QString &outDir);
+
 } // namespace publish::signing
