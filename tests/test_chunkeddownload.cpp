@@ -4,10 +4,13 @@
 
 #include <mutex>
 
+#include "core/messages.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/chunkeddownload.h"
 #include "functional/updater/chunkmap.h"
+#include "functional/updater/ed25519.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/releasestatement.h"
 #include "net/httpclient.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
@@ -50,19 +53,39 @@ enum class Mode {
     IgnoresRange,   // the whole file, with 200, whatever Range says
     BadChunk,       // a byte flipped in every range that is not the whole rest of the file
     MapOfOtherFile, // map and ranges describe other bytes than the manifest's file
+    SwappedChunks,  // two of the old file's chunks swapped in the map
+    OldFileChanges, // the installed old file is written over when the first range is asked for
+    HeadLies,       // HEAD and the map claim 137 MB, the map repeating the old file's chunks
 };
+
+constexpr qint64 kLiedSize = 137000000;
 
 // The update server's files and maps, counting the body bytes it sends per request.
 class ChunkServer
 {
 public:
-    ChunkServer(Mode mode, const QByteArray &file) : m_mode(mode), m_file(file.toStdString())
+    // `oldFile` and `oldPath`: the installed version and where it lies.
+    ChunkServer(Mode mode, const QByteArray &file, const QByteArray &oldFile = {},
+                const QString &oldPath = {})
+        : m_mode(mode), m_file(file.toStdString()), m_oldPath(oldPath)
     {
         QByteArray mapped = file;
         if (mode == Mode::MapOfOtherFile)
             mapped.replace(int(3 * kMiB), 4096, randomBytes(4096, 99));
         m_mapped = mapped.toStdString();
         ChunkMap map = mapOf(mapped);
+        if (mode == Mode::SwappedChunks) // both far from the changes, so both in the old file
+            std::swap(map.chunks[5], map.chunks[6]);
+        if (mode == Mode::HeadLies) {
+            const std::vector<ChunkMap::Chunk> old = mapOf(oldFile).chunks;
+            map.chunks.clear();
+            map.fileSize = 0;
+            for (size_t i = 0; map.fileSize < kLiedSize; i = (i + 1) % old.size()) {
+                map.chunks.push_back(old[i]);
+                map.fileSize += old[i].length;
+            }
+            m_headSize = map.fileSize;
+        }
         map.md5 = QCryptographicHash::hash(file, QCryptographicHash::Md5);
         m_map = map.serialize().toStdString();
         if (mode == Mode::DamagedMap)
@@ -79,36 +102,75 @@ public:
                 record("map", m_map.size());
                 res.set_content(m_map, "application/octet-stream");
             });
-        m_server.server().Get(
-            "/build/data/big.pak", [this](const httplib::Request &req, httplib::Response &res) {
-                if (req.method == "HEAD") {
-                    res.set_content(m_file, "application/octet-stream");
-                    return;
-                }
-                const std::string range = req.get_header_value("Range");
-                if (range.empty() || m_mode == Mode::IgnoresRange) {
-                    record("whole " + range, m_file.size());
-                    sendChunked(res, m_file);
-                    return;
-                }
-                // One range, "bytes=A-B" or "bytes=A-".
-                const size_t dash = range.find('-');
-                const size_t from = std::stoull(range.substr(6, dash - 6));
-                const std::string end = range.substr(dash + 1);
-                const std::string &source =
-                    m_mode == Mode::MapOfOtherFile && !end.empty() ? m_mapped : m_file;
-                const size_t to = end.empty() ? source.size() - 1 : std::stoull(end);
-                std::string body = source.substr(from, to - from + 1);
-                if (m_mode == Mode::BadChunk && !end.empty())
-                    body[body.size() / 2] = char(body[body.size() / 2] ^ 1);
-                record(range, body.size());
-                res.status = 206;
-                res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                    std::to_string(to) + "/" +
-                                                    std::to_string(source.size()));
-                sendChunked(res, body);
-            });
+        m_server.server().Get("/build/data/big.pak", [this](const httplib::Request &req,
+                                                            httplib::Response &res) {
+            if (req.method == "HEAD") {
+                res.set_content_provider(m_headSize ? size_t(m_headSize) : m_file.size(),
+                                         "application/octet-stream",
+                                         [](size_t, size_t, httplib::DataSink &) { return false; });
+                return;
+            }
+            const std::string range = req.get_header_value("Range");
+            if (m_mode == Mode::OldFileChanges && !range.empty() && !m_oldPath.isEmpty()) {
+                // Written over in place, as another program would: the launcher's open
+                // handle sees the new bytes.
+                QFile old(m_oldPath);
+                if (old.open(QIODevice::ReadWrite))
+                    old.write(randomBytes(old.size(), 55));
+                m_oldPath.clear();
+            }
+            if (range.empty() || m_mode == Mode::IgnoresRange) {
+                record("whole " + range, m_file.size());
+                sendChunked(res, m_file);
+                return;
+            }
+            // One range, "bytes=A-B" or "bytes=A-".
+            const size_t dash = range.find('-');
+            const size_t from = std::stoull(range.substr(6, dash - 6));
+            const std::string end = range.substr(dash + 1);
+            const std::string &source =
+                m_mode == Mode::MapOfOtherFile && !end.empty() ? m_mapped : m_file;
+            const size_t to = end.empty() ? source.size() - 1 : std::stoull(end);
+            std::string body = source.substr(from, to - from + 1);
+            if (m_mode == Mode::BadChunk && !end.empty())
+                body[body.size() / 2] = char(body[body.size() / 2] ^ 1);
+            record(range, body.size());
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(to) + "/" +
+                                                std::to_string(source.size()));
+            sendChunked(res, body);
+        });
         m_server.server().set_payload_max_length(1 << 20);
+    }
+
+    // Publishes a signed release of the launcher build and this file beside them: the manifest,
+    // the file table, the statement and its signature by `key`.
+    void serveSignedRelease(const QByteArray &launcher, const ed25519::PrivateKey &key)
+    {
+        const QString fileMd5 = md5(QByteArray::fromStdString(m_file));
+        const QByteArray manifest = "{\"./TavroluneLauncher.exe\":\"" + md5(launcher).toLatin1() +
+                                    "\",\"" + kKey.toLatin1() + "\":\"" + fileMd5.toLatin1() +
+                                    "\"}";
+        const QByteArray table = release::formatFiles(
+            {{QStringLiteral("./TavroluneLauncher.exe"), release::Pin::of(launcher)},
+             {kKey, release::Pin::of(QByteArray::fromStdString(m_file))}});
+        release::Statement statement;
+        statement.version = 1;
+        statement.expires = QDateTime::currentSecsSinceEpoch() + 30 * 86400;
+        statement.updates = release::Pin::of(manifest);
+        statement.files = release::Pin::of(table);
+        const QByteArray text = statement.serialize();
+        const QByteArray signature = release::formatSignatures({{key.publicKey(), key.sign(text)}});
+        const auto serve = [this](const char *path, const QByteArray &body) {
+            m_server.server().Get(path, [body](const httplib::Request &, httplib::Response &res) {
+                res.set_content(body.toStdString(), "application/octet-stream");
+            });
+        };
+        serve("/updates", manifest);
+        serve("/release", text);
+        serve("/release.sig", signature);
+        serve("/release-files", table);
     }
 
     bool start() { return m_server.start(); }
@@ -150,6 +212,8 @@ private:
 
     Mode m_mode;
     std::string m_file, m_mapped, m_map;
+    QString m_oldPath;
+    qint64 m_headSize = 0;
     TestServer m_server;
     std::mutex m_mutex;
     QStringList m_requests;
@@ -182,15 +246,29 @@ void TestChunkedDownload::batch_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("oldInstalled");
     QTest::addColumn<bool>("chunksUsed");
+    QTest::addColumn<bool>("signedRelease"); // a whole check with RELEASE_KEYS set
 
-    QTest::newRow("map and ranges") << int(Mode::Normal) << true << true;
-    QTest::newRow("no old version") << int(Mode::Normal) << false << false;
-    QTest::newRow("no map") << int(Mode::NoMap) << true << false;
-    QTest::newRow("damaged map") << int(Mode::DamagedMap) << true << false;
-    QTest::newRow("server ignores Range") << int(Mode::IgnoresRange) << true << false;
-    QTest::newRow("a chunk fails its digest") << int(Mode::BadChunk) << true << false;
-    QTest::newRow("assembled file fails the manifest")
-        << int(Mode::MapOfOtherFile) << true << false;
+    for (const bool isSigned : {false, true}) {
+        const auto row = [isSigned](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable((isSigned ? QStringLiteral("signed: ") : QString()) +
+                                            QLatin1String(name)));
+        };
+        row("map and ranges") << int(Mode::Normal) << true << true << isSigned;
+        row("no old version") << int(Mode::Normal) << false << false << isSigned;
+        row("no map") << int(Mode::NoMap) << true << false << isSigned;
+        row("damaged map") << int(Mode::DamagedMap) << true << false << isSigned;
+        row("server ignores Range") << int(Mode::IgnoresRange) << true << false << isSigned;
+        row("a chunk fails its digest") << int(Mode::BadChunk) << true << false << isSigned;
+        row("assembled file fails the manifest")
+            << int(Mode::MapOfOtherFile) << true << false << isSigned;
+        row("two old chunks swapped in the map")
+            << int(Mode::SwappedChunks) << true << false << isSigned;
+        row("old file changed on disk during the ranges")
+            << int(Mode::OldFileChanges) << true << false << isSigned;
+    }
+    // The map's own length is held to the signed one: the 137 MB it claims are never written.
+    QTest::newRow("signed: HEAD and map claim 137 MB")
+        << int(Mode::HeadLies) << true << false << true;
 }
 
 // The file ends up right in every case; with chunks only the map and the ranges travel, and
@@ -201,6 +279,7 @@ void TestChunkedDownload::batch()
     QFETCH(int, mode);
     QFETCH(bool, oldInstalled);
     QFETCH(bool, chunksUsed);
+    QFETCH(bool, signedRelease);
 
     const QByteArray oldFile = randomBytes(20 * kMiB, 1);
     QByteArray newFile = oldFile;
@@ -208,17 +287,36 @@ void TestChunkedDownload::batch()
     newFile.replace(int(14 * kMiB), 4096, randomBytes(4096, 3));
     newFile.prepend(randomBytes(100, 4));
 
-    ChunkServer server(Mode(mode), newFile);
-    QVERIFY(server.start());
     TestInstallation installation;
-    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}});
+    ChunkServer server(Mode(mode), newFile, oldFile,
+                       installation.path() + QStringLiteral("/data/big.pak"));
+    const ed25519::PrivateKey key = ed25519::PrivateKey::generate();
+    const QByteArray launcher = "launcher build";
+    if (signedRelease)
+        server.serveSignedRelease(launcher, key);
+    QVERIFY(server.start());
+    QList<QPair<QString, QString>> settings{{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}};
+    if (signedRelease)
+        settings.append({QStringLiteral("RELEASE_KEYS"), release::keyText(key.publicKey())});
+    installation.writeSettings(settings);
     if (oldInstalled)
         installation.write(QStringLiteral("data/big.pak"), oldFile);
     CheckUpdatesThread worker(nullptr);
     ProgressLog progress(&worker);
-    worker.remote_sums.insert(kKey, md5(newFile));
-    worker.download_updates({kKey}, false);
+    QSignalSpy notices(&worker, &CheckUpdatesThread::notice_signal);
+    if (signedRelease) {
+        installation.write(QStringLiteral("TavroluneLauncher.exe"), launcher);
+        worker.start();
+        QVERIFY(worker.wait(120000));
+        QVERIFY2(!worker.failure(),
+                 worker.failure() ? qPrintable(messages::text(*worker.failure())) : "");
+        QCoreApplication::processEvents(); // what the worker's thread sent the window
+    } else {
+        worker.remote_sums.insert(kKey, md5(newFile));
+        worker.download_updates({kKey}, false);
+    }
 
+    QVERIFY2(notices.isEmpty(), qPrintable(notices.value(0).value(0).toString()));
     QCOMPARE(md5(installation.read(QStringLiteral("data/big.pak"))), md5(newFile));
     const QStringList requests = server.requests();
     const qint64 sent = server.bytesSent();

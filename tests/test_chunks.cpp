@@ -237,7 +237,7 @@ void TestChunks::mapRoundTrip()
 
     ChunkMap read;
     QString why;
-    QVERIFY2(read.parse(published, md5Hex(data), &why), qPrintable(why));
+    QVERIFY2(read.parse(published, md5Hex(data), data.size(), &why), qPrintable(why));
     QCOMPARE(read.fileSize, built.fileSize);
     QCOMPARE(read.md5, built.md5);
     QCOMPARE(read.sha256, built.sha256);
@@ -257,41 +257,65 @@ void TestChunks::damagedMap_data()
     const QString md5 = md5Hex(data);
     QTest::addColumn<QByteArray>("map");
     QTest::addColumn<QString>("expectedMd5");
+    QTest::addColumn<qint64>("expectedSize"); // -1: the data's own
 
-    QTest::newRow("empty") << QByteArray() << md5;
-    QTest::newRow("cut short") << good.left(good.size() - 40) << md5;
+    QTest::newRow("empty") << QByteArray() << md5 << qint64(-1);
+    QTest::newRow("cut short") << good.left(good.size() - 40) << md5 << qint64(-1);
     QByteArray flipped = good;
     flipped[150] = char(flipped[150] ^ 1);
-    QTest::newRow("a byte flipped") << flipped << md5;
-    QTest::newRow("of another file") << good << md5Hex(data + 'x');
-    QTest::newRow("no digest expected") << good << QString();
+    QTest::newRow("a byte flipped") << flipped << md5 << qint64(-1);
+    QTest::newRow("of another file") << good << md5Hex(data + 'x') << qint64(-1);
+    QTest::newRow("no digest expected") << good << QString() << qint64(-1);
     QByteArray magic = good;
     magic[0] = 'X';
-    QTest::newRow("another magic") << resigned(magic) << md5;
+    QTest::newRow("another magic") << resigned(magic) << md5 << qint64(-1);
     QByteArray sizes = good;
     sizes[8] = char(sizes[8] + 1); // the minimum size
-    QTest::newRow("cut with other sizes") << resigned(sizes) << md5;
+    QTest::newRow("cut with other sizes") << resigned(sizes) << md5 << qint64(-1);
     QByteArray length = good;
     length[28] = char(length[28] + 1); // the file's length
-    QTest::newRow("chunks do not add up") << resigned(length) << md5;
+    QTest::newRow("chunks do not add up") << resigned(length) << md5 << qint64(-1);
     QByteArray zero = good;
     std::memset(zero.data() + 88, 0, 4); // the first chunk's length
-    QTest::newRow("a chunk of no bytes") << resigned(zero) << md5;
+    QTest::newRow("a chunk of no bytes") << resigned(zero) << md5 << qint64(-1);
     QByteArray count = good;
     count[84] = char(count[84] + 1); // the number of chunks
-    QTest::newRow("more chunks announced than held") << resigned(count) << md5;
+    QTest::newRow("more chunks announced than held") << resigned(count) << md5 << qint64(-1);
     QByteArray huge = good;
     huge[91] = char(0x7f); // the first chunk's length, past the maximum
-    QTest::newRow("a chunk past the maximum") << resigned(huge) << md5;
+    QTest::newRow("a chunk past the maximum") << resigned(huge) << md5 << qint64(-1);
+    // The launcher expects a file of another length (the one the studio signed, or that the
+    // server announced): a map of any other length is of no use, however well formed.
+    QTest::newRow("another length than expected") << good << md5 << qint64(data.size() + 1);
+    QTest::newRow("a length above the expected one") << good << md5 << qint64(data.size() / 2);
+    // Well formed and of the right length, but cut into more, smaller chunks than the chunker
+    // ever makes: the count alone is refused before its chunks are read.
+    ChunkMap tiny = mapOf(data);
+    tiny.chunks.clear();
+    for (qint64 at = 0; at < data.size(); at += 1024) {
+        ChunkMap::Chunk chunk;
+        chunk.offset = at;
+        chunk.length = 1024;
+        tiny.chunks.push_back(chunk);
+    }
+    QTest::newRow("more chunks than the length allows") << tiny.serialize() << md5 << qint64(-1);
+    // As many chunks as the length allows, but one in the middle shorter than the minimum.
+    ChunkMap shortOne = mapOf(data);
+    QVERIFY(shortOne.chunks.size() >= 3);
+    const quint32 moved = shortOne.chunks[1].length - (Chunker::kMinSize - 1);
+    shortOne.chunks[1].length -= moved;
+    shortOne.chunks[2].length += moved; // still within the maximum
+    QTest::newRow("a chunk below the minimum") << shortOne.serialize() << md5 << qint64(-1);
 }
 
 void TestChunks::damagedMap()
 {
     QFETCH(QByteArray, map);
     QFETCH(QString, expectedMd5);
+    QFETCH(qint64, expectedSize);
     ChunkMap read;
     QString why;
-    QVERIFY(!read.parse(map, expectedMd5, &why));
+    QVERIFY(!read.parse(map, expectedMd5, expectedSize < 0 ? kMiB : expectedSize, &why));
     QVERIFY(!why.isEmpty());
     QVERIFY(read.chunks.empty());
 }

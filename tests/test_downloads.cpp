@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/messages.h"
 #include "core/platformqt.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
@@ -941,7 +942,8 @@ void TestDownloads::runawayBody()
 {
     World w;
     QVERIFY(w.started);
-    // HEAD announces 1000 bytes; the body runs on far past any honest difference.
+    // HEAD announces 1000 bytes; the body runs on past them, and not one byte past them is
+    // kept.
     Served runaway = normal(pattern(1000 + (64 << 20) + 4096, 'r'));
     runaway.mode = Served::HeadLength;
     runaway.headLength = 1000;
@@ -953,7 +955,8 @@ void TestDownloads::runawayBody()
 
     QCOMPARE(filesBelow(w.installation.path()), QStringList{"next.bin"});
     QCOMPARE(w.recorder.notices.size(), 1);
-    QVERIFY2(w.recorder.notices.first().contains(QStringLiteral("far more than the 1000 bytes")),
+    QVERIFY2(w.recorder.notices.first().contains(messages::text(
+                 {ErrorCode::BodyOverSize, QStringLiteral("1000"), QStringLiteral("runaway.bin")})),
              qPrintable(w.recorder.notices.first()));
 }
 
@@ -1726,8 +1729,9 @@ void TestDownloads::resume_data()
         << int(Served::WrongRange) << half << QStringList{"bytes=120000-", ""};
     QTest::newRow("digest wrong after resuming: discarded, then from zero")
         << int(Served::Normal) << pattern(120000, 'q') << QStringList{"bytes=120000-", ""};
+    // A part longer than the announced file cannot be its start: dropped before any request.
     QTest::newRow("part longer than the file: from zero")
-        << int(Served::Normal) << body + "more" << QStringList{"bytes=300004-", ""};
+        << int(Served::Normal) << body + "more" << QStringList{""};
 }
 
 // An earlier attempt left part of the file outside the installation; the next attempt of the

@@ -294,7 +294,7 @@ void TestPublish::chunkMaps()
     QString why;
     QFile file(m_out + "/current/" + ChunkMap::serverPath(md5(pseudoRandom(big, 1))));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY2(map.parse(file.readAll(), md5(pseudoRandom(big, 1)), &why), qPrintable(why));
+    QVERIFY2(map.parse(file.readAll(), md5(pseudoRandom(big, 1)), big, &why), qPrintable(why));
     QCOMPARE(map.fileSize, qint64(big));
     QCOMPARE(map.sha256,
              QCryptographicHash::hash(pseudoRandom(big, 1), QCryptographicHash::Sha256));

@@ -221,6 +221,15 @@ QString text(const Error &e)
         return tr("could not put %1 in place (%2)").arg(d, r);
     case ErrorCode::TargetTaken:
         return tr("could not put %1 in place (something else took its place)").arg(d);
+    case ErrorCode::ChunkMapDamaged:
+        return tr("the server's chunk map of %1 is damaged (%2)").arg(d, r);
+    case ErrorCode::ChunkRangeWrong:
+        return tr("the server did not send the pieces of %1 that were asked for (%2)").arg(d, r);
+    case ErrorCode::OldVersionChanged:
+        return tr("the installed %1 changed on disk while its update was being built from it")
+            .arg(d);
+    case ErrorCode::AfterChunksFailed:
+        return tr("%1 (fetched whole because %2)").arg(d, r);
     case ErrorCode::DownloadsFailedOne:
         return tr("1 file could not be updated: %1. It will be downloaded again at the next "
                   "check for updates.")

@@ -87,6 +87,12 @@ enum class ErrorCode {
     // Like DiskFull, for the volume that keeps interrupted downloads when it is not the
     // installation's.
     DiskFullForParts, // detail: MB needed, reason: MB free
+    // Why a file could not be built from its installed version (it is then fetched whole).
+    ChunkMapDamaged,   // detail: download path, reason: why
+    ChunkRangeWrong,   // detail: download path, reason: why
+    OldVersionChanged, // detail: download path
+    // The whole file, fetched after its chunks failed, failed too.
+    AfterChunksFailed, // detail: the whole file's failure (worded), reason: the chunks' (worded)
     // The hand-over to Updater.exe.
     LauncherHandOverFailed, // detail: Updater.exe's reason
     HandOverUnrecorded,     // detail: path, reason

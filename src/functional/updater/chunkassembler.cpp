@@ -49,6 +49,8 @@ bool ChunkAssembler::plan(QString *why, const std::function<bool()> &stop)
 {
     m_ranges.clear();
     m_toFetch = 0;
+    m_oldFileChanged = false;
+    m_writeFailed = false;
     if (!keepVerifiedPrefix(why, stop))
         return false;
     m_keptAtStart = m_written;
@@ -134,8 +136,14 @@ bool ChunkAssembler::keepVerifiedPrefix(QString *why, const std::function<bool()
 
 bool ChunkAssembler::append(const char *data, qint64 size, QString *why)
 {
+    // The map's file length is the most the file may be (the caller holds it to the signed or
+    // announced length): nothing past it reaches the disk, whatever the chunks say.
+    if (size > m_wanted.fileSize - m_written)
+        return fail(why, QStringLiteral("the chunks run past the file's length of %1 bytes")
+                             .arg(m_wanted.fileSize));
     if (m_part.write(data, size) != size) {
         // What was written of it is not verified: the part keeps only what came before.
+        m_writeFailed = true;
         m_part.resize(m_written);
         m_part.seek(m_written);
         return fail(why, m_part.errorString());
@@ -165,12 +173,25 @@ bool ChunkAssembler::copyOldUpTo(int endChunk, QString *why)
             ++end;
         }
         block.resize(int(length));
-        if (!m_old.seek(from) || m_old.read(block.data(), length) != length)
+        if (!m_old.seek(from) || m_old.read(block.data(), length) != length) {
+            m_oldFileChanged = true;
             return fail(why, QStringLiteral("the old file changed or cannot be read: %1")
                                  .arg(m_old.errorString()));
-        if (!append(block.constData(), length, why))
-            return false;
-        m_nextChunk = end;
+        }
+        // Each chunk is checked again as it is copied: the old file may have been written
+        // since it was cut, and the part holds nothing that is not verified.
+        qint64 at = 0;
+        for (int i = m_nextChunk; i < end; ++i) {
+            const ChunkMap::Chunk &chunk = m_wanted.chunks[size_t(i)];
+            if (sha256Of(block.constData() + at, chunk.length) != chunk.sha256) {
+                m_oldFileChanged = true;
+                return fail(why, QStringLiteral("the old file changed at byte %1").arg(from + at));
+            }
+            if (!append(block.constData() + at, chunk.length, why))
+                return false;
+            at += chunk.length;
+            ++m_nextChunk;
+        }
     }
     return true;
 }

@@ -13,10 +13,11 @@
 // and the ranges a server sends for the others.
 //
 // The part always holds a prefix of the new file made of whole chunks, each verified against
-// the map (the chunks of the old file by the SHA-256 the old file was cut with, the ranges'
-// chunks as they are added), so an assembly that is interrupted goes on from the verified
-// chunks, and a whole-file download can continue the part from its end. Ranges are added in
-// order; the old file's chunks before each range are copied first.
+// the map as it is written (the old file's chunks too, since the old file may change on disk
+// between the cut and the copy), and never grows past the map's file length, so an assembly that is
+// interrupted goes on from the verified chunks, and a whole-file download can continue the part
+// from its end. Ranges are added in order; the old file's chunks before each range are copied
+// first.
 class ChunkAssembler
 {
 public:
@@ -56,6 +57,12 @@ public:
     // Copies the old file's chunks after the last range: the part then holds the new file.
     bool finish(QString *why);
 
+    // Whether the last failure was an old chunk that no longer held what the cut found: the old
+    // file changed on disk while the new one was built from it.
+    bool oldFileChanged() const { return m_oldFileChanged; }
+    // Whether the last failure was the part's own: it could not be written.
+    bool writeFailed() const { return m_writeFailed; }
+
 private:
     bool copyOldUpTo(int endChunk, QString *why);
     bool append(const char *data, qint64 size, QString *why);
@@ -73,4 +80,6 @@ private:
     qint64 m_written = 0;
     int m_nextChunk = 0; // the first chunk not yet in the part
     int m_nextRange = 0;
+    bool m_oldFileChanged = false;
+    bool m_writeFailed = false;
 };

@@ -48,15 +48,18 @@ bool ChunkedDownload::fetchMap(QByteArray *map)
 {
     const qint64 cap = ChunkMap::maxSerializedSize(m_size);
     bool refused = false;
+    bool tooLarge = false;
     const HttpClient::StreamId id = m_http.startStream(
         m_mapUrl,
         [&refused](long status, const HttpClient::Headers &) {
             refused = status != 200;
             return !refused;
         },
-        [this, map, cap](const char *data, size_t size) {
-            if (map->size() + qint64(size) > cap)
+        [this, map, cap, &tooLarge](const char *data, size_t size) {
+            if (map->size() + qint64(size) > cap) {
+                tooLarge = true;
                 return false;
+            }
             map->append(data, int(size));
             m_hooks.expect(qint64(size));
             m_hooks.moved(qint64(size));
@@ -69,6 +72,11 @@ bool ChunkedDownload::fetchMap(QByteArray *map)
         m_why = QStringLiteral("no map (HTTP %1)").arg(answer.status);
         return false;
     }
+    if (tooLarge) {
+        m_why = QStringLiteral("larger than any map of a file of %1 bytes").arg(m_size);
+        m_failure = Failure::Map;
+        return false;
+    }
     if (!answer.ok()) {
         m_why = QStringLiteral("the map did not arrive: %1").arg(answer.error);
         return false;
@@ -79,6 +87,7 @@ bool ChunkedDownload::fetchMap(QByteArray *map)
 ChunkedDownload::Outcome ChunkedDownload::run()
 {
     m_why.clear();
+    m_failure = Failure::None;
     m_rangeBytes = 0;
     m_requests = 0;
     const auto stopped = [this] { return m_hooks.stop && m_hooks.stop(); };
@@ -87,16 +96,20 @@ ChunkedDownload::Outcome ChunkedDownload::run()
     if (!fetchMap(&published))
         return stopped() ? Outcome::Stopped : Outcome::WholeFile;
     ChunkMap map;
-    if (!map.parse(published, m_md5, &m_why))
-        return Outcome::WholeFile;
-    if (map.fileSize != m_size) {
-        m_why = QStringLiteral("the map's file length is not the size the server announced");
+    const bool parsed = map.parse(published, m_md5, m_size, &m_why);
+    // Only the parsed chunks are kept from here on.
+    published = QByteArray();
+    if (!parsed) {
+        m_failure = Failure::Map;
         return Outcome::WholeFile;
     }
 
     ChunkAssembler assembler(map, m_oldPath, m_partPath);
-    if (!assembler.plan(&m_why, m_hooks.stop))
+    if (!assembler.plan(&m_why, m_hooks.stop)) {
+        if (!stopped())
+            m_failure = Failure::Disk;
         return stopped() ? Outcome::Stopped : Outcome::WholeFile;
+    }
     const qint64 rest = m_size - assembler.keptBytes();
     if (assembler.bytesToFetch() * 100 > rest * kWorthPercent) {
         m_why = QStringLiteral("the old file has too little of the new one");
@@ -118,13 +131,16 @@ ChunkedDownload::Outcome ChunkedDownload::run()
     qint64 bytesInFlight = 0;
     qint64 arrived = 0;
     size_t next = 0;
-    const auto giveUp = [&](const QString &why) {
+    const auto giveUp = [&](const QString &why, Failure failure) {
         for (const std::unique_ptr<Pending> &pending : inFlight)
             m_http.dropStream(pending->id);
         if (m_why.isEmpty())
             m_why = why;
         if (stopped())
             return Outcome::Stopped;
+        m_failure = assembler.oldFileChanged() ? Failure::OldFileChanged
+                    : assembler.writeFailed()  ? Failure::Disk
+                                               : failure;
         // The ranges still to come will not: the whole file's rest comes instead.
         m_hooks.expect(m_size - (planned - arrived));
         return Outcome::WholeFile;
@@ -183,17 +199,19 @@ ChunkedDownload::Outcome ChunkedDownload::run()
                         !assembler.addRange(pending->index, pending->body, &m_why))
                         break;
             }
-            return giveUp(QStringLiteral("stopped"));
+            return giveUp(QStringLiteral("stopped"), Failure::None);
         }
         if (done->refused)
             return giveUp(
-                QStringLiteral("the server does not answer ranges (HTTP %1)").arg(answer.status));
+                QStringLiteral("the server does not answer ranges (HTTP %1)").arg(answer.status),
+                Failure::Range);
         if (!answer.ok())
-            return giveUp(QStringLiteral("a range did not arrive: %1").arg(answer.error));
+            return giveUp(QStringLiteral("a range did not arrive: %1").arg(answer.error),
+                          Failure::Range);
         if (!assembler.addRange(done->index, done->body, &m_why))
-            return giveUp(m_why);
+            return giveUp(m_why, Failure::Range);
     }
     if (!assembler.finish(&m_why))
-        return giveUp(m_why);
+        return giveUp(m_why, Failure::Disk);
     return Outcome::Assembled;
 }

@@ -43,13 +43,20 @@ public:
     static constexpr qint64 kMaxBytesInFlight = qint64(32) << 20;
 
     // `fileUrl` and `mapUrl` are full addresses; `md5` is the digest the manifest gives the new
-    // file and `size` the size the server announced for it; `oldPath` is the installed file
+    // file and `size` the most it may be, and so exactly what its map must describe (the
+    // length the studio signed for it in a signed release, else the size the server
+    // announced): the map, the plan and the part are bounded by it; `oldPath` is the installed file
     // and `partPath` where the new one is built.
     ChunkedDownload(HttpClient &http, const HttpClient::Options &options, const QString &fileUrl,
                     const QString &mapUrl, const QString &md5, qint64 size, const QString &oldPath,
                     const QString &partPath, Hooks hooks);
 
     Outcome run();
+    // What went wrong when the last run ended in WholeFile: nothing when the chunks were simply
+    // not to be had (no map, too little of the old file in the new one), else the map, a
+    // range, the old file or the local disk.
+    enum class Failure { None, Map, Range, OldFileChanged, Disk };
+    Failure failure() const { return m_failure; }
     // Why the last run ended in WholeFile (for tests and diagnostics of a bench).
     const QString &why() const { return m_why; }
     // The bytes of ranges the last run asked for.
@@ -66,6 +73,7 @@ private:
     QString m_oldPath, m_partPath;
     Hooks m_hooks;
     QString m_why;
+    Failure m_failure = Failure::None;
     qint64 m_rangeBytes = 0;
     int m_requests = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -69,11 +70,14 @@ QString ChunkMap::serverPath(const QString &md5Hex)
     return QLatin1String(kDirectory) + QLatin1Char('/') + md5Hex;
 }
 
+qint64 ChunkMap::maxChunks(qint64 fileSize)
+{
+    return std::max<qint64>(fileSize, 0) / Chunker::kMinSize + 1;
+}
+
 qint64 ChunkMap::maxSerializedSize(qint64 fileSize)
 {
-    // Every chunk but the last is at least the minimum size.
-    const qint64 chunks = fileSize / Chunker::kMinSize + 1;
-    return kHeaderSize + chunks * kEntrySize + kTrailerSize;
+    return kHeaderSize + maxChunks(fileSize) * kEntrySize + kTrailerSize;
 }
 
 QByteArray ChunkMap::serialize() const
@@ -98,7 +102,8 @@ QByteArray ChunkMap::serialize() const
     return out;
 }
 
-bool ChunkMap::parse(const QByteArray &data, const QString &expectedMd5, QString *why)
+bool ChunkMap::parse(const QByteArray &data, const QString &expectedMd5, qint64 expectedSize,
+                     QString *why)
 {
     chunks.clear();
     if (data.size() < kHeaderSize + kTrailerSize)
@@ -130,6 +135,12 @@ bool ChunkMap::parse(const QByteArray &data, const QString &expectedMd5, QString
         return fail(why, QStringLiteral("it describes another file"));
     if (size > quint64(std::numeric_limits<qint64>::max() / 2))
         return fail(why, QStringLiteral("its file length is out of range"));
+    if (qint64(size) != expectedSize)
+        return fail(
+            why,
+            QStringLiteral("it describes a file of %1 bytes, not %2").arg(size).arg(expectedSize));
+    if (count > quint64(maxChunks(expectedSize)))
+        return fail(why, QStringLiteral("it holds more chunks than a file of its length can have"));
     chunks.resize(size_t(count));
     qint64 offset = 0;
     for (Chunk &chunk : chunks) {
@@ -137,7 +148,10 @@ bool ChunkMap::parse(const QByteArray &data, const QString &expectedMd5, QString
         chunk.length = quint32(getLe(p, 4));
         std::memcpy(chunk.sha256.data(), p + 4, 32);
         p += kEntrySize;
-        if (chunk.length == 0 || chunk.length > Chunker::kMaxSize) {
+        // Only the last chunk may be shorter than the minimum: the chunker never cuts sooner.
+        const bool last = &chunk == &chunks.back();
+        if (chunk.length == 0 || chunk.length > Chunker::kMaxSize ||
+            (!last && chunk.length < Chunker::kMinSize)) {
             chunks.clear();
             return fail(why, QStringLiteral("a chunk's length is out of range"));
         }

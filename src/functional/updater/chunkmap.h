@@ -54,8 +54,16 @@ public:
     // The map in its published form.
     QByteArray serialize() const;
     // Reads a published map; false with `why` set when it is damaged, cut by another chunker,
-    // or describes a file other than the one whose MD5 (hexadecimal) is `expectedMd5`.
-    bool parse(const QByteArray &data, const QString &expectedMd5, QString *why);
+    // or describes a file other than the one whose MD5 (hexadecimal) is `expectedMd5` and whose
+    // length is `expectedSize`. A map holding more chunks than a file of that length can have
+    // is refused before anything is allocated for its chunks, so the memory a map takes follows
+    // the length the launcher expects, never the number a server writes into it.
+    bool parse(const QByteArray &data, const QString &expectedMd5, qint64 expectedSize,
+               QString *why);
+
+    // The most chunks a file of `fileSize` bytes can have: every chunk but the last is at least
+    // the chunker's minimum size.
+    static qint64 maxChunks(qint64 fileSize);
 
     // The largest map a file of `fileSize` bytes can have, so a download of one can be bounded.
     static qint64 maxSerializedSize(qint64 fileSize);

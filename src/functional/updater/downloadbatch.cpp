@@ -35,8 +35,6 @@ namespace
 constexpr qint64 kMegabyte = 1048576;
 // The body is counted and shown in pieces of at most this many bytes.
 constexpr qint64 kChunk = 2048;
-// A body may run this far past the size the server announced before it counts as runaway.
-constexpr qint64 kSizeMargin = 64 * kMegabyte;
 constexpr qint64 kSizeLimit = std::numeric_limits<qint64>::max() / 4;
 constexpr unsigned long kWaitStepMs = 1;
 // A body larger than this is received through a buffer of kLargeBodyBuffer bytes (curl's own is
@@ -61,15 +59,17 @@ qint64 contentLength(const QByteArray &value)
     return text.toLongLong();
 }
 
-// How far a body may run: well past what was announced (or what the answer's Content-Length
-// says when HEAD gave nothing); with no size at all, only the free space bounds it.
-qint64 bodyLimit(qint64 announced, const HttpClient::Headers &headers)
+// The most a file may be: its announced size (in a signed release the signed length, see
+// announceSizes), or when HEAD gave nothing what the answer's Content-Length says (after the
+// `kept` bytes it continues); with no size at all, only the free space bounds it. Nothing past
+// it is written.
+qint64 fileLimit(qint64 announced, qint64 kept, const HttpClient::Headers &headers)
 {
-    const qint64 expected = announced > 0
-                                ? announced
-                                : contentLength(HttpClient::headerValue(headers, "Content-Length"));
-    if (expected > 0)
-        return expected + std::max(expected, kSizeMargin);
+    if (announced > 0)
+        return announced;
+    const qint64 length = contentLength(HttpClient::headerValue(headers, "Content-Length"));
+    if (length > 0)
+        return kept + length;
     return kSizeLimit;
 }
 
@@ -148,6 +148,8 @@ struct DownloadBatch::Transfer {
     bool resumed = false;
     qint64 serverTimeNs = 0; // the answer's Last-Modified
     bool assembled = false;  // the part was built from the old version and fetched chunks
+    // Why the file could not be built from its old version, when it is fetched whole instead.
+    std::optional<Error> chunkFailure;
 };
 
 DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
@@ -225,6 +227,14 @@ void DownloadBatch::announceSizes(const QStringList &keys)
         if (answers.at(j).ok())
             sizes[asked.at(j)] =
                 std::min(contentLength(answers.at(j).header("Content-Length")), kSizeLimit);
+    // In a signed release a file is exactly as long as the studio signed it, whatever HEAD
+    // says: that length bounds every write of it (the body, its chunks, a kept part), the disk
+    // check and the bar.
+    if (const ReleaseCheck *signedRelease = m_worker.releaseCheck()) {
+        for (int i = 0; i < keys.size(); ++i)
+            if (const release::Pin *pin = signedRelease->file(keys.at(i)))
+                sizes[i] = pin->length;
+    }
     // Summed in list order, as the window is told.
     for (int i = 0; i < keys.size(); ++i) {
         m_announced.insert(keys.at(i), sizes.at(i));
@@ -430,6 +440,8 @@ bool DownloadBatch::transferFor(Transfer &transfer)
                                    *transfer.validator, part, m_parts.onInstallationVolume());
     if (const ReleaseCheck *signedRelease = m_worker.releaseCheck())
         transfer.sink->expectSigned(signedRelease->file(transfer.key.text()));
+    if (transfer.announced > 0)
+        transfer.sink->dropKeptBeyond(transfer.announced);
     if (m_worker.replaceFile())
         transfer.sink->setReplace(m_worker.replaceFile());
     return transfer.sink->keepsPart();
@@ -462,6 +474,13 @@ Status DownloadBatch::fetch(Transfer &transfer)
             return chunked;
         transferFor(transfer);
     }
+    // A file fetched whole after its chunks failed names both failures when it fails too.
+    const auto failed = [&transfer](const Error &error) -> Status {
+        if (!transfer.chunkFailure)
+            return error;
+        return Error{ErrorCode::AfterChunksFailed, messages::text(error),
+                     messages::text(*transfer.chunkFailure)};
+    };
     bool askedAgain = false;
     for (bool firstPass = true;; firstPass = false) {
         Attempt attempt = receive(transfer);
@@ -481,24 +500,35 @@ Status DownloadBatch::fetch(Transfer &transfer)
             attempt = receive(transfer);
         }
         if (!attempt.status)
-            return attempt.status;
+            return failed(attempt.status.error());
 
         const Result<QByteArray> digest = sink.finish();
-        if (!digest) {
+        // The signed length and SHA-256 are checked as the MD5 is: a part that fails them may be
+        // what was wrong (an assembly from a lying map, an old file changed on disk, a kept part
+        // of another body), and only the file sent whole from its first byte can show that the
+        // server's file is not the one the studio signed.
+        const bool signedMismatch =
+            !digest && digest.error().code == ErrorCode::SignedDigestMismatch;
+        if (!digest && !signedMismatch) {
             sink.discard();
-            return digest.error();
+            return failed(digest.error());
         }
-        if (!DigestValidator::matches(*digest, transfer.expected)) {
+        if (signedMismatch || !DigestValidator::matches(*digest, transfer.expected)) {
             sink.discard();
-            // An assembled file that fails is fetched whole, once: its bytes count again.
+            // An assembled file that fails is fetched whole, once: its bytes count again. Every
+            // chunk of it matched the map, so the map does not describe the file it names.
             if (transfer.assembled) {
                 transfer.assembled = false;
+                transfer.chunkFailure =
+                    Error{ErrorCode::ChunkMapDamaged, name,
+                          QStringLiteral("the file its chunks make is not the one it names")};
                 m_worker.total_size += transfer.announced;
             }
             // The kept part may have been what was wrong: one more try from the first byte.
             if (attempt.resumed && firstPass)
                 continue;
-            return Error{ErrorCode::DigestMismatch, name, {}};
+            return failed(signedMismatch ? digest.error()
+                                         : Error{ErrorCode::DigestMismatch, name, {}});
         }
         // The file keeps the server's time, as downloads commonly do; it also lets the digest
         // cache trust the digest just verified (see DigestCache::Entry::written).
@@ -507,7 +537,7 @@ Status DownloadBatch::fetch(Transfer &transfer)
         Status placed = placeWhenReleased(sink, name, sink.commit());
         if (placed && m_onCommit)
             m_onCommit(installpaths::relativePath(target), *digest);
-        return placed;
+        return placed ? placed : failed(placed.error());
     }
 }
 
@@ -579,7 +609,7 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
     }
     if (status >= 400)
         return false; // nothing of this answer reaches the disk
-    transfer.limit = bodyLimit(transfer.announced, headers) + (resume ? transfer.kept : 0);
+    transfer.limit = fileLimit(transfer.announced, resume ? transfer.kept : 0, headers);
     transfer.serverTimeNs = httpDateNs(HttpClient::headerValue(headers, "Last-Modified"));
     // The directories were checked before the request; they are made (or checked again) one
     // level at a time, and the file's own name must still be no link. A key ahead of its turn
@@ -613,6 +643,16 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
         transfer.failure = Error{ErrorCode::DownloadStopped, {}, {}};
         return false;
     }
+    // Checked before a byte of the piece is written: nothing past the most the file may be
+    // reaches the disk.
+    if (qint64(size) > transfer.limit - transfer.received) {
+        const bool isSigned = m_worker.releaseCheck() != nullptr;
+        transfer.failure =
+            Error{isSigned ? ErrorCode::SignedLengthExceeded : ErrorCode::BodyOverSize,
+                  QString::number(transfer.limit), transfer.key.downloadPath()};
+        transfer.dropBody = true;
+        return false;
+    }
     // A key ahead of its turn writes no more than it announced: bytes beyond that fail it at
     // once, so a lying server cannot fill the disk (or the window) ahead of the current key.
     if (&transfer != m_current) {
@@ -638,12 +678,6 @@ bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t siz
     }
     transfer.received += qint64(size);
     count(transfer);
-    if (transfer.received > transfer.limit) {
-        transfer.failure = Error{ErrorCode::BodyTooLong, QString::number(transfer.announced),
-                                 transfer.key.downloadPath()};
-        transfer.dropBody = true;
-        return false;
-    }
     return true;
 }
 
@@ -856,6 +890,23 @@ Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
                             transfer.announced, transfer.key.targetPath(), part, hooks);
     const ChunkedDownload::Outcome outcome = chunked.run();
     m_looked = false; // the part grew behind roomFor's count: the free space is asked again
+    const QString name = transfer.key.downloadPath();
+    switch (chunked.failure()) {
+    case ChunkedDownload::Failure::None:
+        break;
+    case ChunkedDownload::Failure::Map:
+        transfer.chunkFailure = Error{ErrorCode::ChunkMapDamaged, name, chunked.why()};
+        break;
+    case ChunkedDownload::Failure::Range:
+        transfer.chunkFailure = Error{ErrorCode::ChunkRangeWrong, name, chunked.why()};
+        break;
+    case ChunkedDownload::Failure::OldFileChanged:
+        transfer.chunkFailure = Error{ErrorCode::OldVersionChanged, name, {}};
+        break;
+    case ChunkedDownload::Failure::Disk:
+        transfer.chunkFailure = Error{ErrorCode::DownloadStep, name, chunked.why()};
+        break;
+    }
     switch (outcome) {
     case ChunkedDownload::Outcome::Assembled:
         transfer.assembled = true;

@@ -65,6 +65,14 @@ void FileSink::expectSigned(const release::Pin *pin)
     m_signedSha256 = pin ? pin->sha256 : QByteArray();
 }
 
+void FileSink::dropKeptBeyond(qint64 reach)
+{
+    if (m_kept <= reach || m_partPath.isEmpty())
+        return;
+    QFile::remove(m_partPath);
+    m_kept = 0;
+}
+
 Status FileSink::prepare()
 {
     QString reason;

@@ -50,6 +50,10 @@ public:
     // the SHA-256 (computed in the same pass as the MD5) match.
     void expectSigned(const release::Pin *pin);
 
+    // The file can be no longer than `reach` bytes: a kept part that is longer cannot be its
+    // start, and is dropped now, before a request asks for what would follow it.
+    void dropKeptBeyond(qint64 reach);
+
     // Makes the target's directories (one level at a time, never through a link) and checks
     // that the target's own name is still a plain file or free.
     Status prepare();
