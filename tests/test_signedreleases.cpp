@@ -750,8 +750,9 @@ void TestSignedReleases::statementParserIsStrict_data()
     QTest::newRow("the highest version") << top.serialize() << release::kMaxVersion;
     QTest::newRow("a duplicate member, the last one lower")
         << edited("  \"version\": 7,\n", "  \"version\": 7,\n  \"version\": 1,\n") << qint64(-1);
-    QTest::newRow("compact") << edited("\n", "").replace(": ", ":").replace(", ", ",")
-                             << qint64(-1);
+    QByteArray compact = edited("\n", "");
+    compact.replace("  ", "").replace(": ", ":").replace(", ", ",");
+    QTest::newRow("compact") << compact << qint64(-1);
     QTest::newRow("members reordered")
         << edited("  \"version\": 7,\n  \"expires\": \"2030-01-01T00:00:00Z\",\n",
                   "  \"expires\": \"2030-01-01T00:00:00Z\",\n  \"version\": 7,\n")
@@ -888,7 +889,7 @@ void TestSignedReleases::floorAcrossChecks()
     const QMap<QString, QString> keyFiles{{"k1", m_key1}, {"k2", m_key2}, {"k3", m_key3}};
     TestInstallation inst;
     installFirstRelease(inst);
-    const QString witness = inst.path() + "/release.dat";
+    const QString witness = inst.path() + "/accepted-releases.dat";
     QList<QPair<QString, QString>> more;
     for (const QString &step : steps) {
         if (step.startsWith('!')) {

@@ -161,7 +161,7 @@ void ReleaseTrust::merge(const ReleaseTrust &other)
 
 QString ReleaseWitness::fileName()
 {
-    return QStringLiteral("release.dat");
+    return QStringLiteral("accepted-releases.dat");
 }
 
 bool ReleaseWitness::load(QString *why)
