@@ -938,7 +938,7 @@ void TestSignedReleases::floorAcrossChecks()
         const QByteArray trustBefore = readFile(trustFile());
         const auto before = installedState(inst);
         const Outcome outcome = check(inst, m_pub1, true, more);
-        const QString expected = parts[1];
+        const QString &expected = parts[1];
         const bool expiring =
             !outcome.lines.filter(QRegularExpression("accepted release .* expires on")).isEmpty();
         if (expected.startsWith("ok")) {

@@ -77,9 +77,8 @@ Settings Settings::load()
         if (!v.isValid())
             return QString();
         // An unquoted value with a comma reads back as a list; it is still one setting.
-        const QString text = v.type() == QVariant::StringList
-                                 ? v.toStringList().join(QLatin1Char(','))
-                                 : v.toString();
+        QString text = v.type() == QVariant::StringList ? v.toStringList().join(QLatin1Char(','))
+                                                        : v.toString();
         const QString trimmed = text.trimmed();
         // A value of blanks alone is not "empty" where empty turns a safeguard off.
         if (keepBlanks && trimmed.isEmpty() && !text.isEmpty())

@@ -144,7 +144,7 @@ Status ReleaseCheck::accept(const QByteArray &manifest, const ManifestFetch &aga
     m_manifest = manifest;
     ReleaseTrust trust;
     ReleaseWitness witness;
-    const Status loaded = loadTrust(trust, witness);
+    Status loaded = loadTrust(trust, witness);
     if (!loaded)
         return loaded;
     const release::Trust rules{trust.trustedKeys(m_keys), trust.retiredKeys(),
@@ -178,7 +178,7 @@ Status ReleaseCheck::accept(const QByteArray &manifest, const ManifestFetch &aga
     if (!accepted)
         return accepted.error();
 
-    const Status recorded = record(trust, witness, *accepted, fetched->at(0), fetched->at(1));
+    Status recorded = record(trust, witness, *accepted, fetched->at(0), fetched->at(1));
     if (!recorded)
         return recorded;
     const qint64 left = accepted->statement.expires - m_clock();
@@ -190,7 +190,7 @@ Status ReleaseCheck::accept(const QByteArray &manifest, const ManifestFetch &aga
                      QDateTime::fromSecsSinceEpoch(accepted->statement.expires, Qt::UTC)
                          .toString(Qt::ISODate),
                      QString::number(left / 3600)));
-    m_statement = std::move(accepted->statement);
+    m_statement = std::move(accepted).value().statement;
     return {};
 }
 
