@@ -111,7 +111,8 @@ void verifyStatement(int runs)
         const double seconds = best(
             [&] {
                 for (int i = 0; i < 200; ++i)
-                    ok = release::verify(s.statement, s.signatures, manifest, trusted, 7,
+                    ok = release::verify(s.statement, s.signatures, manifest,
+                                         release::Trust{trusted, {}, 7, 400 * 86400},
                                          QDateTime::currentSecsSinceEpoch())
                              .ok() &&
                          ok;
@@ -120,7 +121,8 @@ void verifyStatement(int runs)
         const double cpu = bestCpu(
             [&] {
                 for (int i = 0; i < 200; ++i)
-                    release::verify(s.statement, s.signatures, manifest, trusted, 7,
+                    release::verify(s.statement, s.signatures, manifest,
+                                    release::Trust{trusted, {}, 7, 400 * 86400},
                                     QDateTime::currentSecsSinceEpoch());
             },
             runs);

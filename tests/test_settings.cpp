@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include "core/messages.h"
 #include "core/settings.h"
 #include "support/testenv.h"
 
@@ -55,6 +56,12 @@ Settings::Value valueOf(const Settings &s, const QString &key)
         return s.clientSecret();
     if (key == "tracking_id")
         return s.trackingId();
+    if (key == "RELEASE_EXPIRY_LIMIT_DAYS") {
+        const Result<int> days = s.releaseExpiryLimitDays(400);
+        if (!days)
+            return {QString(), days.error(), messages::text(days.error())};
+        return {QString::number(*days), std::nullopt, QString()};
+    }
     return {QString(), Error{ErrorCode::SettingMissing, key, {}}, QStringLiteral("unknown key")};
 }
 
@@ -122,6 +129,16 @@ void TestSettings::values_data()
     ok("empty tracking id turns reports off", "tracking_id", "");
     refused("tracking id short", "tracking_id", "UA-1234-1", "malformed");
     ok("blanks around a value are dropped", "SERVER_ENDPOINT", "https://u.example.com");
+    ok("expiry bound", "RELEASE_EXPIRY_LIMIT_DAYS", "30");
+    ok("expiry bound at its highest", "RELEASE_EXPIRY_LIMIT_DAYS", "3660");
+    QTest::newRow("empty expiry bound: the default") << "RELEASE_EXPIRY_LIMIT_DAYS"
+                                                     << ""
+                                                     << "400" << QString();
+    refused("expiry bound zero", "RELEASE_EXPIRY_LIMIT_DAYS", "0", "1 to 3660");
+    refused("expiry bound past ten years", "RELEASE_EXPIRY_LIMIT_DAYS", "3661", "1 to 3660");
+    refused("expiry bound negative", "RELEASE_EXPIRY_LIMIT_DAYS", "-5", "1 to 3660");
+    refused("expiry bound in exponent form", "RELEASE_EXPIRY_LIMIT_DAYS", "4e2", "1 to 3660");
+    refused("expiry bound with a leading zero", "RELEASE_EXPIRY_LIMIT_DAYS", "0400", "1 to 3660");
 }
 
 void TestSettings::values()

@@ -1,8 +1,12 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <sys/stat.h>
 
@@ -38,6 +42,14 @@ private slots:
     void acceptedReleases_data();
     void acceptedReleases();
     void rotationIsRemembered();
+    void statementParserIsStrict_data();
+    void statementParserIsStrict();
+    void trustStoreHoldsExactVersions_data();
+    void trustStoreHoldsExactVersions();
+    void floorAcrossChecks_data();
+    void floorAcrossChecks();
+    void publishInProgress_data();
+    void publishInProgress();
     void swappedFileFailsItsSignedDigest_data();
     void swappedFileFailsItsSignedDigest();
     void longerBodyFailsThatKeyAlone();
@@ -51,6 +63,9 @@ private:
     // What the server sends from now on: a copy of a snapshot the test may then change.
     void serve(const QString &name);
     QString served(const QString &relative) const { return m_dir.path() + "/served/" + relative; }
+    // Serves a snapshot with its statement signed anew: `version` (0: as it was), expiring in
+    // `days` days, signed by the private keys in `signers`.
+    void serveSigned(const QString &name, qint64 version, int days, const QStringList &signers);
     // An installation of the first release, checksums.dat listing it.
     void installFirstRelease(const TestInstallation &inst) const;
     struct Outcome {
@@ -60,7 +75,9 @@ private:
         QStringList notices;
         QStringList lines;
     };
-    Outcome check(const TestInstallation &inst, const QString &keys, bool keysSet = true);
+    Outcome check(const TestInstallation &inst, const QString &keys, bool keysSet = true,
+                  const QList<QPair<QString, QString>> &more = {},
+                  const QString &server = QString());
 
     QTemporaryDir m_dir;
     QString m_stage;
@@ -170,6 +187,25 @@ void TestSignedReleases::serve(const QString &name)
     QCOMPARE(runProgram("cp", {"-R", m_dir.path() + "/snap/" + name, m_dir.path() + "/served"}), 0);
 }
 
+void TestSignedReleases::serveSigned(const QString &name, qint64 version, int days,
+                                     const QStringList &signers)
+{
+    serve(name);
+    auto statement = release::Statement::parse(readFile(served("release")), nullptr);
+    QVERIFY(statement);
+    if (version)
+        statement->version = version;
+    statement->expires = QDateTime::currentSecsSinceEpoch() + qint64(days) * 86400;
+    const QByteArray text = statement->serialize();
+    QList<release::Signature> signatures;
+    for (const QString &file : signers) {
+        const ed25519::PrivateKey key = keyFrom(file);
+        signatures.append({key.publicKey(), key.sign(text)});
+    }
+    writeFile(served("release"), text);
+    writeFile(served("release.sig"), release::formatSignatures(signatures));
+}
+
 void TestSignedReleases::installFirstRelease(const TestInstallation &inst) const
 {
     QByteArray checksums;
@@ -181,11 +217,15 @@ void TestSignedReleases::installFirstRelease(const TestInstallation &inst) const
 }
 
 TestSignedReleases::Outcome TestSignedReleases::check(const TestInstallation &inst,
-                                                      const QString &keys, bool keysSet)
+                                                      const QString &keys, bool keysSet,
+                                                      const QList<QPair<QString, QString>> &more,
+                                                      const QString &server)
 {
-    QList<QPair<QString, QString>> settings{{"SERVER_ENDPOINT", m_server.baseUrl()}};
+    QList<QPair<QString, QString>> settings{
+        {"SERVER_ENDPOINT", server.isEmpty() ? m_server.baseUrl() : server}};
     if (keysSet)
         settings.append({"RELEASE_KEYS", keys});
+    settings += more;
     inst.writeSettings(settings);
     CheckUpdatesThread worker(nullptr);
     QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
@@ -272,6 +312,17 @@ void TestSignedReleases::verifyRules_data()
     QTest::newRow("older than accepted") << "older" << int(ErrorCode::ReleaseRolledBack);
     QTest::newRow("the version accepted last") << "equal" << -1;
     QTest::newRow("expired a second ago") << "expired" << int(ErrorCode::ReleaseExpired);
+    QTest::newRow("expires just within the launcher's bound") << "bound" << -1;
+    QTest::newRow("expires a second past the launcher's bound")
+        << "past-bound" << int(ErrorCode::ReleaseExpiresTooLate);
+    QTest::newRow("expires in a hundred years")
+        << "century" << int(ErrorCode::ReleaseExpiresTooLate);
+    QTest::newRow("signed by a retired key alone")
+        << "retired" << int(ErrorCode::ReleaseKeyRetired);
+    QTest::newRow("a rotation from a trusted key resets a higher floor")
+        << "rotation-below-floor" << -1;
+    QTest::newRow("a rotation from a retired key does not")
+        << "rotation-retired" << int(ErrorCode::ReleaseRolledBack);
     QTest::newRow("rotation signed by old and new key") << "rotation" << -1;
     QTest::newRow("rotation without the new key's signature")
         << "rotation-unproven" << int(ErrorCode::ReleaseRotationUnproven);
@@ -290,7 +341,12 @@ void TestSignedReleases::verifyRules()
 
     release::Statement s;
     s.version = 5;
-    s.expires = change == "expired" ? now - 1 : now + 3600;
+    const qint64 bound = 400 * 86400;
+    s.expires = change == "expired"      ? now - 1
+                : change == "bound"      ? now + bound
+                : change == "past-bound" ? now + bound + 1
+                : change == "century"    ? now + qint64(36525) * 86400
+                                         : now + 3600;
     s.updates = release::Pin::of(manifest);
     s.files = release::Pin::of("{}");
     if (change.startsWith("rotation"))
@@ -300,7 +356,8 @@ void TestSignedReleases::verifyRules()
     const ed25519::PrivateKey &signer = change == "unknown-key" ? other : trusted;
     if (change != "rotation-new-only")
         sigs.append({signer.publicKey(), signer.sign(text)});
-    if (change == "rotation" || change == "rotation-new-only")
+    if (change == "rotation" || change == "rotation-new-only" || change == "rotation-below-floor" ||
+        change == "rotation-retired")
         sigs.append({other.publicKey(), other.sign(text)});
     QByteArray sigText = release::formatSignatures(sigs);
     if (change == "statement-byte")
@@ -312,14 +369,25 @@ void TestSignedReleases::verifyRules()
         served.replace("0123", "0124");
     if (change == "manifest-longer")
         served += ' ';
-    const qint64 highest = change == "older" ? 6 : change == "equal" ? 5 : 0;
+    const qint64 highest = change == "older"                ? 6
+                           : change == "equal"              ? 5
+                           : change.startsWith("rotation-") ? release::kMaxVersion
+                                                            : 0;
+    release::Trust trust{{trusted.publicKey()}, {}, highest, bound};
+    if (change == "retired" || change == "rotation-retired") {
+        trust.keys = {other.publicKey()};
+        trust.retired = {trusted.publicKey()};
+    }
 
-    const Result<release::Statement> verdict =
-        release::verify(text, sigText, served, {trusted.publicKey()}, highest, now);
+    const Result<release::Accepted> verdict = release::verify(text, sigText, served, trust, now);
     if (code < 0) {
         QVERIFY2(verdict.ok(), verdict.ok() ? "" : qPrintable(messages::text(verdict.error())));
-        QCOMPARE(verdict->version, qint64(5));
-        QCOMPARE(verdict->newKey, s.newKey);
+        QCOMPARE(verdict->statement.version, qint64(5));
+        QCOMPARE(verdict->statement.newKey, s.newKey);
+        // Only a rotation from a key trusted now retires it.
+        QCOMPARE(verdict->retired, change.startsWith("rotation")
+                                       ? QList<QByteArray>{trusted.publicKey()}
+                                       : QList<QByteArray>());
     } else {
         QVERIFY(!verdict.ok());
         QCOMPARE(int(verdict.error().code), code);
@@ -335,7 +403,11 @@ void TestSignedReleases::releaseKeysSetting_data()
     QTest::newRow("empty") << "" << 0;
     QTest::newRow("one") << k1 << 1;
     QTest::newRow("two, blanks around the comma") << k1 + " ,  " + k2 << 2;
-    QTest::newRow("a trailing comma") << k1 + "," << 1;
+    QTest::newRow("a trailing comma") << k1 + "," << -1;
+    QTest::newRow("a comma alone") << "," << -1;
+    QTest::newRow("blanks around a comma") << " , " << -1;
+    QTest::newRow("two commas") << ",," << -1;
+    QTest::newRow("blanks alone, quoted") << "\"   \"" << -1;
     QTest::newRow("the same key twice") << k1 + "," + k1 << 1;
     QTest::newRow("one key cut short") << k1 + "," + k2.left(20) << -1;
     QTest::newRow("not base64") << QString(44, '!') << -1;
@@ -353,7 +425,9 @@ void TestSignedReleases::releaseKeysSetting()
     QVERIFY(ini.open(QIODevice::WriteOnly));
     ini.write("[General]\nRELEASE_KEYS=" + value.toUtf8() + "\n");
     ini.close();
-    const Result<QList<QByteArray>> read = Settings::load().releaseKeys();
+    const Settings settings = Settings::load();
+    const Result<QList<QByteArray>> read =
+        release::keysFromSetting(settings.releaseKeysText(), settings.source());
     if (keys < 0) {
         QVERIFY(!read.ok());
         QCOMPARE(read.error().code, ErrorCode::SettingMalformed);
@@ -494,6 +568,10 @@ void TestSignedReleases::attacksAreRefused_data()
     QTest::newRow("an unsigned server") << "unsigned" << int(ErrorCode::ReleaseUnreachable);
     QTest::newRow("RELEASE_KEYS holding something that is not a key")
         << "bad-setting" << int(ErrorCode::SettingMalformed);
+    QTest::newRow("RELEASE_KEYS a lone comma, an unsigned server with a swapped file")
+        << "comma-setting" << int(ErrorCode::SettingMalformed);
+    QTest::newRow("RELEASE_KEYS blanks and a comma, an unsigned server with a swapped file")
+        << "blank-comma-setting" << int(ErrorCode::SettingMalformed);
 }
 
 void TestSignedReleases::attacksAreRefused()
@@ -542,13 +620,22 @@ void TestSignedReleases::attacksAreRefused()
         writeFile(served("release.sig"), sig);
     } else if (attack == "bad-setting") {
         serve("v2");
+    } else if (attack.endsWith("comma-setting")) {
+        serve("unsigned");
+        const QByteArray evil = "evil build of data/a.txt";
+        writeFile(served("build/data/a.txt"), evil);
+        writeFile(served("updates"),
+                  withDigest(readFile(served("updates")), "./data/a.txt", md5(evil)));
     } else {
         serve(attack);
     }
     const QByteArray trustBefore = readFile(trustFile());
     const auto before = installedState(inst);
 
-    const Outcome outcome = check(inst, attack == "bad-setting" ? m_pub1 + ",not-a-key" : m_pub1);
+    const Outcome outcome = check(inst, attack == "bad-setting"           ? m_pub1 + ",not-a-key"
+                                        : attack == "comma-setting"       ? ","
+                                        : attack == "blank-comma-setting" ? " , "
+                                                                          : m_pub1);
     QCOMPARE(outcome.finished, 0);
     QCOMPARE(outcome.launcherUpdated, 0);
     QVERIFY(outcome.failure);
@@ -637,6 +724,295 @@ void TestSignedReleases::rotationIsRemembered()
     QCOMPARE(inst.read("data/a.txt"), QByteArray("a, new key alone"));
     // Kept outside the installation, where the update never reaches.
     QVERIFY(!trust.filePath().startsWith(inst.path()));
+}
+
+// The statement is read in exactly the form the publisher writes it and in no other, so no two
+// readers can disagree about what was signed.
+void TestSignedReleases::statementParserIsStrict_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("version"); // -1: refused
+    release::Statement s;
+    s.version = 7;
+    s.expires = 1893456000; // 2030-01-01T00:00:00Z
+    s.updates = release::Pin::of("updates");
+    s.files = release::Pin::of("files");
+    const QByteArray canonical = s.serialize();
+    QVERIFY(canonical.contains("\"expires\": \"2030-01-01T00:00:00Z\""));
+    const auto edited = [&canonical](const QByteArray &from, const QByteArray &to) {
+        QByteArray text = canonical;
+        return text.replace(from, to);
+    };
+    release::Statement top = s;
+    top.version = release::kMaxVersion;
+
+    QTest::newRow("as the publisher writes it") << canonical << qint64(7);
+    QTest::newRow("the highest version") << top.serialize() << release::kMaxVersion;
+    QTest::newRow("a duplicate member, the last one lower")
+        << edited("  \"version\": 7,\n", "  \"version\": 7,\n  \"version\": 1,\n") << qint64(-1);
+    QByteArray compact = edited("\n", "");
+    compact.replace("  ", "").replace(": ", ":").replace(", ", ",");
+    QTest::newRow("compact") << compact << qint64(-1);
+    QTest::newRow("members reordered")
+        << edited("  \"version\": 7,\n  \"expires\": \"2030-01-01T00:00:00Z\",\n",
+                  "  \"expires\": \"2030-01-01T00:00:00Z\",\n  \"version\": 7,\n")
+        << qint64(-1);
+    QTest::newRow("a BOM and CR LF") << "\xEF\xBB\xBF" + edited("\n", "\r\n") << qint64(-1);
+    QTest::newRow("an expiry without its time")
+        << edited("2030-01-01T00:00:00Z", "2030-01-01") << qint64(-1);
+    QTest::newRow("an expiry with milliseconds")
+        << edited("2030-01-01T00:00:00Z", "2030-01-01T00:00:00.000Z") << qint64(-1);
+    QTest::newRow("one past the highest version")
+        << edited("\"version\": 7", "\"version\": 9223372036854775808") << qint64(-1);
+    QTest::newRow("a version in exponent form")
+        << edited("\"version\": 7", "\"version\": 7e0") << qint64(-1);
+    QTest::newRow("a version with a leading zero")
+        << edited("\"version\": 7", "\"version\": 07") << qint64(-1);
+    QTest::newRow("without its last line end") << canonical.chopped(1) << qint64(-1);
+    QTest::newRow("a blank line after it") << canonical + "\n" << qint64(-1);
+}
+
+void TestSignedReleases::statementParserIsStrict()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, version);
+    QString why;
+    const auto parsed = release::Statement::parse(text, &why);
+    if (version < 0) {
+        QVERIFY2(!parsed, text.constData());
+        QVERIFY(!why.isEmpty());
+    } else {
+        QVERIFY2(parsed, qPrintable(why));
+        QCOMPARE(parsed->version, version);
+        QCOMPARE(parsed->serialize(), text);
+    }
+}
+
+// The record outside the installation keeps versions exactly; anything it cannot hold exactly
+// is unreadable, never a lower floor.
+void TestSignedReleases::trustStoreHoldsExactVersions_data()
+{
+    QTest::addColumn<QByteArray>("content"); // ROOT: the installation's canonical path
+    QTest::addColumn<qint64>("version");     // -1: unreadable
+    const QByteArray head = "{\"installation\": \"ROOT\", \"version\": ";
+    QTest::newRow("the highest version, as text")
+        << head + "\"9223372036854775807\"}" << release::kMaxVersion;
+    QTest::newRow("an earlier launcher's exact number") << head + "12}" << qint64(12);
+    QTest::newRow("an earlier launcher's rounded number")
+        << head + "9223372036854776000}" << qint64(-1);
+    QTest::newRow("1e300") << head + "1e300}" << qint64(-1);
+    QTest::newRow("one past the highest, as text")
+        << head + "\"9223372036854775808\"}" << qint64(-1);
+    QTest::newRow("a leading zero") << head + "\"012\"}" << qint64(-1);
+    QTest::newRow("a negative version") << head + "\"-1\"}" << qint64(-1);
+    QTest::newRow("another installation's")
+        << QByteArray("{\"installation\": \"/elsewhere\", \"version\": \"1\"}") << qint64(-1);
+    QTest::newRow("a key that is not one")
+        << head + "\"1\", \"retired\": [\"AAAA\"]}" << qint64(-1);
+    QTest::newRow("not JSON") << QByteArray("version=1") << qint64(-1);
+}
+
+void TestSignedReleases::trustStoreHoldsExactVersions()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, version);
+    TestInstallation inst;
+    ReleaseTrust trust;
+    writeFile(trust.filePath(),
+              content.replace("ROOT", QFileInfo(inst.path()).canonicalFilePath().toUtf8()));
+    QString why;
+    QCOMPARE(trust.load(&why), version >= 0);
+    QCOMPARE(trust.highestVersion(), std::max<qint64>(version, 0));
+    if (version < 0)
+        QVERIFY(!why.isEmpty());
+    // What it writes reads back the same.
+    trust.accept(release::kMaxVersion - 1, {});
+    trust.accept(release::kMaxVersion, keyFrom(m_key2).publicKey(), {keyFrom(m_key1).publicKey()});
+    QVERIFY(trust.save(nullptr));
+    QVERIFY(readFile(trust.filePath()).contains("\"9223372036854775807\""));
+    ReleaseTrust again;
+    QVERIFY(again.load());
+    QCOMPARE(again.highestVersion(), release::kMaxVersion);
+    QCOMPARE(again.rotatedKeys(), QList<QByteArray>{keyFrom(m_key2).publicKey()});
+    QCOMPARE(again.retiredKeys(), QList<QByteArray>{keyFrom(m_key1).publicKey()});
+}
+
+// Checks one after the other against one installation. A step is "RELEASE => OUTCOME", where
+// RELEASE is a snapshot served as it is or "NAME:VERSION:DAYS:KEYS", the snapshot's statement
+// signed anew (VERSION "max" for the highest, KEYS "k1" or "k1+k2"); or "!ACTION", something
+// done to the installation's trust between checks.
+void TestSignedReleases::floorAcrossChecks_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("a version at the top of its range stays the floor")
+        << QStringList{"v2:max:90:k1 => ok", "v1 => rolled-back"};
+    QTest::newRow("a rotation sets the floor anew after a stolen key pushed it up")
+        << QStringList{"v2:max:90:k1 => ok", "rotation => ok", "after-rotation => ok",
+                       "v1:2:90:k2 => rolled-back", "v2:max:90:k1 => retired"};
+    QTest::newRow("after a rotation the old key alone is refused")
+        << QStringList{"rotation => ok", "v2:7:90:k1 => retired", "after-rotation => ok"};
+    QTest::newRow("a rotation served again does not lower the floor")
+        << QStringList{"rotation => ok", "after-rotation => ok", "rotation => rolled-back"};
+    QTest::newRow("the record outside deleted: the witness keeps the floor")
+        << QStringList{"v2 => ok", "!delete-store", "v1 => rolled-back"};
+    QTest::newRow("the record outside deleted: the witness keeps the rotation") << QStringList{
+        "rotation => ok", "!delete-store", "after-rotation => ok", "v2:7:90:k1 => retired"};
+    QTest::newRow("the witness deleted: the record outside keeps the floor")
+        << QStringList{"v2 => ok", "!delete-witness", "v1 => rolled-back"};
+    QTest::newRow("both deleted: a first check")
+        << QStringList{"v2 => ok", "!delete-store", "!delete-witness", "v1 => ok"};
+    QTest::newRow("a record holding 1e300")
+        << QStringList{"v2 => ok", "!store-1e300", "v1 => unreadable"};
+    QTest::newRow("a record naming another installation")
+        << QStringList{"v2 => ok", "!store-other", "v1 => unreadable"};
+    QTest::newRow("a record that is not JSON")
+        << QStringList{"v2 => ok", "!store-garbage", "v2 => unreadable"};
+    QTest::newRow("a witness that is not one")
+        << QStringList{"v2 => ok", "!witness-garbage", "v2 => unreadable"};
+    QTest::newRow("a witness signed by nobody trusted is passed over")
+        << QStringList{"v2 => ok", "!witness-foreign", "v2 => ok"};
+    QTest::newRow("a release close to its expiry is named in the diagnostics")
+        << QStringList{"v2:3:20:k1 => ok", "v2:4:10:k1 => ok-expiring"};
+    QTest::newRow("a statement signed for longer than the launcher's bound")
+        << QStringList{"v2:3:401:k1 => too-late"};
+    QTest::newRow("RELEASE_EXPIRY_LIMIT_DAYS moves the bound")
+        << QStringList{"!limit-800", "v2:3:500:k1 => ok", "!limit-30", "v2:4:31:k1 => too-late"};
+}
+
+void TestSignedReleases::floorAcrossChecks()
+{
+    QFETCH(QStringList, steps);
+    const QMap<QString, ErrorCode> codes{{"rolled-back", ErrorCode::ReleaseRolledBack},
+                                         {"retired", ErrorCode::ReleaseKeyRetired},
+                                         {"unreadable", ErrorCode::ReleaseTrustUnreadable},
+                                         {"too-late", ErrorCode::ReleaseExpiresTooLate}};
+    const QMap<QString, QString> keyFiles{{"k1", m_key1}, {"k2", m_key2}, {"k3", m_key3}};
+    TestInstallation inst;
+    installFirstRelease(inst);
+    const QString witness = inst.path() + "/accepted-releases.dat";
+    QList<QPair<QString, QString>> more;
+    for (const QString &step : steps) {
+        if (step.startsWith('!')) {
+            const QString action = step.mid(1);
+            QJsonObject stored = QJsonDocument::fromJson(readFile(trustFile())).object();
+            if (action == "delete-store")
+                QVERIFY(QFile::remove(trustFile()));
+            else if (action == "delete-witness")
+                QVERIFY(QFile::remove(witness));
+            else if (action == "store-1e300")
+                stored.insert("version", 1e300);
+            else if (action == "store-other")
+                stored.insert("installation", "/elsewhere");
+            else if (action == "store-garbage")
+                writeFile(trustFile(), "version=1\n");
+            else if (action == "witness-garbage")
+                writeFile(witness, "tavrolune-accepted/1\nnot base64\n");
+            else if (action == "witness-foreign") {
+                const ed25519::PrivateKey key = keyFrom(m_key3);
+                const QByteArray text = readFile(m_dir.path() + "/snap/v1/release");
+                const QByteArray sig =
+                    release::formatSignatures({{key.publicKey(), key.sign(text)}});
+                writeFile(witness,
+                          "tavrolune-accepted/1\n" + text.toBase64() + ' ' + sig.toBase64() + '\n');
+            } else if (action.startsWith("limit-"))
+                more = {{"RELEASE_EXPIRY_LIMIT_DAYS", action.mid(6)}};
+            else
+                QFAIL(qPrintable(action));
+            if (action == "store-1e300" || action == "store-other")
+                writeFile(trustFile(), QJsonDocument(stored).toJson());
+            continue;
+        }
+        const QStringList parts = step.split(" => ");
+        QCOMPARE(parts.size(), 2);
+        const QStringList release = parts[0].split(':');
+        if (release.size() == 1) {
+            serve(release[0]);
+        } else {
+            QStringList signers;
+            for (const QString &k : release[3].split('+'))
+                signers << keyFiles.value(k);
+            serveSigned(release[0],
+                        release[1] == "max" ? release::kMaxVersion : release[1].toLongLong(),
+                        release[2].toInt(), signers);
+        }
+        const QByteArray trustBefore = readFile(trustFile());
+        const auto before = installedState(inst);
+        const Outcome outcome = check(inst, m_pub1, true, more);
+        const QString &expected = parts[1];
+        const bool expiring =
+            !outcome.lines.filter(QRegularExpression("accepted release .* expires on")).isEmpty();
+        if (expected.startsWith("ok")) {
+            QVERIFY2(!outcome.failure,
+                     qPrintable(step + ": " +
+                                (outcome.failure ? messages::text(*outcome.failure) : QString())));
+            QCOMPARE(outcome.finished, 1);
+            QCOMPARE(expiring, expected == "ok-expiring");
+            // The witness holds what was accepted last, beside checksums.dat, and the next
+            // check's prune left it alone.
+            QVERIFY(readFile(witness).contains(readFile(served("release")).toBase64()));
+        } else {
+            QVERIFY2(outcome.failure, qPrintable(step));
+            QCOMPARE(outcome.failure->code, codes.value(expected));
+            QCOMPARE(outcome.finished, 0);
+            // The words the player reads say it; nothing changed.
+            QVERIFY(!messages::text(*outcome.failure).isEmpty());
+            QCOMPARE(installedState(inst), before);
+            QCOMPARE(readFile(trustFile()), trustBefore);
+        }
+    }
+}
+
+// A publish switches /updates and the statement between two requests of one check: the check
+// looks at both once more before it refuses, and tells a release that is changing from one
+// that disagrees with itself.
+void TestSignedReleases::publishInProgress_data()
+{
+    QTest::addColumn<QString>("second"); // the manifest served from the second request on
+    QTest::addColumn<int>("code");       // -1: accepted
+    QTest::newRow("the second look agrees") << "v2" << -1;
+    QTest::newRow("the same disagreement twice") << "v1" << int(ErrorCode::ReleaseManifestMismatch);
+    QTest::newRow("another disagreement the second time")
+        << "edited" << int(ErrorCode::ReleaseChanging);
+}
+
+void TestSignedReleases::publishInProgress()
+{
+    QFETCH(QString, second);
+    QFETCH(int, code);
+    TestInstallation inst;
+    installFirstRelease(inst);
+    const QString snap = m_dir.path() + "/snap/";
+    const QByteArray first = readFile(snap + "v1/updates");
+    const QByteArray then = second == "v2"   ? readFile(snap + "v2/updates")
+                            : second == "v1" ? first
+                                             : withDigest(first, "./data/b.txt", md5("b, edited"));
+    std::atomic<int> asked{0};
+    TestServer live(TestServer::Scheme::Http);
+    live.server().set_pre_routing_handler(
+        [&](const httplib::Request &request, httplib::Response &response) {
+            if (request.path != "/updates")
+                return httplib::Server::HandlerResponse::Unhandled;
+            const QByteArray &body = asked++ == 0 ? first : then;
+            response.set_content(body.toStdString(), "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    QVERIFY(live.server().set_mount_point("/", (snap + "v2").toStdString()));
+    QVERIFY(live.start());
+
+    const Outcome outcome = check(inst, m_pub1, true, {}, live.baseUrl());
+    QCOMPARE(asked.load(), 2);
+    if (code < 0) {
+        QVERIFY2(!outcome.failure,
+                 outcome.failure ? qPrintable(messages::text(*outcome.failure)) : "");
+        QCOMPARE(outcome.finished, 1);
+        QCOMPARE(inst.read("data/a.txt"), QByteArray("a, second"));
+        QCOMPARE(inst.read("data/c.txt"), QByteArray("c, new"));
+    } else {
+        QVERIFY(outcome.failure);
+        QCOMPARE(int(outcome.failure->code), code);
+        QCOMPARE(inst.read("data/a.txt"), kFirst.value("data/a.txt"));
+        QVERIFY(!inst.exists("data/c.txt"));
+    }
 }
 
 // The manifest's MD5 matches the bytes served, but the release signed other bytes under that

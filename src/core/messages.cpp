@@ -17,6 +17,8 @@ QString settingForm(const QString &name)
         return tr("128 letters and digits");
     if (name == QLatin1String("tracking_id"))
         return tr("\"UA-\", nine digits, \"-\" and one digit");
+    if (name == QLatin1String("RELEASE_EXPIRY_LIMIT_DAYS"))
+        return tr("a number of days from 1 to 3660");
     if (name == QLatin1String("RELEASE_KEYS"))
         return tr("one or more public keys (44 characters of base64 each), separated by commas");
     return tr("a base URL such as https://example.com, without a trailing slash");
@@ -143,8 +145,9 @@ QString text(const Error &e)
                   "was refused and nothing was changed.");
     case ErrorCode::ReleaseManifestMismatch:
         return tr("The list of files on the update server is not the one the studio signed, so "
-                  "the update was refused and nothing was changed. The server may have been "
-                  "tampered with, or be part-way through a new release; please try again later.");
+                  "the update was refused and nothing was changed (it was fetched twice, the same "
+                  "both times). The server may have been tampered with, or a cache may keep an "
+                  "old copy of one of them; please try again later.");
     case ErrorCode::ReleaseRolledBack:
         return tr("The update server offers an older release (version %1) than this "
                   "installation already has (version %2), so it was refused and nothing was "
@@ -162,6 +165,23 @@ QString text(const Error &e)
     case ErrorCode::ReleaseTrustUnwritable:
         return tr("Could not record the accepted release in %1 (%2), so nothing was changed.")
             .arg(d, r);
+    case ErrorCode::ReleaseTrustUnreadable:
+        return tr("The launcher's record of the releases it accepted, %1, cannot be read (%2), "
+                  "so the update was not trusted and nothing was changed. Removing that file "
+                  "lets the launcher rebuild it from the installation at the next check.")
+            .arg(d, r);
+    case ErrorCode::ReleaseKeyRetired:
+        return tr("The update on the server is signed only with a key the studio has since "
+                  "replaced, so it was refused and nothing was changed. The server may be "
+                  "serving an old copy or have been tampered with; please try again later.");
+    case ErrorCode::ReleaseExpiresTooLate:
+        return tr("The release on the update server is signed to stay valid until %1, longer "
+                  "than the %2 days this launcher accepts, so it was refused and nothing was "
+                  "changed.")
+            .arg(d, r);
+    case ErrorCode::ReleaseChanging:
+        return tr("A new release is being published on the update server right now, so nothing "
+                  "was changed. Please try again in a few minutes.");
     case ErrorCode::DiskFull:
         return tr("There is not enough free disk space for the update: it needs %1 MB and %2 MB "
                   "are free. Free some space, then press Check For Updates.")

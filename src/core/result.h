@@ -55,6 +55,10 @@ enum class ErrorCode {
     ReleaseExpired,          // detail: when it expired (UTC)
     ReleaseFilesMismatch,    // detail: why
     ReleaseTrustUnwritable,  // detail: path, reason
+    ReleaseTrustUnreadable,  // detail: path, reason
+    ReleaseKeyRetired,       // signed only by keys a rotation retired
+    ReleaseExpiresTooLate,   // detail: its expiry (UTC), reason: the bound in days
+    ReleaseChanging,         // the manifest and the statement disagreed twice, differently
     // Downloads
     DiskFull,
     DigestMismatch,

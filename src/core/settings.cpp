@@ -1,7 +1,6 @@
 #include "core/settings.h"
 
 #include "core/messages.h"
-#include "functional/updater/releasestatement.h"
 
 #include <QRegularExpression>
 #include <QSettings>
@@ -73,20 +72,23 @@ Settings Settings::load()
     QScopedPointer<QSettings> store(openStore());
     // An absent key stays null so that a build-time default applies; a key given empty stays
     // empty, which turns an optional feature off even where the build has a default.
-    auto read = [&](const char *key) {
+    auto read = [&](const char *key, bool keepBlanks = false) {
         const QVariant v = store->value(QLatin1String(key));
         if (!v.isValid())
             return QString();
         // An unquoted value with a comma reads back as a list; it is still one setting.
-        const QString text = v.type() == QVariant::StringList
-                                 ? v.toStringList().join(QLatin1Char(','))
-                                 : v.toString();
+        QString text = v.type() == QVariant::StringList ? v.toStringList().join(QLatin1Char(','))
+                                                        : v.toString();
         const QString trimmed = text.trimmed();
+        // A value of blanks alone is not "empty" where empty turns a safeguard off.
+        if (keepBlanks && trimmed.isEmpty() && !text.isEmpty())
+            return text;
         return trimmed.isNull() ? QStringLiteral("") : trimmed;
     };
-    Settings s = fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"),
-                            read("ANALYTICS_ENDPOINT"), read("client_id"), read("client_secret"),
-                            read("tracking_id"), read("RELEASE_KEYS"));
+    Settings s =
+        fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"), read("ANALYTICS_ENDPOINT"),
+                   read("client_id"), read("client_secret"), read("tracking_id"),
+                   read("RELEASE_KEYS", true), read("RELEASE_EXPIRY_LIMIT_DAYS"));
     s.m_source = store->fileName();
     return s;
 }
@@ -94,7 +96,7 @@ Settings Settings::load()
 Settings Settings::fromValues(const QString &serverEndpoint, const QString &siteEndpoint,
                               const QString &analyticsEndpoint, const QString &clientId,
                               const QString &clientSecret, const QString &trackingId,
-                              const QString &releaseKeys)
+                              const QString &releaseKeys, const QString &releaseExpiryLimitDays)
 {
     Settings s;
     s.m_server = withDefault(serverEndpoint, TAVROLUNE_DEFAULT_SERVER_ENDPOINT);
@@ -104,6 +106,7 @@ Settings Settings::fromValues(const QString &serverEndpoint, const QString &site
     s.m_clientSecret = clientSecret; // never compiled in
     s.m_trackingId = withDefault(trackingId, TAVROLUNE_DEFAULT_TRACKING_ID);
     s.m_releaseKeys = withDefault(releaseKeys, TAVROLUNE_DEFAULT_RELEASE_KEYS);
+    s.m_releaseExpiryLimit = releaseExpiryLimitDays;
     s.m_source = QStringLiteral("the launcher's settings");
     return s;
 }
@@ -191,21 +194,14 @@ Result<Settings::WebCredentials> Settings::webCredentials() const
     return WebCredentials{site.value, id.value, secret.value};
 }
 
-Result<QList<QByteArray>> Settings::releaseKeys() const
+Result<int> Settings::releaseExpiryLimitDays(int fallback) const
 {
-    QList<QByteArray> keys;
-    for (const QString &piece : m_releaseKeys.split(QLatin1Char(','))) {
-        const QString text = piece.trimmed();
-        if (text.isEmpty())
-            continue;
-        // One key that cannot be read makes the whole setting unusable: checking with fewer
-        // keys than the studio meant could refuse its releases, and never checking could
-        // accept anyone's.
-        const QByteArray key = release::keyFromText(text);
-        if (key.isEmpty())
-            return Error{ErrorCode::SettingMalformed, QStringLiteral("RELEASE_KEYS"), m_source};
-        if (!keys.contains(key))
-            keys.append(key);
-    }
-    return keys;
+    if (m_releaseExpiryLimit.isEmpty())
+        return fallback;
+    static const QRegularExpression form(QStringLiteral("^[1-9][0-9]{0,3}$"));
+    const int days = form.match(m_releaseExpiryLimit).hasMatch() ? m_releaseExpiryLimit.toInt() : 0;
+    if (days < 1 || days > 3660)
+        return Error{ErrorCode::SettingMalformed, QStringLiteral("RELEASE_EXPIRY_LIMIT_DAYS"),
+                     m_source};
+    return days;
 }

@@ -41,7 +41,8 @@ public:
     static Settings fromValues(const QString &serverEndpoint, const QString &siteEndpoint,
                                const QString &analyticsEndpoint, const QString &clientId,
                                const QString &clientSecret, const QString &trackingId,
-                               const QString &releaseKeys = QString());
+                               const QString &releaseKeys = QString(),
+                               const QString &releaseExpiryLimitDays = QString());
 
     Value serverEndpoint() const;
     Value siteEndpoint() const;
@@ -50,9 +51,15 @@ public:
     Value clientId() const;
     Value clientSecret() const;
     Value trackingId() const;
-    // The public keys (raw 32 bytes each) whose signature a release must carry; an empty list
-    // (the setting empty or absent) checks no signature, as launchers always did.
-    Result<QList<QByteArray>> releaseKeys() const;
+    // RELEASE_KEYS as written: the public keys whose signature a release must carry. The
+    // updater reads them (release::keysFromSetting); an empty value checks no signature.
+    QString releaseKeysText() const { return m_releaseKeys; }
+    // RELEASE_EXPIRY_LIMIT_DAYS: how far ahead a signed release may expire at most, in days (1
+    // to 3660; absent or empty: `fallback`). A statement signed for longer is refused, so a
+    // replayed old statement cannot hold players on its release for years.
+    Result<int> releaseExpiryLimitDays(int fallback) const;
+    // Where the values came from, for messages.
+    QString source() const { return m_source; }
 
     // Where load() reads the user's file, for messages and for the demo tooling.
     static QString userFilePath();
@@ -68,5 +75,6 @@ public:
 
 private:
     QString m_server, m_site, m_analytics, m_clientId, m_clientSecret, m_trackingId, m_releaseKeys;
+    QString m_releaseExpiryLimit;
     QString m_source;
 };

@@ -171,18 +171,27 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         return {};
     }
     ManifestMap remote;
-    QString why;
-    if (!remotemanifest::parse(answer.body, &remote, &why)) {
-        fail({ErrorCode::ManifestMalformed, why, {}});
+    const auto parsed = [this, &remote](const QByteArray &body) {
+        QString why;
+        if (!remotemanifest::parse(body, &remote, &why)) {
+            fail({ErrorCode::ManifestMalformed, why, {}});
+            return false;
+        }
+        // Every build lists the launcher. A list without it is not a build (an empty or
+        // truncated answer, a misconfigured server), and pruning by it would delete the whole
+        // installation.
+        if (!remote.contains(kLauncherKey)) {
+            fail({ErrorCode::ManifestWithoutLauncher, {}, {}});
+            return false;
+        }
+        return true;
+    };
+    if (!parsed(answer.body))
         return {};
-    }
-    // Every build lists the launcher. A list without it is not a build (an empty or truncated
-    // answer, a misconfigured server), and pruning by it would delete the whole installation.
-    if (!remote.contains(kLauncherKey)) {
-        fail({ErrorCode::ManifestWithoutLauncher, {}, {}});
+    QByteArray accepted = answer.body;
+    if (!acceptRelease(endpoint.value, &accepted))
         return {};
-    }
-    if (!acceptRelease(endpoint.value, answer.body))
+    if (accepted != answer.body && !parsed(accepted))
         return {};
     remote_sums = std::move(remote);
 
@@ -227,17 +236,34 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
 // With RELEASE_KEYS set, a check goes on only with a release signed by one of them (or by a key
 // that a signed rotation added), naming exactly the manifest just fetched, not older than the
 // newest this installation accepted and not expired. Otherwise nothing is pruned or fetched.
-bool CheckUpdatesThread::acceptRelease(const QString &endpoint, const QByteArray &manifest)
+bool CheckUpdatesThread::acceptRelease(const QString &endpoint, QByteArray *manifest)
 {
     m_release.reset();
-    const Result<QList<QByteArray>> keys = Settings::load().releaseKeys();
+    const Settings settings = Settings::load();
+    const Result<QList<QByteArray>> keys =
+        release::keysFromSetting(settings.releaseKeysText(), settings.source());
     if (!keys)
         return refuseRelease(keys.error());
     if (keys->isEmpty())
         return true;
-    auto check =
-        std::make_unique<ReleaseCheck>(http(), m_httpLimits, endpoint, *keys, m_releaseClock);
-    const Status accepted = check->accept(manifest);
+    const Result<int> longest =
+        settings.releaseExpiryLimitDays(ReleaseCheck::kDefaultLongestExpiryDays);
+    if (!longest)
+        return refuseRelease(longest.error());
+    auto check = std::make_unique<ReleaseCheck>(http(), m_httpLimits, endpoint, *keys,
+                                                m_releaseClock, *longest);
+    const Status accepted = check->accept(*manifest, [this, &endpoint]() -> Result<QByteArray> {
+        HttpClient::Options options = m_httpLimits;
+        options.maxBodyBytes = HttpClient::kManifestBodyCap;
+        const HttpClient::Response again =
+            http().get(endpoint + QStringLiteral("/updates"), options);
+        if (!again.ok())
+            return Error{ErrorCode::ManifestUnreachable, again.error, {}};
+        if (again.status < 200 || again.status >= 300)
+            return Error{ErrorCode::ManifestStatus, QString::number(again.status), {}};
+        return again.body;
+    });
+    *manifest = check->manifest();
     if (stopRequested()) {
         fail({ErrorCode::CheckStopped, {}, {}});
         return false;
@@ -326,11 +352,13 @@ void CheckUpdatesThread::prune()
         if (remote_sums.contains(entry.key))
             continue;
         diagnostics::line(entry.key);
-        // The updater and the token file are never the build's. A collection that found the
-        // previous checksums.dat lists it, and it goes like any other unlisted file: the next
-        // check builds it again (from the digest cache, so without reading the installation).
+        // The updater, the token file and the witness of accepted releases are never the
+        // build's. A collection that found the previous checksums.dat lists it, and it goes
+        // like any other unlisted file: the next check builds it again (from the digest cache,
+        // so without reading the installation).
         if (entry.key == QLatin1String("./Updater.exe") ||
             entry.key == QLatin1String("./refresh.dat") ||
+            entry.key == QLatin1String("./") + ReleaseWitness::fileName() ||
             !installpaths::passesConfinement(entry.key))
             continue;
         const QString path = installpaths::relativePath(entry.key);

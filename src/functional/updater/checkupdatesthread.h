@@ -168,7 +168,8 @@ protected:
 
 private:
     void prune();
-    bool acceptRelease(const QString &endpoint, const QByteArray &manifest);
+    // `manifest` becomes the one accepted: a second look during a publish may bring another.
+    bool acceptRelease(const QString &endpoint, QByteArray *manifest);
     bool refuseRelease(const Error &error);
     void keepWantedParts();
     bool launcherIsCurrent(const QString &remoteDigest);

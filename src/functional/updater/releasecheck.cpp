@@ -1,6 +1,7 @@
 #include "functional/updater/releasecheck.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 
 #include <vector>
@@ -10,8 +11,9 @@
 #include "functional/updater/sha256.h"
 
 ReleaseCheck::ReleaseCheck(HttpClient &http, const HttpOptions &limits, const QString &endpoint,
-                           const QList<QByteArray> &keys, Clock clock)
-    : m_http(http), m_limits(limits), m_endpoint(endpoint), m_keys(keys), m_clock(std::move(clock))
+                           const QList<QByteArray> &keys, Clock clock, int longestExpiryDays)
+    : m_http(http), m_limits(limits), m_endpoint(endpoint), m_keys(keys), m_clock(std::move(clock)),
+      m_longestExpiry(qint64(longestExpiryDays) * 86400)
 {
     if (!m_clock)
         m_clock = [] { return QDateTime::currentSecsSinceEpoch(); };
@@ -84,40 +86,111 @@ Result<QList<QByteArray>> ReleaseCheck::fetch(const QList<const char *> &names, 
     return bodies;
 }
 
-Status ReleaseCheck::accept(const QByteArray &manifest)
+Status ReleaseCheck::loadTrust(ReleaseTrust &trust, ReleaseWitness &witness) const
+{
+    QString why;
+    if (!trust.load(&why))
+        return Error{ErrorCode::ReleaseTrustUnreadable, QDir::toNativeSeparators(trust.filePath()),
+                     why};
+    const QString witnessPath =
+        QDir::toNativeSeparators(QFileInfo(ReleaseWitness::fileName()).absoluteFilePath());
+    if (!witness.load(&why))
+        return Error{ErrorCode::ReleaseTrustUnreadable, witnessPath, why};
+    const std::optional<ReleaseTrust> witnessed = witness.replay(m_keys, &why);
+    if (!witnessed)
+        return Error{ErrorCode::ReleaseTrustUnreadable, witnessPath, why};
+    if (witnessed->highestVersion() > trust.highestVersion())
+        diagnostics::line(
+            QStringLiteral("%1 holds version %2 and %3 only %4; the higher one stands")
+                .arg(witnessPath, QString::number(witnessed->highestVersion()), trust.filePath(),
+                     QString::number(trust.highestVersion())));
+    trust.merge(*witnessed);
+    return {};
+}
+
+Status ReleaseCheck::record(ReleaseTrust &trust, ReleaseWitness &witness,
+                            const release::Accepted &accepted, const QByteArray &statement,
+                            const QByteArray &signatures) const
+{
+    const ReleaseTrust before = trust;
+    trust.accept(accepted.statement.version, accepted.statement.newKey, accepted.retired);
+    QString why;
+    if ((trust.highestVersion() != before.highestVersion() ||
+         trust.rotatedKeys() != before.rotatedKeys() ||
+         trust.retiredKeys() != before.retiredKeys() || !QFileInfo::exists(trust.filePath())) &&
+        !trust.save(&why))
+        return Error{ErrorCode::ReleaseTrustUnwritable, trust.filePath(), why};
+    const QList<ReleaseWitness::Block> witnessed = witness.blocks();
+    witness.record(statement, signatures, m_keys);
+    if (witness.blocks() != witnessed && !witness.save(&why))
+        return Error{
+            ErrorCode::ReleaseTrustUnwritable,
+            QDir::toNativeSeparators(QFileInfo(ReleaseWitness::fileName()).absoluteFilePath()),
+            why};
+    if (trust.rotatedKeys().size() > before.rotatedKeys().size())
+        diagnostics::line(QStringLiteral("release key %1 is trusted from now on")
+                              .arg(release::keyText(accepted.statement.newKey)));
+    for (const QByteArray &key : accepted.retired)
+        diagnostics::line(
+            QStringLiteral("release key %1 is retired; versions count anew from %2")
+                .arg(release::keyText(key), QString::number(accepted.statement.version)));
+    return {};
+}
+
+Status ReleaseCheck::accept(const QByteArray &manifest, const ManifestFetch &again)
 {
     m_statement.reset();
     m_files.reset();
-    const Result<QList<QByteArray>> fetched =
+    m_manifest = manifest;
+    ReleaseTrust trust;
+    ReleaseWitness witness;
+    Status loaded = loadTrust(trust, witness);
+    if (!loaded)
+        return loaded;
+    const release::Trust rules{trust.trustedKeys(m_keys), trust.retiredKeys(),
+                               trust.highestVersion(), m_longestExpiry};
+
+    Result<QList<QByteArray>> fetched =
         fetch({release::kStatementName, release::kSignaturesName}, kStatementCap);
     if (!fetched)
         return fetched.error();
-    const QByteArray &statement = fetched->at(0);
-    const QByteArray &signatures = fetched->at(1);
-
-    ReleaseTrust trust;
-    if (!trust.load())
-        diagnostics::line(
-            QStringLiteral("%1 cannot be read; it is written anew").arg(trust.filePath()));
-    QList<QByteArray> trusted = m_keys;
-    trusted += trust.rotatedKeys();
-    Result<release::Statement> accepted = release::verify(statement, signatures, manifest, trusted,
-                                                          trust.highestVersion(), m_clock());
+    Result<release::Accepted> accepted =
+        release::verify(fetched->at(0), fetched->at(1), m_manifest, rules, m_clock());
+    if (!accepted && accepted.error().code == ErrorCode::ReleaseManifestMismatch && again) {
+        // A publish switches the manifest and the statement together, but a check may read one
+        // before the switch and the other after it: one more look at both tells a release that
+        // is changing from one that disagrees with itself.
+        diagnostics::line(QStringLiteral(
+            "the manifest is not the one the release statement names; both are fetched again"));
+        const Result<QByteArray> second = again();
+        if (!second)
+            return second.error();
+        const QList<QByteArray> first = *fetched;
+        fetched = fetch({release::kStatementName, release::kSignaturesName}, kStatementCap);
+        if (!fetched)
+            return fetched.error();
+        const bool same = *second == m_manifest && fetched->at(0) == first.at(0);
+        m_manifest = *second;
+        accepted = release::verify(fetched->at(0), fetched->at(1), m_manifest, rules, m_clock());
+        if (!accepted && accepted.error().code == ErrorCode::ReleaseManifestMismatch && !same)
+            return Error{ErrorCode::ReleaseChanging, {}, {}};
+    }
     if (!accepted)
         return accepted.error();
 
-    const qint64 before = trust.highestVersion();
-    const int keysBefore = trust.rotatedKeys().size();
-    trust.accept(accepted->version, accepted->newKey);
-    if (trust.highestVersion() != before || trust.rotatedKeys().size() != keysBefore) {
-        QString why;
-        if (!trust.save(&why))
-            return Error{ErrorCode::ReleaseTrustUnwritable, trust.filePath(), why};
-    }
-    if (!accepted->newKey.isEmpty() && trust.rotatedKeys().size() != keysBefore)
-        diagnostics::line(QStringLiteral("release key %1 is trusted from now on")
-                              .arg(release::keyText(accepted->newKey)));
-    m_statement = std::move(accepted).value();
+    Status recorded = record(trust, witness, *accepted, fetched->at(0), fetched->at(1));
+    if (!recorded)
+        return recorded;
+    const qint64 left = accepted->statement.expires - m_clock();
+    if (left < kExpiryWarningSeconds)
+        diagnostics::line(
+            QStringLiteral("the accepted release (version %1) expires on %2, in %3 hour(s): "
+                           "launchers refuse it from then on unless the studio renews it")
+                .arg(QString::number(accepted->statement.version),
+                     QDateTime::fromSecsSinceEpoch(accepted->statement.expires, Qt::UTC)
+                         .toString(Qt::ISODate),
+                     QString::number(left / 3600)));
+    m_statement = std::move(accepted).value().statement;
     return {};
 }
 

@@ -125,6 +125,11 @@ std::optional<Statement> Statement::parse(const QByteArray &bytes, QString *why)
         if (s.newKey.isEmpty())
             return refuse(QStringLiteral("its new key is not a public key"));
     }
+    // The publisher writes one form only; any other spelling of the same members (another
+    // order or spacing, a duplicate member, a BOM, CR LF, a date without its time) is not what
+    // was signed with this launcher's reading in mind, and two readers could disagree on it.
+    if (s.serialize() != bytes)
+        return refuse(QStringLiteral("it is not in the form the publisher writes"));
     return s;
 }
 
@@ -207,23 +212,56 @@ QByteArray keyFromText(const QString &text)
     return raw;
 }
 
-Result<Statement> verify(const QByteArray &statement, const QByteArray &signatures,
-                         const QByteArray &manifest, const QList<QByteArray> &trusted,
-                         qint64 highestVersion, qint64 nowSeconds)
+qint64 versionFromText(const QByteArray &text)
+{
+    if (text.isEmpty() || text.size() > 19 || (text.size() > 1 && text.at(0) == '0'))
+        return -1;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return -1;
+    bool ok = false;
+    const qint64 version = text.toLongLong(&ok);
+    return ok ? version : -1;
+}
+
+QList<QByteArray> signersOf(const QByteArray &statement, const QByteArray &signatures)
+{
+    QList<QByteArray> signers;
+    for (const Signature &s : parseSignatures(signatures))
+        if (!signers.contains(s.publicKey) && ed25519::verify(s.publicKey, statement, s.signature))
+            signers.append(s.publicKey);
+    return signers;
+}
+
+QList<QByteArray> retiredBy(const Statement &statement, const QList<QByteArray> &signers,
+                            const QList<QByteArray> &trusted)
+{
+    QList<QByteArray> retired;
+    if (statement.newKey.isEmpty() || !signers.contains(statement.newKey))
+        return retired;
+    for (const QByteArray &key : signers)
+        if (key != statement.newKey && trusted.contains(key))
+            retired.append(key);
+    return retired;
+}
+
+Result<Accepted> verify(const QByteArray &statement, const QByteArray &signatures,
+                        const QByteArray &manifest, const Trust &trust, qint64 nowSeconds)
 {
     // The signatures first, over the exact bytes served: nothing unsigned is even parsed.
-    QSet<QByteArray> signedBy;
-    for (const Signature &s : parseSignatures(signatures))
-        if (!signedBy.contains(s.publicKey) && ed25519::verify(s.publicKey, statement, s.signature))
-            signedBy.insert(s.publicKey);
+    const QList<QByteArray> signedBy = signersOf(statement, signatures);
     bool vouched = false;
-    for (const QByteArray &key : trusted)
-        vouched = vouched || signedBy.contains(key);
+    bool retiredOnly = false;
+    for (const QByteArray &key : signedBy) {
+        vouched = vouched || trust.keys.contains(key);
+        retiredOnly = retiredOnly || trust.retired.contains(key);
+    }
     if (!vouched)
-        return Error{ErrorCode::ReleaseUnsigned, {}, {}};
+        return Error{
+            retiredOnly ? ErrorCode::ReleaseKeyRetired : ErrorCode::ReleaseUnsigned, {}, {}};
 
     QString why;
-    const std::optional<Statement> parsed = Statement::parse(statement, &why);
+    std::optional<Statement> parsed = Statement::parse(statement, &why);
     if (!parsed)
         return Error{ErrorCode::ReleaseMalformed, why, {}};
     // A key is trusted from a rotation on only when its holder signed the rotation too.
@@ -231,12 +269,36 @@ Result<Statement> verify(const QByteArray &statement, const QByteArray &signatur
         return Error{ErrorCode::ReleaseRotationUnproven, {}, {}};
     if (!parsed->updates.matches(manifest))
         return Error{ErrorCode::ReleaseManifestMismatch, {}, {}};
-    if (parsed->version < highestVersion)
+    QList<QByteArray> retired = retiredBy(*parsed, signedBy, trust.keys);
+    if (retired.isEmpty() && parsed->version < trust.floor)
         return Error{ErrorCode::ReleaseRolledBack, QString::number(parsed->version),
-                     QString::number(highestVersion)};
+                     QString::number(trust.floor)};
     if (nowSeconds >= parsed->expires)
         return Error{ErrorCode::ReleaseExpired, timeText(parsed->expires), {}};
-    return *parsed;
+    // However long the studio signs for, a statement replayed by a mirror holds players on its
+    // release no longer than this launcher's own bound.
+    if (parsed->expires - nowSeconds > trust.longestExpiry)
+        return Error{ErrorCode::ReleaseExpiresTooLate, timeText(parsed->expires),
+                     QString::number(trust.longestExpiry / 86400)};
+    return Accepted{std::move(*parsed), std::move(retired)};
+}
+
+Result<QList<QByteArray>> keysFromSetting(const QString &value, const QString &source)
+{
+    QList<QByteArray> keys;
+    if (value.isEmpty())
+        return keys;
+    for (const QString &piece : value.split(QLatin1Char(','))) {
+        // One item that is not a key (an empty one included) makes the whole setting
+        // unusable: checking with fewer keys than the studio meant could refuse its releases,
+        // and never checking could accept anyone's.
+        const QByteArray key = keyFromText(piece.trimmed());
+        if (key.isEmpty())
+            return Error{ErrorCode::SettingMalformed, QStringLiteral("RELEASE_KEYS"), source};
+        if (!keys.contains(key))
+            keys.append(key);
+    }
+    return keys;
 }
 
 } // namespace release

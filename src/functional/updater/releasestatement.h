@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QString>
 
+#include <limits>
 #include <optional>
 
 #include "core/result.h"
@@ -43,15 +44,21 @@ struct Pin {
     }
 };
 
+// The highest version a statement may carry: versions are exact whole numbers end to end (a
+// double would round 2^63 - 1 to a number that no longer compares as it was signed).
+inline constexpr qint64 kMaxVersion = std::numeric_limits<qint64>::max();
+
 struct Statement {
-    qint64 version = 0; // one more than the release before it
+    qint64 version = 0; // one more than the release before it, 1 to kMaxVersion
     qint64 expires = 0; // seconds since 1970, UTC: not accepted from then on
     Pin updates;        // the remote manifest's bytes
     Pin files;          // the file table's bytes
     QByteArray newKey;  // a rotation: the raw public key trusted from this release on
 
     QByteArray serialize() const;
-    // Reads exactly the form serialize() writes; nullopt and a plain `why` otherwise.
+    // Reads exactly the form serialize() writes, byte for byte (no other member order,
+    // spacing, line ending, duplicate member or spelling of a date or number); nullopt and a
+    // plain `why` otherwise.
     static std::optional<Statement> parse(const QByteArray &bytes, QString *why);
 };
 
@@ -73,11 +80,45 @@ std::optional<FileTable> parseFiles(const QByteArray &bytes, QString *why);
 QString keyText(const QByteArray &publicKey);
 QByteArray keyFromText(const QString &text);
 
-// What a launcher accepts: a statement signed by one of `trusted` (and, when it names a new
-// key, by that key too), pinning exactly `manifest`, not older than `highestVersion` and not
-// expired at `nowSeconds`. The first rule broken is the error.
-Result<Statement> verify(const QByteArray &statement, const QByteArray &signatures,
-                         const QByteArray &manifest, const QList<QByteArray> &trusted,
-                         qint64 highestVersion, qint64 nowSeconds);
+// A version as stored: decimal digits without a sign or leading zero, 0 to kMaxVersion. -1
+// for anything else.
+qint64 versionFromText(const QByteArray &text);
+
+// The keys whose signature of `statement`'s exact bytes is among `signatures`.
+QList<QByteArray> signersOf(const QByteArray &statement, const QByteArray &signatures);
+
+// A rotation that takes effect: a statement naming a new key, signed by that key and by keys
+// trusted now other than it. Those keys are retired by it (they no longer vouch for any later
+// release) and the floor of versions starts anew at the rotation's version, so a version pushed
+// up with a stolen key can be recovered from. Empty for any other statement, and for a rotation
+// seen again once its old keys are retired.
+QList<QByteArray> retiredBy(const Statement &statement, const QList<QByteArray> &signers,
+                            const QList<QByteArray> &trusted);
+
+// What the launcher trusts at one check.
+struct Trust {
+    QList<QByteArray> keys;    // keys that vouch for a release now
+    QList<QByteArray> retired; // keys a rotation retired: their signature alone is refused
+    qint64 floor = 0;          // the lowest version accepted (outside a rotation)
+    qint64 longestExpiry = 0;  // seconds: how far ahead a statement may expire at most
+};
+
+struct Accepted {
+    Statement statement;
+    QList<QByteArray> retired; // non-empty for a rotation that takes effect
+};
+
+// What a launcher accepts: a statement signed by one of `trust.keys` (and, when it names a new
+// key, by that key too), pinning exactly `manifest`, not older than `trust.floor` unless it is a
+// rotation that takes effect, not expired at `nowSeconds` and not expiring further ahead than
+// `trust.longestExpiry`. The first rule broken is the error.
+Result<Accepted> verify(const QByteArray &statement, const QByteArray &signatures,
+                        const QByteArray &manifest, const Trust &trust, qint64 nowSeconds);
+
+// The RELEASE_KEYS setting: an empty value (absent, or given empty) checks no signature, as
+// launchers always did; anything else must be a comma-separated list of keys, every item one
+// key. A value made only of commas or blanks is not empty: it is refused, never read as "no
+// keys".
+Result<QList<QByteArray>> keysFromSetting(const QString &value, const QString &source);
 
 } // namespace release

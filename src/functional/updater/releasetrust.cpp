@@ -10,7 +10,47 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "core/atomicfile.h"
+#include "core/platformqt.h"
 #include "functional/updater/releasestatement.h"
+
+namespace
+{
+// 2^53: the last whole number every double below it holds exactly. Records written before
+// versions were stored as text held a JSON number; one above this may have been rounded.
+constexpr double kExactDoubleLimit = 9007199254740992.0;
+
+bool readKeys(const QJsonValue &value, QList<QByteArray> *keys)
+{
+    if (!value.isUndefined() && !value.isArray())
+        return false;
+    for (const QJsonValue key : value.toArray()) {
+        const QByteArray raw = release::keyFromText(key.toString());
+        if (raw.isEmpty())
+            return false;
+        if (!keys->contains(raw))
+            keys->append(raw);
+    }
+    return true;
+}
+
+QJsonArray keyArray(const QList<QByteArray> &keys)
+{
+    QJsonArray array;
+    for (const QByteArray &key : keys)
+        array.append(release::keyText(key));
+    return array;
+}
+
+bool refuse(QString *why, const QString &reason)
+{
+    if (why)
+        *why = reason;
+    return false;
+}
+
+const QByteArray kWitnessHeader = "tavrolune-accepted/1";
+} // namespace
 
 ReleaseTrust::ReleaseTrust(const QString &installRoot, const QString &directory)
 {
@@ -27,60 +67,205 @@ QString ReleaseTrust::defaultDirectory()
            QStringLiteral("/Tavrolune/releases");
 }
 
-bool ReleaseTrust::load()
+bool ReleaseTrust::load(QString *why)
 {
     m_version = 0;
     m_keys.clear();
+    m_retired.clear();
     QFile file(m_file);
     if (!file.exists())
         return true;
     if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QJsonObject doc = QJsonDocument::fromJson(file.readAll()).object();
+        return refuse(why, file.errorString());
+    QJsonParseError error{};
+    const QJsonDocument parsed = QJsonDocument::fromJson(file.read(1 << 20), &error);
+    if (!parsed.isObject())
+        return refuse(why, QStringLiteral("it is not a record of accepted releases"));
+    const QJsonObject doc = parsed.object();
     if (doc.value(QLatin1String("installation")).toString() != m_root)
-        return false;
-    const QJsonValue version = doc.value(QLatin1String("version"));
-    if (!version.isDouble() || version.toDouble() < 0)
-        return false;
-    QList<QByteArray> keys;
-    const QJsonArray stored = doc.value(QLatin1String("keys")).toArray();
-    for (const QJsonValue key : stored) {
-        const QByteArray raw = release::keyFromText(key.toString());
-        if (raw.isEmpty())
-            return false;
-        keys.append(raw);
-    }
-    m_version = qint64(version.toDouble());
+        return refuse(why, QStringLiteral("it belongs to another installation"));
+    const QJsonValue stored = doc.value(QLatin1String("version"));
+    qint64 version = -1;
+    if (stored.isString())
+        version = release::versionFromText(stored.toString().toLatin1());
+    else if (stored.isDouble() && stored.toDouble() >= 0 && stored.toDouble() < kExactDoubleLimit &&
+             stored.toDouble() == qint64(stored.toDouble()))
+        version = qint64(stored.toDouble()); // written by an earlier launcher, still exact
+    if (version < 0)
+        return refuse(why, QStringLiteral("its version is not a whole number it can hold"));
+    QList<QByteArray> keys, retired;
+    if (!readKeys(doc.value(QLatin1String("keys")), &keys) ||
+        !readKeys(doc.value(QLatin1String("retired")), &retired))
+        return refuse(why, QStringLiteral("a key in it is not a public key"));
+    m_version = version;
     m_keys = keys;
+    m_retired = retired;
     return true;
 }
 
 bool ReleaseTrust::save(QString *why) const
 {
-    QJsonArray keys;
-    for (const QByteArray &key : m_keys)
-        keys.append(release::keyText(key));
     QJsonObject doc;
     doc.insert(QLatin1String("installation"), m_root);
-    doc.insert(QLatin1String("version"), double(m_version));
-    doc.insert(QLatin1String("keys"), keys);
+    doc.insert(QLatin1String("version"), QString::number(m_version));
+    doc.insert(QLatin1String("keys"), keyArray(m_keys));
+    doc.insert(QLatin1String("retired"), keyArray(m_retired));
     const QByteArray content = QJsonDocument(doc).toJson();
-    if (!QDir().mkpath(QFileInfo(m_file).absolutePath())) {
-        if (why)
-            *why = QStringLiteral("its folder cannot be made");
-        return false;
-    }
+    if (!QDir().mkpath(QFileInfo(m_file).absolutePath()))
+        return refuse(why, QStringLiteral("its folder cannot be made"));
     QSaveFile out(m_file);
     if (out.open(QIODevice::WriteOnly) && out.write(content) == content.size() && out.commit())
         return true;
-    if (why)
-        *why = out.errorString();
-    return false;
+    return refuse(why, out.errorString());
 }
 
-void ReleaseTrust::accept(qint64 version, const QByteArray &newKey)
+QList<QByteArray> ReleaseTrust::trustedKeys(const QList<QByteArray> &configured) const
 {
-    m_version = std::max(m_version, version);
-    if (!newKey.isEmpty() && !m_keys.contains(newKey))
+    QList<QByteArray> trusted;
+    for (const QList<QByteArray> *list : {&configured, &m_keys})
+        for (const QByteArray &key : *list)
+            if (!m_retired.contains(key) && !trusted.contains(key))
+                trusted.append(key);
+    return trusted;
+}
+
+void ReleaseTrust::accept(qint64 version, const QByteArray &newKey,
+                          const QList<QByteArray> &retired)
+{
+    if (retired.isEmpty()) {
+        m_version = std::max(m_version, version);
+    } else {
+        m_version = version;
+        for (const QByteArray &key : retired) {
+            if (!m_retired.contains(key))
+                m_retired.append(key);
+            m_keys.removeAll(key);
+        }
+    }
+    if (!newKey.isEmpty() && !m_keys.contains(newKey) && !m_retired.contains(newKey))
         m_keys.append(newKey);
+}
+
+void ReleaseTrust::merge(const ReleaseTrust &other)
+{
+    m_version = std::max(m_version, other.m_version);
+    for (const QByteArray &key : other.m_retired)
+        if (!m_retired.contains(key))
+            m_retired.append(key);
+    for (const QByteArray &key : other.m_keys)
+        if (!m_keys.contains(key))
+            m_keys.append(key);
+    for (const QByteArray &key : qAsConst(m_retired))
+        m_keys.removeAll(key);
+}
+
+QString ReleaseWitness::fileName()
+{
+    return QStringLiteral("accepted-releases.dat");
+}
+
+bool ReleaseWitness::load(QString *why)
+{
+    m_blocks.clear();
+    const QString name = fileName();
+    if (fileops::entryAt(name) == fileops::Entry::None)
+        return true;
+    QFile file(name);
+    // Only a file is read: a pipe in its place would wait for a writer forever.
+    if (!QFileInfo(name).isFile())
+        return refuse(why, QStringLiteral("it is not a file"));
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(why, file.errorString());
+    if (file.size() > kCap)
+        return refuse(why, QStringLiteral("it is larger than %1 bytes").arg(kCap));
+    const QByteArray content = file.readAll();
+    QList<QByteArray> lines = content.split('\n');
+    if (lines.size() < 2 || lines.first() != kWitnessHeader || !lines.last().isEmpty())
+        return refuse(why, QStringLiteral("it is not a record of accepted releases"));
+    lines.removeFirst();
+    lines.removeLast();
+    QList<Block> blocks;
+    for (const QByteArray &line : qAsConst(lines)) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() != 2)
+            return refuse(why, QStringLiteral("a line of it is not a statement and signatures"));
+        Block block;
+        for (int i = 0; i < 2; ++i) {
+            const auto decoded =
+                QByteArray::fromBase64Encoding(words[i], QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded || decoded.decoded.toBase64() != words[i])
+                return refuse(why,
+                              QStringLiteral("a line of it is not a statement and signatures"));
+            (i == 0 ? block.statement : block.signatures) = decoded.decoded;
+        }
+        blocks.append(block);
+    }
+    m_blocks = blocks;
+    return true;
+}
+
+bool ReleaseWitness::save(QString *why) const
+{
+    QByteArray content = kWitnessHeader + '\n';
+    for (const Block &block : m_blocks)
+        content += block.statement.toBase64() + ' ' + block.signatures.toBase64() + '\n';
+    return atomicfile::write(fileName(), content, atomicfile::Access::Usual, why);
+}
+
+namespace
+{
+// Replays `blocks` against `configured` keys: the trust they prove, and which of them are
+// rotations that took effect. False and `why` for a signed block that cannot be read.
+bool walk(const QList<ReleaseWitness::Block> &blocks, const QList<QByteArray> &configured,
+          ReleaseTrust *trust, QList<int> *rotations, QString *why)
+{
+    for (int i = 0; i < blocks.size(); ++i) {
+        const ReleaseWitness::Block &block = blocks.at(i);
+        const QList<QByteArray> trusted = trust->trustedKeys(configured);
+        const QList<QByteArray> signers = release::signersOf(block.statement, block.signatures);
+        bool vouched = false;
+        for (const QByteArray &key : signers)
+            vouched = vouched || trusted.contains(key);
+        if (!vouched)
+            continue;
+        QString reason;
+        const auto statement = release::Statement::parse(block.statement, &reason);
+        if (!statement)
+            return refuse(why, QStringLiteral("a statement in it cannot be read: %1").arg(reason));
+        if (!statement->newKey.isEmpty() && !signers.contains(statement->newKey))
+            continue;
+        const QList<QByteArray> retired = release::retiredBy(*statement, signers, trusted);
+        if (!retired.isEmpty() && rotations)
+            rotations->append(i);
+        trust->accept(statement->version, statement->newKey, retired);
+    }
+    return true;
+}
+} // namespace
+
+std::optional<ReleaseTrust> ReleaseWitness::replay(const QList<QByteArray> &configured,
+                                                   QString *why) const
+{
+    ReleaseTrust trust;
+    if (!walk(m_blocks, configured, &trust, nullptr, why))
+        return std::nullopt;
+    return trust;
+}
+
+void ReleaseWitness::record(const QByteArray &statement, const QByteArray &signatures,
+                            const QList<QByteArray> &configured)
+{
+    // The rotations that took effect stay (without them the keys they added would not vouch
+    // for what follows, and the keys they retired would); of the rest only the newest release
+    // matters.
+    ReleaseTrust trust;
+    QList<int> rotations;
+    QList<Block> kept;
+    if (walk(m_blocks, configured, &trust, &rotations, nullptr))
+        for (const int i : qAsConst(rotations))
+            kept.append(m_blocks.at(i));
+    const Block block{statement, signatures};
+    if (kept.isEmpty() || !(kept.last() == block))
+        kept.append(block);
+    m_blocks = kept;
 }
