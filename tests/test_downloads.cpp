@@ -19,6 +19,7 @@
 #include "core/platformqt.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/chunkmap.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/diskbudget.h"
 #include "functional/updater/downloadthread.h"
@@ -499,10 +500,15 @@ public:
         }
         QString conf = QString::fromUtf8(shipped.readAll());
         m_log = m_dir.path() + QStringLiteral("/access.log");
-        conf.replace(QStringLiteral("access_log off;"),
-                     QStringLiteral("log_format ended '$request_method $uri';\n"
-                                    "    access_log %1 ended;")
-                         .arg(m_log));
+        m_sentLog = m_dir.path() + QStringLiteral("/sent.log");
+        conf.replace(
+            QStringLiteral("access_log off;"),
+            QStringLiteral(
+                "log_format ended '$request_method $uri';\n"
+                "    log_format sent '$bytes_sent $status $request_method $uri $http_range';\n"
+                "    access_log %1 ended;\n"
+                "    access_log %2 sent;")
+                .arg(m_log, m_sentLog));
         conf.replace(QStringLiteral("location /build/ {"),
                      QStringLiteral("location = /build/a.bin { limit_rate %1; }\n"
                                     "        %2\n"
@@ -532,10 +538,27 @@ public:
         return QString::fromUtf8(log.readAll()).split('\n').filter(QStringLiteral("GET /build/"));
     }
 
+    // The bytes nginx sent (headers and bodies) for the requests it has logged.
+    qint64 bytesSent() const
+    {
+        QFile log(m_sentLog);
+        qint64 sum = 0;
+        if (log.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : log.readAll().split('\n'))
+                sum += line.split(' ').first().toLongLong();
+        return sum;
+    }
+    // How many requests nginx has logged.
+    int requestsLogged() const
+    {
+        QFile log(m_sentLog);
+        return log.open(QIODevice::ReadOnly) ? int(log.readAll().count('\n')) : 0;
+    }
+
 private:
     QTemporaryDir m_dir;
     Nginx m_nginx;
-    QString m_log;
+    QString m_log, m_sentLog;
 };
 
 } // namespace
@@ -606,6 +629,9 @@ private slots:
     void windowBudget();
     void lyingKeysAheadFailAlone();
     void goawayMidBatch();
+    void goawayWithRequestsWaiting_data();
+    void goawayWithRequestsWaiting();
+    void rangeIgnoredOverHttp2();
     void connectionCutMidBody_data();
     void connectionCutMidBody();
     // Cancels every HTTP client of the process for good, so it runs last.
@@ -2300,6 +2326,114 @@ void TestDownloads::goawayMidBatch()
     QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
     for (const QString &key : keys)
         QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
+}
+
+void TestDownloads::goawayWithRequestsWaiting_data()
+{
+    QTest::addColumn<int>("requestsPerConnection");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<bool>("slowFirst");
+    QTest::newRow("GOAWAY among the HEADs") << 3 << 8 << false;
+    QTest::newRow("GOAWAY among the bodies in flight") << 10 << 8 << false;
+    QTest::newRow("GOAWAY behind a slow first key") << 10 << 8 << true;
+    QTest::newRow("a window that moves on, a GOAWAY every 3 requests") << 3 << 41 << true;
+}
+
+// nginx over HTTP/2 says GOAWAY after a few requests and closes the connection once the streams
+// it took are answered, with no cut: the requests that were never started on that connection
+// (HEADs and bodies of the window still waiting for a stream) go out at once on a new one. The
+// stall limit is short, so a request left waiting for it fails the test quickly.
+void TestDownloads::goawayWithRequestsWaiting()
+{
+    QFETCH(int, requestsPerConnection);
+    QFETCH(int, files);
+    QFETCH(bool, slowFirst);
+    TestInstallation installation;
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    CheckUpdatesThread worker(nullptr);
+    QStringList keys;
+    for (int i = 0; i < files; ++i) {
+        // a.bin is the one nginx sends slowly.
+        keys << (i == 0 && slowFirst ? QStringLiteral("./a.bin")
+                                     : QStringLiteral("./f%1.bin").arg(i));
+        const QByteArray body = pattern(300000 + i, char('a' + i % 20));
+        worker.remote_sums.insert(keys.last(), md5(body));
+        QFile file(root.path() + QStringLiteral("/build/") + keys.last().mid(2));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+    }
+    SlowFirstNginx nginx;
+    QString error;
+    if (!nginx.start(root.path(), QStringLiteral("150k"), &error,
+                     QStringLiteral("keepalive_requests %1;").arg(requestsPerConnection)))
+        QSKIP(qPrintable(error));
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    HttpOptions limits = worker.httpLimits();
+    limits.stallSeconds = 2;
+    worker.setHttpLimits(limits);
+    Recorder recorder(&worker);
+
+    worker.download_updates(keys, false);
+
+    QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
+    for (const QString &key : keys)
+        QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
+    QCOMPARE(nginx.endedGets().size(), keys.size());
+}
+
+// A server that ignores Range answers every chunk's request with the whole file (200). Over
+// HTTP/2 the chunks' requests are in flight together, and each answer may send as much as its
+// stream's window allows before the client's refusal reaches the server: the refusal comes at
+// the answer's header block, and the answers the server starts meanwhile cost what their
+// windows let through. Whatever went before, the file moves once, with at most 5 % on top.
+void TestDownloads::rangeIgnoredOverHttp2()
+{
+    const QString key = QStringLiteral("./data/big.pak");
+    QByteArray oldFile(20 << 20, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(oldFile.data()), oldFile.size() / 4);
+    QByteArray newFile = oldFile;
+    for (int at : {2 << 20, 9 << 20, 15 << 20})
+        newFile.replace(at, 4096, pattern(4096, char('a' + at % 7)));
+    ChunkMapBuilder builder;
+    builder.add(newFile.constData(), size_t(newFile.size()));
+    ChunkMap map = builder.finish();
+    map.md5 = QCryptographicHash::hash(newFile, QCryptographicHash::Md5);
+    const QByteArray mapBytes = map.serialize();
+
+    QTemporaryDir served;
+    const QString digest = md5(newFile);
+    for (const auto &file :
+         {qMakePair(QStringLiteral("/build/data/big.pak"), newFile),
+          qMakePair(QStringLiteral("/") + ChunkMap::serverPath(digest), mapBytes)}) {
+        QVERIFY(QDir().mkpath(QFileInfo(served.path() + file.first).path()));
+        QFile out(served.path() + file.first);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(file.second) == file.second.size());
+    }
+    SlowFirstNginx nginx;
+    QString error;
+    if (!nginx.start(served.path(), QStringLiteral("0"), &error, QStringLiteral("max_ranges 0;")))
+        QSKIP(qPrintable(error));
+    TestInstallation installation;
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
+    installation.write(QStringLiteral("data/big.pak"), oldFile);
+    CheckUpdatesThread worker(nullptr);
+    worker.remote_sums.insert(key, digest);
+    Recorder recorder(&worker);
+
+    worker.download_updates({key}, false);
+
+    QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
+    QCOMPARE(md5(installation.read(QStringLiteral("data/big.pak"))), digest);
+    // nginx logs a request once it has ended, which may be a moment after the client is done.
+    QTRY_VERIFY(nginx.requestsLogged() >= 3);
+    const qint64 sent = nginx.bytesSent();
+    // Not yet bounded: the refusal at the header block ends the request, but nginx has the
+    // stream's whole window and sends on until it hears of the refusal, so the connection has
+    // to end with the answer (curl 7.88 gives no socket from within the header callback).
+    QEXPECT_FAIL("", "a refused HTTP/2 answer keeps coming until the server hears of it", Continue);
+    QVERIFY2(sent <= qint64(newFile.size()) * 105 / 100 + mapBytes.size(),
+             qPrintable(QStringLiteral("%1 bytes for a file of %2").arg(sent).arg(newFile.size())));
+    QCOMPARE(partsKept(), QStringList());
 }
 
 void TestDownloads::connectionCutMidBody_data()
