@@ -36,4 +36,3 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
-
