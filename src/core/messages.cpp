@@ -231,7 +231,8 @@ QString text(const Error &e)
             .arg(d, r);
     case ErrorCode::LauncherHandOverFailed:
         return tr("The new launcher could not be put in place (%1). You can go on with the "
-                  "installed launcher; Check For Updates tries again.")
+                  "installed launcher: the game's other files are brought up to date without "
+                  "it. Check For Updates tries the launcher again.")
             .arg(d);
     case ErrorCode::HandOverUnrecorded:
         return tr("The launcher could not note in %1 that its update failed (%2), so it will "

@@ -1,6 +1,5 @@
 #include "functional/updater/releasetrust.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,23 +7,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QStandardPaths>
 
+#include "core/statepaths.h"
 #include "functional/updater/releasestatement.h"
 
-ReleaseTrust::ReleaseTrust(const QString &installRoot, const QString &directory)
+ReleaseTrust::ReleaseTrust(const QString &installRoot)
+    : m_root(statepaths::canonicalRoot(installRoot)),
+      m_file(statepaths::path(statepaths::Kind::AcceptedReleases, installRoot))
 {
-    const QString canonical = QFileInfo(installRoot).canonicalFilePath();
-    m_root = canonical.isEmpty() ? QFileInfo(installRoot).absoluteFilePath() : canonical;
-    const QByteArray id =
-        QCryptographicHash::hash(m_root.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    m_file = directory + QLatin1Char('/') + QString::fromLatin1(id) + QStringLiteral(".trust");
-}
-
-QString ReleaseTrust::defaultDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/Tavrolune/releases");
 }
 
 bool ReleaseTrust::load()
@@ -65,6 +55,11 @@ bool ReleaseTrust::save(QString *why) const
     doc.insert(QLatin1String("version"), double(m_version));
     doc.insert(QLatin1String("keys"), keys);
     const QByteArray content = QJsonDocument(doc).toJson();
+    if (m_file.isEmpty()) {
+        if (why)
+            *why = QStringLiteral("every folder for it lies inside the installation");
+        return false;
+    }
     if (!QDir().mkpath(QFileInfo(m_file).absolutePath())) {
         if (why)
             *why = QStringLiteral("its folder cannot be made");
