@@ -11,6 +11,7 @@
 #endif
 
 #include "core/messages.h"
+#include "core/settings.h"
 #include "core/statepaths.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestcache.h"
@@ -58,6 +59,8 @@ private slots:
     void stateSurvivesTheInstallersFolder();
     void restIsUpdatedWhileHandOverFails_data();
     void restIsUpdatedWhileHandOverFails();
+    void settingsInsideTheInstallation_data();
+    void settingsInsideTheInstallation();
     void prune();
     void failedDeleteStopsTheCheck();
     void emptyDirectories();
@@ -883,6 +886,51 @@ void TestUpdateCheck::restIsUpdatedWhileHandOverFails()
     QCOMPARE(check(std::nullopt, true, &notices), 1);
     QCOMPARE(notices, QStringList());
     QCOMPARE(inst.read("TavroluneLauncher.bak"), newer);
+}
+
+void TestUpdateCheck::settingsInsideTheInstallation_data()
+{
+    QTest::addColumn<bool>("userFolder"); // else a settings file a tool chose
+    QTest::newRow("installed into the user's settings folder") << true;
+    QTest::newRow("a tool's settings file in the installation") << false;
+}
+
+// The settings are read where the system keeps them, so the launcher cannot move them away
+// from an installation that holds them: no check runs there, and the file stays as it is.
+void TestUpdateCheck::settingsInsideTheInstallation()
+{
+    QFETCH(bool, userFolder);
+    TestInstallation inst;
+    QString file = inst.path() + "/TavroluneLauncher.ini";
+    if (userFolder) {
+#ifdef Q_OS_WIN
+        QSKIP("Windows keeps the user's settings in the account's settings store, not a file");
+#else
+        // The player installed into the folder the system gives the user's settings.
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, inst.path());
+        file = inst.path() + "/Tavrolune/TavroluneLauncher.ini";
+#endif
+    } else {
+        Settings::useStoreFile(file);
+    }
+    const QByteArray settings =
+        "[General]\nSERVER_ENDPOINT=" + (m_http.baseUrl() + "/settingsinside").toUtf8() + "\n";
+    inst.write(QDir(inst.path()).relativeFilePath(file), settings);
+    QCOMPARE(QFileInfo(Settings::userFile()).absoluteFilePath(), file);
+    inst.write("TavroluneLauncher.exe", "launcher");
+    serve("settingsinside", jsonOf({{kLauncher, md5Of("launcher")}}));
+
+    CheckUpdatesThread worker(nullptr);
+    {
+        StdoutCapture capture;
+        worker.start();
+        QVERIFY(worker.wait(20000));
+    }
+    Settings::useStoreFile(QString());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, inst.configDir());
+    QCOMPARE(inst.read(QDir(inst.path()).relativeFilePath(file)), settings);
+    QVERIFY(worker.failed());
+    QCOMPARE(worker.failure()->code, ErrorCode::SettingsInInstallation);
 }
 
 void TestUpdateCheck::prune()

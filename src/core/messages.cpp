@@ -126,6 +126,11 @@ QString text(const Error &e)
                   "installed files, so the list cannot be saved:\n%1\nPlease remove that folder. "
                   "Until then, every check reads the whole installation again.")
             .arg(d);
+    case ErrorCode::SettingsInInstallation:
+        return tr("The launcher's settings file %1 is inside the game's folder %2, where "
+                  "updating the game would delete or replace it, so no update was looked for. "
+                  "Please install the game into a folder of its own.")
+            .arg(d, r);
     case ErrorCode::ReleaseUnreachable:
         return tr("The update server did not send the signed release statement (%1: %2), so "
                   "the update was not trusted and nothing was changed.")

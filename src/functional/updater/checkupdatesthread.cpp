@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/platformqt.h"
 #include "core/settings.h"
+#include "core/statepaths.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/handoverrecord.h"
@@ -99,7 +100,16 @@ void CheckUpdatesThread::run()
     if (leftovers)
         diagnostics::line(QStringLiteral("removed %1 unfinished download(s)").arg(leftovers));
 
-    local_sums = get_or_create_checksums();
+    // The settings are not the launcher's to place: they are read where the system keeps them
+    // (see Settings). An installation that holds their file would list it, prune it or take a
+    // server's file in its place, so no check runs in it.
+    const QString settingsFile = Settings::userFile();
+    if (!settingsFile.isEmpty() && statepaths::isWithin(settingsFile, QStringLiteral(".")))
+        fail({ErrorCode::SettingsInInstallation, QDir::toNativeSeparators(settingsFile),
+              QDir::toNativeSeparators(QDir::currentPath())});
+
+    if (!failed())
+        local_sums = get_or_create_checksums();
     if (!failed())
         checkforupdates();
 
