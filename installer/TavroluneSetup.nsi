@@ -115,8 +115,11 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\Tavrolune\${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\Tavrolune"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  ; What the launcher keeps for its downloads (kept parts, the digest cache) goes too.
+  ; What the launcher keeps for its downloads (kept parts, the digest cache) goes too: under
+  ; "Tavrolune", or under "Tavrolune State" where the first would have been inside the
+  ; installation (see src/core/statepaths.h).
   RMDir /r "$LOCALAPPDATA\cache\Tavrolune"
+  RMDir /r "$LOCALAPPDATA\cache\Tavrolune State"
 
   ; The settings stay unless the player asks otherwise.
   ${GetParameters} $0
@@ -132,6 +135,9 @@ Section "Uninstall"
   ${If} $2 == "remove"
     DeleteRegKey HKCU "${SETTINGS_KEY}\TavroluneLauncher"
     DeleteRegKey /ifempty HKCU "${SETTINGS_KEY}"
+    ; With them what the launcher learnt about the installation (the releases it accepted,
+    ; a failed hand-over), kept there since the default folder is "$LOCALAPPDATA\Tavrolune".
+    RMDir /r "$LOCALAPPDATA\Tavrolune State"
   ${EndIf}
   keep:
 SectionEnd

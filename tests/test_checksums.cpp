@@ -678,7 +678,7 @@ void TestChecksums::digestCache()
         f.write(bytes);
     } else if (change == "foreign") {
         QTemporaryDir elsewhere;
-        DigestCache other(elsewhere.path(), QFileInfo(cache.filePath()).absolutePath());
+        DigestCache other(elsewhere.path());
         other.replaceAll({{"./a", cache.find("./a") ? *cache.find("./a") : recorded}});
         QVERIFY(other.save());
         QVERIFY(QFile::remove(cache.filePath()));

@@ -12,6 +12,7 @@
 
 #include "core/messages.h"
 #include "core/settings.h"
+#include "core/statepaths.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/ed25519.h"
@@ -54,6 +55,8 @@ private slots:
     void swappedFileFailsItsSignedDigest();
     void longerBodyFailsThatKeyAlone();
     void journey();
+    void trustSurvivesTheInstallersFolder();
+    void releaseCheckEndsWithItsRun();
 
 private:
     int publish(const QStringList &args, QByteArray *out = nullptr, QByteArray *err = nullptr);
@@ -1145,5 +1148,65 @@ void TestSignedReleases::journey()
     QCOMPARE(trust.highestVersion(), qint64(2));
 }
 
+// Installed in the installer's default folder (the user's data folder plus "Tavrolune"), the
+// installation keeps what it learnt from accepted releases however many checks collect and
+// prune it: an older release stays refused, and a rotation stays remembered.
+void TestSignedReleases::trustSurvivesTheInstallersFolder()
+{
+    TestInstallation inst(TestInstallation::Layout::InstallerDefault);
+    installFirstRelease(inst);
+    auto accepted = [&](const QString &release, const QByteArray &a) {
+        serve(release);
+        const Outcome outcome = check(inst, m_pub1);
+        if (outcome.failure)
+            qWarning("%s", qPrintable(messages::text(*outcome.failure)));
+        return !outcome.failure && outcome.finished == 1 && inst.read("data/a.txt") == a;
+    };
+    // Each release twice, as a player starts the launcher day after day.
+    QVERIFY(accepted("v2", "a, second"));
+    QVERIFY(accepted("v2", "a, second"));
+    serve("v1");
+    Outcome outcome = check(inst, m_pub1);
+    QVERIFY2(outcome.failure, "an older release was accepted");
+    QCOMPARE(outcome.failure->code, ErrorCode::ReleaseRolledBack);
+    QCOMPARE(inst.read("data/a.txt"), QByteArray("a, second"));
+    QCOMPARE(inst.read("data/c.txt"), QByteArray("c, new"));
+
+    QVERIFY(accepted("rotation", "a, rotated"));
+    QVERIFY(accepted("rotation", "a, rotated"));
+    QVERIFY2(accepted("after-rotation", "a, new key alone"),
+             "a release signed by the new key alone was refused after the rotation");
+    QVERIFY(!statepaths::isWithin(ReleaseTrust().filePath(), inst.path()));
+}
+
+// One worker checks twice: what a run made for its release (the check holds the run's HTTP
+// client) goes with the run, and the second run builds its own and uses it.
+void TestSignedReleases::releaseCheckEndsWithItsRun()
+{
+    TestInstallation inst;
+    installFirstRelease(inst);
+    inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl()}, {"RELEASE_KEYS", m_pub1}});
+    CheckUpdatesThread worker(nullptr);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    auto run = [&worker] {
+        StdoutCapture capture;
+        worker.start();
+        return worker.wait(60000);
+    };
+    serve("v2");
+    QVERIFY(run());
+    QVERIFY2(!worker.failed(), qPrintable(worker.failure_reason));
+    QCOMPARE(inst.read("data/a.txt"), QByteArray("a, second"));
+    QVERIFY2(!worker.releaseCheck(), "the release check outlived the client it holds");
+
+    serve("rotation");
+    QVERIFY(run());
+    QVERIFY2(!worker.failed(), qPrintable(worker.failure_reason));
+    QCOMPARE(finished.size(), 2);
+    QCOMPARE(inst.read("data/a.txt"), QByteArray("a, rotated"));
+    QVERIFY(!worker.releaseCheck());
+}
+
 QTEST_GUILESS_MAIN(TestSignedReleases)
+
 #include "test_signedreleases.moc"

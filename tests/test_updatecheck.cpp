@@ -11,9 +11,14 @@
 #endif
 
 #include "core/messages.h"
+#include "core/settings.h"
+#include "core/statepaths.h"
 #include "functional/updater/checkupdatesthread.h"
+#include "functional/updater/digestcache.h"
 #include "functional/updater/handoverrecord.h"
 #include "functional/updater/installpaths.h"
+#include "functional/updater/partstore.h"
+#include "functional/updater/releasetrust.h"
 #include "functional/updater/remotemanifest.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
@@ -49,6 +54,13 @@ private slots:
     void launcherJudgedByItsFile();
     void failedHandOverIsNotRepeated_data();
     void failedHandOverIsNotRepeated();
+    void stateLocations_data();
+    void stateLocations();
+    void stateSurvivesTheInstallersFolder();
+    void restIsUpdatedWhileHandOverFails_data();
+    void restIsUpdatedWhileHandOverFails();
+    void settingsInsideTheInstallation_data();
+    void settingsInsideTheInstallation();
     void prune();
     void failedDeleteStopsTheCheck();
     void emptyDirectories();
@@ -116,6 +128,28 @@ void serve(const QString &name, const QByteArray &body)
     std::lock_guard<std::mutex> lock(bodiesMutex());
     bodies()[name] = body;
 }
+// Files served under /<name>/build/<path>, keyed "<name>/<path>".
+QHash<QString, QByteArray> &builds()
+{
+    static QHash<QString, QByteArray> b;
+    return b;
+}
+void serveFile(const QString &name, const QString &path, const QByteArray &content)
+{
+    std::lock_guard<std::mutex> lock(bodiesMutex());
+    builds()[name + '/' + path] = content;
+}
+
+// Every file below `dir`, relative to it.
+QStringList filesBelow(const QString &dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(dir).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
 
 void writeChecksums(const TestInstallation &inst, const Pairs &pairs)
 {
@@ -177,6 +211,17 @@ void TestUpdateCheck::initTestCase()
             res.set_redirect(QStringLiteral("%1/ok/updates").arg(m_http.baseUrl()).toStdString());
         });
     m_http.server().Get(R"(/(\w+)/updates)", manifest);
+    m_http.server().Get(R"(/(\w+)/build/(.+))", [](const httplib::Request &req,
+                                                   httplib::Response &res) {
+        std::lock_guard<std::mutex> lock(bodiesMutex());
+        const QString key =
+            QString::fromStdString(req.matches[1]) + '/' + QString::fromStdString(req.matches[2]);
+        if (!builds().contains(key)) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(builds().value(key).toStdString(), "application/octet-stream");
+    });
     m_https.server().Get(R"(/(\w+)/updates)", manifest);
     m_untrusted.server().Get(R"(/(\w+)/updates)", manifest);
     QVERIFY(m_http.start());
@@ -647,6 +692,245 @@ void TestUpdateCheck::failedHandOverIsNotRepeated()
     }
     // The record is kept outside the installation.
     QVERIFY(!HandOverRecord().filePath().startsWith(inst.path()));
+}
+
+void TestUpdateCheck::stateLocations_data()
+{
+    QTest::addColumn<QString>("installation"); // below the user's data folder
+    QTest::addColumn<bool>("dataThroughLink"); // the data folder is a link into it
+    QTest::addColumn<int>("dataPlace");        // the place of the data kinds; -1: none
+    QTest::newRow("the installer's default folder") << "Tavrolune" << false << 1;
+    QTest::newRow("another folder") << "Games/Tavrolune" << false << 0;
+    QTest::newRow("named like the second place") << "Tavrolune State" << false << 0;
+    QTest::newRow("the data folder itself") << "" << false << -1;
+    QTest::newRow("the data folder is a link into it") << "../install" << true << -1;
+}
+
+// Wherever the player installs, no state of the launcher's lies inside the installation or
+// holds it; where no place is left, nothing is written into the installation instead.
+void TestUpdateCheck::stateLocations()
+{
+    QFETCH(QString, installation);
+    QFETCH(bool, dataThroughLink);
+    QFETCH(int, dataPlace);
+    TestInstallation inst(TestInstallation::Layout::InstallerDefault);
+    const QString root = QDir::cleanPath(inst.dataDir() + '/' + installation);
+    QVERIFY(QDir().mkpath(root));
+    if (dataThroughLink) {
+#ifdef Q_OS_WIN
+        QSKIP("the user's folders are the account's on Windows; a link there is Linux's case");
+#else
+        // The user's data folder is a link to a folder inside the installation.
+        const QString link = inst.dataDir() + "-link";
+        QVERIFY(QDir().mkpath(root + "/appdata"));
+        QVERIFY(QFile::link(root + "/appdata", link));
+        qputenv("XDG_DATA_HOME", link.toLocal8Bit());
+#endif
+    }
+    QVERIFY(QDir::setCurrent(root));
+    const QStringList before = filesBelow(root);
+
+    using statepaths::Kind;
+    for (const Kind kind : {Kind::HandOver, Kind::AcceptedReleases, Kind::Digests, Kind::Parts}) {
+        const QString path = statepaths::path(kind, root);
+        const QString where = QStringLiteral("kind %1: %2").arg(int(kind)).arg(path);
+        if (!path.isEmpty()) {
+            QVERIFY2(!statepaths::isWithin(path, root), qPrintable(where));
+            QVERIFY2(!statepaths::isWithin(root, QFileInfo(path).path()), qPrintable(where));
+        }
+        if (kind == Kind::HandOver || kind == Kind::AcceptedReleases) {
+            if (dataPlace < 0)
+                QVERIFY2(path.isEmpty(), qPrintable(where));
+            else
+                QVERIFY2(path.startsWith(statepaths::candidates(kind).value(dataPlace) + '/'),
+                         qPrintable(where));
+        }
+    }
+
+    // What uses the state, in the working directory; none of it writes into the installation.
+    HandOverRecord record;
+    const Status recorded = record.record(md5Of("new"), "held");
+    QCOMPARE(bool(recorded), dataPlace >= 0);
+    if (!recorded)
+        QCOMPARE(recorded.error().code, ErrorCode::HandOverUnrecorded);
+    QCOMPARE(record.failureFor(md5Of("new")).has_value(), dataPlace >= 0);
+    ReleaseTrust trust;
+    trust.accept(3, {});
+    QString why;
+    QCOMPARE(trust.save(&why), dataPlace >= 0);
+    DigestCache cache;
+    cache.replaceAll({{"./a", DigestCache::Entry{}}});
+    cache.save();
+    const PartStore parts = PartStore::forInstallation();
+    if (parts.usable())
+        QVERIFY(parts.ensureDirectory());
+    QCOMPARE(filesBelow(root), before);
+}
+
+// The installer's default folder is the user's data folder plus "Tavrolune", where the
+// launcher's state was kept: the record of a failed hand-over and the releases accepted must
+// survive the collection and the prune of every check.
+void TestUpdateCheck::stateSurvivesTheInstallersFolder()
+{
+    TestInstallation inst(TestInstallation::Layout::InstallerDefault);
+    const QByteArray newer = "new launcher build";
+    inst.write("TavroluneLauncher.exe", "old launcher build");
+    inst.write("TavroluneLauncher.bak", newer);
+    inst.write("data/a.txt", "a");
+    serve("installer", jsonOf({{kLauncher, md5Of(newer)}, {"./data/a.txt", md5Of("a")}}));
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/installer"}});
+    // What an earlier signed release taught this installation.
+    const QByteArray key(32, 'k');
+    ReleaseTrust learnt;
+    learnt.accept(7, key);
+    QVERIFY(learnt.save(nullptr));
+
+    const QString reason = QStringLiteral("TavroluneLauncher.exe could not be replaced: held");
+    auto check = [&](const std::optional<QString> &report, bool *handedOver) {
+        // Each check collects afresh, as every check after a download batch does.
+        QFile::remove("checksums.dat");
+        CheckUpdatesThread worker(nullptr);
+        worker.setHandOverReport(report);
+        QSignalSpy launcher(&worker, &CheckUpdatesThread::launcher_updated_signal);
+        QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+        StdoutCapture capture;
+        worker.start();
+        const bool done = worker.wait(20000) && finished.size() == 1;
+        *handedOver = !launcher.isEmpty();
+        return done;
+    };
+    bool handedOver = true;
+    QVERIFY(check(reason, &handedOver));
+    QVERIFY(!handedOver);
+    // The next start does not hand the same build over again.
+    QVERIFY(check(std::nullopt, &handedOver));
+    QVERIFY2(!handedOver, "the record of the failed hand-over was lost");
+    ReleaseTrust trust;
+    QVERIFY(trust.load());
+    QCOMPARE(trust.highestVersion(), qint64(7));
+    QCOMPARE(trust.rotatedKeys(), QList<QByteArray>{key});
+    QCOMPARE(filesBelow(inst.path()), QStringList({"TavroluneLauncher.bak", "TavroluneLauncher.exe",
+                                                   "checksums.dat", "data/a.txt"}));
+}
+
+void TestUpdateCheck::restIsUpdatedWhileHandOverFails_data()
+{
+    QTest::addColumn<bool>("reportedNow"); // else recorded at an earlier start
+    QTest::newRow("Updater.exe reports the failure") << true;
+    QTest::newRow("a failure recorded earlier") << false;
+}
+
+// A launcher that cannot be put in place holds nothing else back: the game's files are brought
+// up to date, the new build keeps waiting (checksums.dat's launcher line stands for it), and
+// the player's Check For Updates hands it over again.
+void TestUpdateCheck::restIsUpdatedWhileHandOverFails()
+{
+    QFETCH(bool, reportedNow);
+    TestInstallation inst;
+    const QByteArray newer = "new launcher build";
+    inst.write("TavroluneLauncher.exe", "old launcher build");
+    inst.write("TavroluneLauncher.bak", newer);
+    inst.write("data/a.txt", "a, old");
+    inst.write("data/b.txt", "b");
+    inst.write("data/gone.txt", "no longer in the build");
+    serve("rest", jsonOf({{kLauncher, md5Of(newer)},
+                          {"./data/a.txt", md5Of("a, new")},
+                          {"./data/b.txt", md5Of("b")},
+                          {"./data/c.txt", md5Of("c, added")}}));
+    serveFile("rest", "data/a.txt", "a, new");
+    serveFile("rest", "data/c.txt", "c, added");
+    inst.writeSettings({{"SERVER_ENDPOINT", m_http.baseUrl() + "/rest"}});
+    const QString reason = QStringLiteral("TavroluneLauncher.exe could not be replaced: held");
+    if (!reportedNow)
+        QVERIFY(HandOverRecord().record(md5Of(newer), reason));
+
+    auto check = [&](const std::optional<QString> &report, bool asked, QStringList *notices) {
+        CheckUpdatesThread worker(nullptr);
+        worker.setHandOverReport(report);
+        worker.setPlayerAsked(asked);
+        QSignalSpy handedOver(&worker, &CheckUpdatesThread::launcher_updated_signal);
+        QSignalSpy notice(&worker, &CheckUpdatesThread::notice_signal);
+        QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+        StdoutCapture capture;
+        worker.start();
+        if (!worker.wait(20000) || finished.size() != 1)
+            return -1;
+        for (const auto &args : notice)
+            *notices << args.at(0).toString();
+        return int(handedOver.size());
+    };
+    QStringList notices;
+    QCOMPARE(check(reportedNow ? std::optional<QString>(reason) : std::nullopt, false, &notices),
+             0);
+    QCOMPARE(inst.read("data/a.txt"), QByteArray("a, new"));
+    QCOMPARE(inst.read("data/c.txt"), QByteArray("c, added"));
+    QCOMPARE(notices, QStringList{messages::text({ErrorCode::LauncherHandOverFailed, reason, {}})});
+    QVERIFY2(notices.first().contains("could not be put in place") &&
+                 notices.first().contains("other files are brought up to date"),
+             qPrintable(notices.first()));
+    QVERIFY(!inst.exists("data/gone.txt"));
+    QCOMPARE(inst.read("TavroluneLauncher.exe"), QByteArray("old launcher build"));
+    QCOMPARE(inst.read("TavroluneLauncher.bak"), newer);
+    const ManifestMap recorded = checksums::parse(inst.read("checksums.dat"));
+    QCOMPARE(recorded.value(kLauncher), md5Of(newer));
+    QCOMPARE(recorded.value("./data/a.txt"), md5Of("a, new"));
+    QVERIFY(!recorded.contains("./TavroluneLauncher.bak"));
+
+    // Up to date but for the launcher: the next start says so again and fetches nothing; the
+    // player's request hands the waiting build over, with nothing fetched (the server has no
+    // launcher file to give).
+    notices.clear();
+    QCOMPARE(check(std::nullopt, false, &notices), 0);
+    QCOMPARE(notices.size(), 1);
+    notices.clear();
+    QCOMPARE(check(std::nullopt, true, &notices), 1);
+    QCOMPARE(notices, QStringList());
+    QCOMPARE(inst.read("TavroluneLauncher.bak"), newer);
+}
+
+void TestUpdateCheck::settingsInsideTheInstallation_data()
+{
+    QTest::addColumn<bool>("userFolder"); // else a settings file a tool chose
+    QTest::newRow("installed into the user's settings folder") << true;
+    QTest::newRow("a tool's settings file in the installation") << false;
+}
+
+// The settings are read where the system keeps them, so the launcher cannot move them away
+// from an installation that holds them: no check runs there, and the file stays as it is.
+void TestUpdateCheck::settingsInsideTheInstallation()
+{
+    QFETCH(bool, userFolder);
+    TestInstallation inst;
+    QString file = inst.path() + "/TavroluneLauncher.ini";
+    if (userFolder) {
+#ifdef Q_OS_WIN
+        QSKIP("Windows keeps the user's settings in the account's settings store, not a file");
+#else
+        // The player installed into the folder the system gives the user's settings.
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, inst.path());
+        file = inst.path() + "/Tavrolune/TavroluneLauncher.ini";
+#endif
+    } else {
+        Settings::useStoreFile(file);
+    }
+    const QByteArray settings =
+        "[General]\nSERVER_ENDPOINT=" + (m_http.baseUrl() + "/settingsinside").toUtf8() + "\n";
+    inst.write(QDir(inst.path()).relativeFilePath(file), settings);
+    QCOMPARE(QFileInfo(Settings::userFile()).absoluteFilePath(), file);
+    inst.write("TavroluneLauncher.exe", "launcher");
+    serve("settingsinside", jsonOf({{kLauncher, md5Of("launcher")}}));
+
+    CheckUpdatesThread worker(nullptr);
+    {
+        StdoutCapture capture;
+        worker.start();
+        QVERIFY(worker.wait(20000));
+    }
+    Settings::useStoreFile(QString());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, inst.configDir());
+    QCOMPARE(inst.read(QDir(inst.path()).relativeFilePath(file)), settings);
+    QVERIFY(worker.failed());
+    QCOMPARE(worker.failure()->code, ErrorCode::SettingsInInstallation);
 }
 
 void TestUpdateCheck::prune()

@@ -128,6 +128,11 @@ QString text(const Error &e)
                   "installed files, so the list cannot be saved:\n%1\nPlease remove that folder. "
                   "Until then, every check reads the whole installation again.")
             .arg(d);
+    case ErrorCode::SettingsInInstallation:
+        return tr("The launcher's settings file %1 is inside the game's folder %2, where "
+                  "updating the game would delete or replace it, so no update was looked for. "
+                  "Please install the game into a folder of its own.")
+            .arg(d, r);
     case ErrorCode::ReleaseUnreachable:
         return tr("The update server did not send the signed release statement (%1: %2), so "
                   "the update was not trusted and nothing was changed.")
@@ -260,7 +265,8 @@ QString text(const Error &e)
             .arg(d, r);
     case ErrorCode::LauncherHandOverFailed:
         return tr("The new launcher could not be put in place (%1). You can go on with the "
-                  "installed launcher; Check For Updates tries again.")
+                  "installed launcher: the game's other files are brought up to date without "
+                  "it. Check For Updates tries the launcher again.")
             .arg(d);
     case ErrorCode::HandOverUnrecorded:
         return tr("The launcher could not note in %1 that its update failed (%2), so it will "

@@ -45,6 +45,7 @@ enum class ErrorCode {
     ChecksumsReplaceFailed, // detail: path, reason
     ServerUnusable,         // detail: why the server setting cannot be used
     ChecksumsIsDirectory,   // detail: the folder's full path
+    SettingsInInstallation, // detail: the settings file, reason: the installation's folder
     // A signed release refused (RELEASE_KEYS set)
     ReleaseUnreachable,      // detail: the file's name, reason: why (already worded)
     ReleaseMalformed,        // detail: why

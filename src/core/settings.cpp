@@ -117,6 +117,12 @@ QString Settings::userFilePath()
     return store->fileName();
 }
 
+QString Settings::userFile()
+{
+    QScopedPointer<QSettings> store(openStore());
+    return store->format() == QSettings::IniFormat ? store->fileName() : QString();
+}
+
 void Settings::useStoreFile(const QString &iniFile)
 {
     storeFileOverride() = iniFile;

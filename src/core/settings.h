@@ -63,6 +63,9 @@ public:
 
     // Where load() reads the user's file, for messages and for the demo tooling.
     static QString userFilePath();
+    // The same where it is a file; empty where the settings are not kept in one (the
+    // account's settings store on Windows).
+    static QString userFile();
 
     // Reads and writes the settings in this INI file instead of the user's store, for the rest
     // of the process: a tool that runs the window in a throw-away installation must not change

@@ -7,7 +7,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-TestInstallation::TestInstallation()
+TestInstallation::TestInstallation(Layout layout)
 {
 #ifdef Q_OS_WIN
     // Windows gives the launcher its folders from the account (the local application data),
@@ -17,11 +17,15 @@ TestInstallation::TestInstallation()
     m_dataDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     m_cacheDir = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     for (const QString &dir : {m_dataDir, m_cacheDir})
-        QDir(dir + QStringLiteral("/Tavrolune")).removeRecursively();
+        for (const char *name : {"Tavrolune", "Tavrolune State"})
+            QDir(dir + QLatin1Char('/') + QLatin1String(name)).removeRecursively();
 #else
     m_dataDir = m_root.path() + QStringLiteral("/data");
-    m_cacheDir = m_root.path() + QStringLiteral("/cache");
+    m_cacheDir = layout == Layout::InstallerDefault ? m_dataDir + QStringLiteral("/cache")
+                                                    : m_root.path() + QStringLiteral("/cache");
 #endif
+    m_path = layout == Layout::InstallerDefault ? m_dataDir + QStringLiteral("/Tavrolune")
+                                                : m_root.path() + QStringLiteral("/install");
     QDir().mkpath(path());
     QDir().mkpath(configDir());
     QDir().mkpath(dataDir());

@@ -9,10 +9,18 @@
 class TestInstallation
 {
 public:
-    TestInstallation();
+    enum class Layout {
+        // The installation and the user's folders side by side.
+        Apart,
+        // Windows' own, with the installer's default folder: the installation is
+        // <data>/Tavrolune, and the cache is <data>/cache (%LOCALAPPDATA%\Tavrolune and
+        // %LOCALAPPDATA%\cache).
+        InstallerDefault,
+    };
+    explicit TestInstallation(Layout layout = Layout::Apart);
     ~TestInstallation();
 
-    QString path() const { return m_root.path() + QStringLiteral("/install"); }
+    QString path() const { return m_path; }
     QString configDir() const { return m_root.path() + QStringLiteral("/config"); }
     // Where the launcher keeps its data (hand-over records, the release floor) and its cache
     // (digests, kept parts) while this installation lives, empty at the start.
@@ -31,6 +39,7 @@ public:
 
 private:
     QTemporaryDir m_root;
+    QString m_path;
     QString m_dataDir;
     QString m_cacheDir;
     QString m_previousDir;

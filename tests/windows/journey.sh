@@ -8,7 +8,11 @@
 #  3. the installed launcher checks, downloads its new build, verifies it, hands over to
 #     Updater.exe and comes back as the new build, which fetches the game's files and writes
 #     checksums.dat with CR LF line ends and backslashes;
-#  4. the uninstaller (/S) removes the installation, the shortcut and its registry entry and
+#  4. signed releases (RELEASE_KEYS) in the installer's default folder, which is where the
+#     launcher's state would be if it were kept under %LOCALAPPDATA%\Tavrolune: an older release
+#     is refused, a rotation is remembered, and a hand-over that Updater.exe could not carry out
+#     is not repeated at the next start while the game's files are updated all the same;
+#  5. the uninstaller (/S) removes the installation, the shortcut and its registry entry and
 #     leaves the settings; with /REMOVESETTINGS the settings go too.
 #
 #   tests/windows/journey.sh BUILD_DIR TAVROLUNE_PUBLISH
@@ -133,7 +137,76 @@ grep -q 'GET /build/TavroluneLauncher.exe' "$work/nginx/access.log" ||
 within 20 bash -c "! \"$WINE\" tasklist 2>/dev/null | grep -qi TavroluneLauncher" ||
     fail "the launcher did not end"
 
-# 4. The silent uninstall: the uninstaller runs from a copy of itself, so its end shows as
+# 4. Signed releases. Each is published once and kept as a snapshot; nginx serves the one
+# `current` points at.
+step "signed releases in the installer's folder"
+pub1=$("$publish" keygen "$work/k1.pem")
+"$publish" keygen "$work/k2.pem" >/dev/null
+signed_release() { # NAME CONTENT OF data/signed.txt, then tavrolune-publish's options
+    local name=$1 content=$2
+    shift 2
+    printf '%s' "$content" >"$work/release/data/signed.txt"
+    "$publish" "$@" "$work/release" "$work/signed" >/dev/null
+    cp -R "$(readlink -f "$work/signed/current")" "$work/snap-$name"
+}
+signed_release v1 "first" --sign "$work/k1.pem"
+signed_release v2 "second" --sign "$work/k1.pem"
+signed_release v3 "rotated" --sign "$work/k2.pem" --rotate-from "$work/k1.pem"
+signed_release v4 "new key alone" --sign "$work/k2.pem"
+cp "$work/release/TavroluneLauncher.exe" "$work/release-launcher.exe"
+printf 'a build that cannot be put in place' >>"$work/release/TavroluneLauncher.exe"
+signed_release v5 "beside a launcher held back" --sign "$work/k2.pem"
+serve() { ln -sfn "$work/snap-$1" "$work/published/current"; }
+setting RELEASE_KEYS "$pub1"
+signed_file="$install_dir/data/signed.txt"
+run=0
+# One start of the installed launcher, until the command after it succeeds; the launcher's
+# output goes to $work/run-N.log.
+start_until() {
+    run=$((run + 1))
+    log="$work/run-$run.log"
+    (cd "$install_dir" && "$WINE" TavroluneLauncher.exe >"$log" 2>&1 &)
+    within 120 "$@" || {
+        cat "$log" >&2 || true
+        "$WINE" taskkill /F /IM TavroluneLauncher.exe >/dev/null 2>&1 || true
+        return 1
+    }
+    "$WINE" taskkill /F /IM TavroluneLauncher.exe >/dev/null 2>&1 || true
+    within 20 bash -c "! \"$WINE\" tasklist 2>/dev/null | grep -qi TavroluneLauncher" ||
+        fail "the launcher did not end"
+}
+holds() { [ "$(cat "$signed_file" 2>/dev/null)" = "$1" ] && grep -aq 'signed.txt' "$checksums"; }
+said() { grep -aq "$1" "$log"; }
+serve v2
+start_until holds "second" || fail "the signed release was not installed"
+serve v3
+start_until holds "rotated" || fail "the rotation was not accepted"
+serve v1
+start_until said "release refused" || fail "an older signed release was not refused"
+holds "rotated" || fail "an older signed release changed the installation"
+serve v4
+start_until holds "new key alone" || fail "after the rotation the new key alone was refused"
+
+# A hand-over that fails: the new build waits as TavroluneLauncher.bak, and Updater.exe reports
+# that it could not put it in place.
+serve v5
+cp "$work/release/TavroluneLauncher.exe" "$install_dir/TavroluneLauncher.bak"
+export TAVROLUNE_HANDOVER_FAILED="TavroluneLauncher.exe could not be replaced: held"
+start_until holds "beside a launcher held back" ||
+    fail "the game's files were not updated while the hand-over failed"
+unset TAVROLUNE_HANDOVER_FAILED
+said "could not be put in place" || fail "the player was not told of the failed hand-over"
+start_until said "could not be put in place" || fail "the failure was forgotten at the next start"
+cmp -s "$install_dir/TavroluneLauncher.exe" "$work/release-launcher.exe" ||
+    fail "the failed hand-over was tried again at the next start"
+[ -f "$install_dir/TavroluneLauncher.bak" ] || fail "the waiting build was lost"
+state_dir=$(unixPath "$local_app\\Tavrolune State")
+ls "$state_dir"/releases/*.trust "$state_dir"/handover/*.handover >/dev/null ||
+    fail "the launcher's state is not in $state_dir"
+[ ! -e "$install_dir/releases" ] && [ ! -e "$install_dir/handover" ] ||
+    fail "the launcher's state is inside the installation"
+
+# 5. The silent uninstall: the uninstaller runs from a copy of itself, so its end shows as
 # the installation's going.
 step "uninstalling silently"
 "$WINE" "$(unixPath "$local_app\\Tavrolune Setup\\Uninstall.exe")" /S
@@ -143,6 +216,7 @@ within 60 gone || fail "the uninstaller left $(ls -d "$install_dir" "$start_menu
 within 10 bash -c "! \"$WINE\" reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tavrolune' >/dev/null 2>&1" ||
     fail "the uninstall entry stayed"
 regHas "$key" || fail "the uninstaller removed the settings unasked"
+[ -d "$state_dir" ] || fail "the uninstaller removed the releases accepted unasked"
 
 # Once more, asking for the settings to go.
 step "installing and uninstalling with /REMOVESETTINGS"
@@ -151,4 +225,5 @@ step "installing and uninstalling with /REMOVESETTINGS"
 within 60 gone || fail "the second uninstall left files"
 within 10 bash -c "! \"$WINE\" reg query '$key' >/dev/null 2>&1" ||
     fail "/REMOVESETTINGS kept the settings"
+[ ! -e "$state_dir" ] || fail "/REMOVESETTINGS kept the releases accepted"
 step "passed"

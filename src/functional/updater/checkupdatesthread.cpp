@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/platformqt.h"
 #include "core/settings.h"
+#include "core/statepaths.h"
 #include "functional/updater/checksums.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/handoverrecord.h"
@@ -99,10 +100,22 @@ void CheckUpdatesThread::run()
     if (leftovers)
         diagnostics::line(QStringLiteral("removed %1 unfinished download(s)").arg(leftovers));
 
-    local_sums = get_or_create_checksums();
+    // The settings are not the launcher's to place: they are read where the system keeps them
+    // (see Settings). An installation that holds their file would list it, prune it or take a
+    // server's file in its place, so no check runs in it.
+    const QString settingsFile = Settings::userFile();
+    if (!settingsFile.isEmpty() && statepaths::isWithin(settingsFile, QStringLiteral(".")))
+        fail({ErrorCode::SettingsInInstallation, QDir::toNativeSeparators(settingsFile),
+              QDir::toNativeSeparators(QDir::currentPath())});
+
+    if (!failed())
+        local_sums = get_or_create_checksums();
     if (!failed())
         checkforupdates();
 
+    // The client goes with the run, and whatever uses it goes first: the release check holds
+    // a reference to it.
+    m_release.reset();
     m_http.reset();
     if (stopRequested())
         return; // the window is closing; nobody is left to tell
@@ -118,11 +131,11 @@ void CheckUpdatesThread::checkforupdates()
     Updates updates = get_updates();
     if (failed())
         return;
-    if (updates.hand_over_failed) {
+    // The launcher that cannot be put in place keeps its build waiting; the rest of the
+    // release is brought up to date without it (updates.list never holds the launcher then).
+    if (updates.hand_over_failed)
         emit notice_signal(
             messages::text({ErrorCode::LauncherHandOverFailed, *updates.hand_over_failed, {}}));
-        return;
-    }
     // A signed release's downloads, and a new launcher build waiting to be handed over, are
     // checked against the file table the statement pins.
     if (m_release && (updates.hand_over || !updates.list.isEmpty())) {
@@ -213,18 +226,27 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         if (DigestValidator::matches(digestOfFile(kLauncherBackupKey), remoteLauncher)) {
             updates.hand_over_failed = failedHandOver(remoteLauncher);
             updates.hand_over = !updates.hand_over_failed;
+            if (updates.hand_over)
+                return updates;
+            // The new build cannot be put in place, maybe for a long time: the player is not
+            // left on old game files behind it. The rest is fetched by the installed launcher;
+            // the new build keeps waiting as it is, and checksums.dat's launcher line goes on
+            // standing for it (see substituteLauncher), so the player's next Check For Updates
+            // hands it over again.
+        } else {
+            m_handOverReport.reset(); // about a build that is no longer the published one
+            updates.list.append(kLauncherKey);
+            updates.update_launcher = true;
             return updates;
         }
-        m_handOverReport.reset(); // about a build that is no longer the published one
-        updates.list.append(kLauncherKey);
-        updates.update_launcher = true;
-        return updates;
+    } else {
+        // The running build is the published one: no failed hand-over is left to remember.
+        m_handOverReport.reset();
+        HandOverRecord().clear();
     }
-    // The running build is the published one: no failed hand-over is left to remember.
-    m_handOverReport.reset();
-    HandOverRecord().clear();
     for (const ManifestMap::Entry &entry : remote_sums) {
-        if (!installpaths::passesConfinement(entry.key))
+        if (!installpaths::passesConfinement(entry.key) ||
+            (updates.hand_over_failed && entry.key == kLauncherKey))
             continue;
         const auto local = local_sums.find(entry.key);
         if (!local || *local != entry.digest)

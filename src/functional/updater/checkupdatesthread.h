@@ -116,7 +116,8 @@ public:
     HttpOptions transferOptions() const;
 
     // The signed release this check accepted (RELEASE_KEYS set); null when releases are not
-    // checked. Its file table gives every download its signed length and SHA-256.
+    // checked, and outside a run. Its file table gives every download its signed length and
+    // SHA-256.
     const ReleaseCheck *releaseCheck() const { return m_release.get(); }
     // The clock a release's expiry is judged by (the system's unless set).
     void setReleaseClock(ReleaseCheck::Clock clock) { m_releaseClock = std::move(clock); }
@@ -185,6 +186,8 @@ private:
     bool saveChecksums(const ManifestMap &sums);
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
+    // The run's client, and the release check that uses it: declared in this order, so that
+    // the check goes first however the worker ends (run() drops both, the check first).
     std::unique_ptr<HttpClient> m_http;
     std::unique_ptr<ReleaseCheck> m_release;
     ReleaseCheck::Clock m_releaseClock;

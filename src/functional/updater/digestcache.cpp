@@ -6,9 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include "core/platformqt.h"
+#include "core/statepaths.h"
 
 namespace
 {
@@ -16,26 +16,12 @@ namespace
 constexpr quint32 kMagic = 0x54444743;
 constexpr quint32 kVersion = 2;
 constexpr int kSumSize = 16; // the MD5 of everything before it closes the file
-
-QString canonicalRoot(const QString &root)
-{
-    const QString canonical = QFileInfo(root).canonicalFilePath();
-    return canonical.isEmpty() ? QFileInfo(root).absoluteFilePath() : canonical;
-}
 } // namespace
 
-DigestCache::DigestCache(const QString &installRoot, const QString &directory)
-    : m_root(canonicalRoot(installRoot))
+DigestCache::DigestCache(const QString &installRoot)
+    : m_root(statepaths::canonicalRoot(installRoot)),
+      m_file(statepaths::path(statepaths::Kind::Digests, installRoot))
 {
-    const QByteArray id =
-        QCryptographicHash::hash(m_root.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    m_file = directory + QLatin1Char('/') + QString::fromLatin1(id) + QStringLiteral(".digests");
-}
-
-QString DigestCache::defaultDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-           QStringLiteral("/Tavrolune/digests");
 }
 
 QString DigestCache::keyOf(const QString &relativePath)
@@ -50,6 +36,8 @@ QString DigestCache::keyOf(const QString &relativePath)
 void DigestCache::load()
 {
     m_entries.clear();
+    if (m_file.isEmpty())
+        return;
     QFile file(m_file);
     if (!file.open(QIODevice::ReadOnly))
         return;
@@ -106,8 +94,8 @@ bool DigestCache::save() const
                 << qint64(e.recordedNs) << quint8(e.written ? 1 : 0) << e.digest;
         }
     }
-    if (!QDir().mkpath(QFileInfo(m_file).absolutePath()))
-        return false;
+    if (m_file.isEmpty() || !QDir().mkpath(QFileInfo(m_file).absolutePath()))
+        return false; // no place outside the installation: every collection hashes all
     // A whole new file put in place by one rename, so a reader finds the old cache or the new
     // one. It is not forced to the disk first: after a crash a cut or empty file fails its
     // closing sum and only costs a full hash, and the flush would cost every collection.

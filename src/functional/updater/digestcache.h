@@ -10,10 +10,9 @@
 
 // Digests of the installation's files as last hashed (or written and verified by a download),
 // each with the identity the file had then, so that a collection hashes only what may have
-// changed. It lives outside the installation, in the user's cache directory, one file per
-// installation (keyed by its canonical path); a file inside would be listed in checksums.dat
-// and pruned. It is only an aid: a missing, damaged, foreign or stale cache costs a full hash,
-// never a wrong digest.
+// changed. It lives outside the installation (where, statepaths says), one file per
+// installation; a file inside would be listed in checksums.dat and pruned. It is only an aid: a
+// missing, damaged, foreign or stale cache costs a full hash, never a wrong digest.
 class DigestCache
 {
 public:
@@ -30,10 +29,8 @@ public:
     };
     static constexpr std::int64_t kRacyWindowNs = 1000000000;
 
-    // The cache of the installation at `installRoot`, stored below `directory`.
-    explicit DigestCache(const QString &installRoot = QStringLiteral("."),
-                         const QString &directory = defaultDirectory());
-    static QString defaultDirectory();
+    // The cache of the installation at `installRoot`.
+    explicit DigestCache(const QString &installRoot = QStringLiteral("."));
     QString filePath() const { return m_file; }
     QString installRoot() const { return m_root; }
 

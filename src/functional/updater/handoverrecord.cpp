@@ -1,42 +1,30 @@
 #include "functional/updater/handoverrecord.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QStandardPaths>
+
+#include "core/statepaths.h"
 
 namespace
 {
 // A record is a few hundred bytes; anything much larger is not one of ours.
 constexpr qint64 kMaxRecordBytes = 64 * 1024;
-
-QString canonicalRoot(const QString &root)
-{
-    const QString canonical = QFileInfo(root).canonicalFilePath();
-    return canonical.isEmpty() ? QFileInfo(root).absoluteFilePath() : canonical;
-}
 } // namespace
 
-HandOverRecord::HandOverRecord(const QString &installRoot, const QString &directory)
-    : m_root(canonicalRoot(installRoot))
+HandOverRecord::HandOverRecord(const QString &installRoot)
+    : m_root(statepaths::canonicalRoot(installRoot)),
+      m_file(statepaths::path(statepaths::Kind::HandOver, installRoot))
 {
-    const QByteArray id =
-        QCryptographicHash::hash(m_root.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    m_file = directory + QLatin1Char('/') + QString::fromLatin1(id) + QStringLiteral(".handover");
-}
-
-QString HandOverRecord::defaultDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/Tavrolune/handover");
 }
 
 std::optional<QString> HandOverRecord::failureFor(const QString &digest) const
 {
+    if (m_file.isEmpty())
+        return std::nullopt;
     QFile file(m_file);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes)
         return std::nullopt;
@@ -50,6 +38,11 @@ std::optional<QString> HandOverRecord::failureFor(const QString &digest) const
 
 Status HandOverRecord::record(const QString &digest, const QString &reason)
 {
+    if (m_file.isEmpty())
+        return Error{
+            ErrorCode::HandOverUnrecorded,
+            QDir::toNativeSeparators(statepaths::candidates(statepaths::Kind::HandOver).value(0)),
+            QStringLiteral("every folder for it lies inside the installation")};
     QDir().mkpath(QFileInfo(m_file).absolutePath());
     const QJsonObject object{{QStringLiteral("installation"), m_root},
                              {QStringLiteral("launcher"), digest},

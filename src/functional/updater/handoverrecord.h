@@ -11,8 +11,8 @@
 // read-only or immutable, another program holds it) and started the old build again. Handing
 // the same build over at once would fail the same way, again and again, so the failure is
 // remembered with its reason, per installation and per build, until the server publishes
-// another launcher or the player asks for a check. It lives outside the installation, in the
-// user's data directory: a file inside would be listed in checksums.dat and pruned.
+// another launcher or the player asks for a check. It lives outside the installation (where,
+// statepaths says): a file inside would be listed in checksums.dat and pruned.
 class HandOverRecord
 {
 public:
@@ -20,10 +20,8 @@ public:
     // writes the same name.
     static constexpr char kVariable[] = "TAVROLUNE_HANDOVER_FAILED";
 
-    // The record of the installation at `installRoot`, stored below `directory`.
-    explicit HandOverRecord(const QString &installRoot = QStringLiteral("."),
-                            const QString &directory = defaultDirectory());
-    static QString defaultDirectory();
+    // The record of the installation at `installRoot`.
+    explicit HandOverRecord(const QString &installRoot = QStringLiteral("."));
     QString filePath() const { return m_file; }
 
     // Why the hand-over of the launcher build with `digest` failed, when it did. A record that

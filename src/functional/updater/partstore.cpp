@@ -6,13 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QStandardPaths>
 #include <QStorageInfo>
 
 #include <algorithm>
 #include <vector>
 
 #include "core/platformqt.h"
+#include "core/statepaths.h"
 
 namespace
 {
@@ -38,18 +38,23 @@ bool isHexDigest(const QString &digest)
 
 PartStore PartStore::forInstallation()
 {
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     const QString installation = QDir::current().canonicalPath();
-    if (cache.isEmpty() || installation.isEmpty())
+    const QString directory = statepaths::path(statepaths::Kind::Parts, installation);
+    if (directory.isEmpty() || installation.isEmpty())
         return PartStore(QString());
-    QDir().mkpath(cache);
+    const QString stores = QFileInfo(directory).absolutePath();
+    QDir().mkpath(stores);
+    // Earlier launchers named an installation's store by another digest of its path: what
+    // they kept there would never be resumed, nor tidied, nor counted against the bound.
+    const QString older = stores + QLatin1Char('/') + keyHash(installation);
+    if (fileops::entryAt(older) == fileops::Entry::Directory)
+        QDir(older).removeRecursively();
     // A rename into the installation needs the same volume; elsewhere a part is copied in.
-    const QStorageInfo cacheVolume(cache), installationVolume(installation);
-    const bool sameVolume = cacheVolume.isValid() && installationVolume.isValid() &&
-                            cacheVolume.rootPath() == installationVolume.rootPath() &&
-                            cacheVolume.device() == installationVolume.device();
-    return PartStore(cache + QStringLiteral("/Tavrolune/downloads/") + keyHash(installation),
-                     sameVolume);
+    const QStorageInfo storeVolume(stores), installationVolume(installation);
+    const bool sameVolume = storeVolume.isValid() && installationVolume.isValid() &&
+                            storeVolume.rootPath() == installationVolume.rootPath() &&
+                            storeVolume.device() == installationVolume.device();
+    return PartStore(directory, sameVolume);
 }
 
 QString PartStore::partPath(const QString &key, const QString &digest) const

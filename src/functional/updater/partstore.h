@@ -9,8 +9,8 @@
 // asks only for the rest. A part is named after its key and the digest the remote manifest
 // gave it, so a part is only ever resumed toward the very file it was begun for.
 //
-// The parts live below the user's cache directory, in a directory named after the
-// installation's canonical path: outside the installation, so the collection never lists them
+// The parts live outside the installation, in a directory named after its canonical path
+// (where, statepaths says), so the collection never lists them
 // (they would be hashed and recorded in checksums.dat) and the prune never meets them, and
 // nothing unverified ever lies among the game's files. A finished part is renamed into place
 // when the store is on the installation's volume; when it is not (games often live on another
@@ -23,8 +23,8 @@ public:
     static constexpr qint64 kMaxTotalBytes = qint64(4) << 30;
     static constexpr int kMaxAgeDays = 14;
 
-    // The store of the installation in the working directory (not usable when the cache
-    // directory is unknown).
+    // The store of the installation in the working directory (not usable when there is no
+    // place for it outside the installation).
     static PartStore forInstallation();
     explicit PartStore(const QString &directory, bool onInstallationVolume = true)
         : m_directory(directory), m_onInstallationVolume(onInstallationVolume)

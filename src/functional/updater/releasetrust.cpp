@@ -1,6 +1,5 @@
 #include "functional/updater/releasetrust.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,10 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include "core/atomicfile.h"
 #include "core/platformqt.h"
+#include "core/statepaths.h"
 #include "functional/updater/releasestatement.h"
 
 namespace
@@ -52,19 +51,10 @@ bool refuse(QString *why, const QString &reason)
 const QByteArray kWitnessHeader = "tavrolune-accepted/1";
 } // namespace
 
-ReleaseTrust::ReleaseTrust(const QString &installRoot, const QString &directory)
+ReleaseTrust::ReleaseTrust(const QString &installRoot)
+    : m_root(statepaths::canonicalRoot(installRoot)),
+      m_file(statepaths::path(statepaths::Kind::AcceptedReleases, installRoot))
 {
-    const QString canonical = QFileInfo(installRoot).canonicalFilePath();
-    m_root = canonical.isEmpty() ? QFileInfo(installRoot).absoluteFilePath() : canonical;
-    const QByteArray id =
-        QCryptographicHash::hash(m_root.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    m_file = directory + QLatin1Char('/') + QString::fromLatin1(id) + QStringLiteral(".trust");
-}
-
-QString ReleaseTrust::defaultDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/Tavrolune/releases");
 }
 
 bool ReleaseTrust::load(QString *why)
@@ -111,6 +101,8 @@ bool ReleaseTrust::save(QString *why) const
     doc.insert(QLatin1String("keys"), keyArray(m_keys));
     doc.insert(QLatin1String("retired"), keyArray(m_retired));
     const QByteArray content = QJsonDocument(doc).toJson();
+    if (m_file.isEmpty())
+        return refuse(why, QStringLiteral("every folder for it lies inside the installation"));
     if (!QDir().mkpath(QFileInfo(m_file).absolutePath()))
         return refuse(why, QStringLiteral("its folder cannot be made"));
     QSaveFile out(m_file);

@@ -14,17 +14,14 @@ struct Statement;
 // What an installation has learnt from the signed releases it accepted: the floor of versions
 // (an older release served again is refused), the keys that rotations signed by a trusted key
 // added to RELEASE_KEYS, and the keys those rotations retired. It lives outside the
-// installation, under the user's data directory, one file per installation (keyed by its
-// canonical path, like the digest cache): a file inside would be listed in checksums.dat,
-// pruned, and written by whoever serves the build. Written in one step (a temporary file
-// renamed over the old one). Versions are stored as decimal text: a JSON number is a double,
-// which cannot hold every version a statement may carry.
+// installation (where, statepaths says), one file per installation: a file inside would be
+// listed in checksums.dat, pruned, and written by whoever serves the build. Written in one step (a
+// temporary file renamed over the old one). Versions are stored as decimal text: a JSON number is a
+// double, which cannot hold every version a statement may carry.
 class ReleaseTrust
 {
 public:
-    explicit ReleaseTrust(const QString &installRoot = QStringLiteral("."),
-                          const QString &directory = defaultDirectory());
-    static QString defaultDirectory();
+    explicit ReleaseTrust(const QString &installRoot = QStringLiteral("."));
     QString filePath() const { return m_file; }
 
     // Reads the stored state. A missing file is a first check (version 0, no extra keys); a
