@@ -439,10 +439,8 @@ void TestChunkedDownload::mapRefusedOnItsHeader()
     lie.sha256 = QByteArray(32, 'y');
     ChunkMap::Chunk chunk;
     chunk.length = Chunker::kMinSize;
-    for (qint64 at = 0; at < announced; at += chunk.length) {
-        chunk.offset = at;
+    for (qint64 at = 0; at < announced; at += chunk.length)
         lie.chunks.push_back(chunk);
-    }
     const std::string map = lie.serialize().toStdString();
     QVERIFY(qint64(map.size()) <= ChunkMap::maxSerializedSize(announced));
     TestServer server;

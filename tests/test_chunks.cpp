@@ -169,14 +169,15 @@ void TestChunks::cutIndependentOfPieces()
         }
     }
     qint64 total = 0;
+    const std::vector<qint64> offsets = whole.offsets();
     for (size_t i = 0; i < whole.chunks.size(); ++i) {
         const ChunkMap::Chunk &chunk = whole.chunks[i];
-        QCOMPARE(chunk.offset, total);
+        QCOMPARE(offsets[i], total);
         total += chunk.length;
         QVERIFY(chunk.length <= Chunker::kMaxSize);
         if (i + 1 < whole.chunks.size())
             QVERIFY(chunk.length >= Chunker::kMinSize);
-        const QByteArray bytes = data.mid(int(chunk.offset), int(chunk.length));
+        const QByteArray bytes = data.mid(int(offsets[i]), int(chunk.length));
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(chunk.sha256.data()), 32),
                  QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
     }
@@ -244,8 +245,8 @@ void TestChunks::mapRoundTrip()
     QCOMPARE(read.md5, built.md5);
     QCOMPARE(read.sha256, built.sha256);
     QCOMPARE(read.chunks.size(), built.chunks.size());
+    QVERIFY(read.offsets() == built.offsets());
     for (size_t i = 0; i < read.chunks.size(); ++i) {
-        QCOMPARE(read.chunks[i].offset, built.chunks[i].offset);
         QCOMPARE(read.chunks[i].length, built.chunks[i].length);
         QVERIFY(read.chunks[i].sha256 == built.chunks[i].sha256);
     }
@@ -279,8 +280,8 @@ void TestChunks::mapReadAsItArrives()
     QCOMPARE(read.fileSize, built.fileSize);
     QCOMPARE(read.sha256, built.sha256);
     QCOMPARE(read.chunks.size(), built.chunks.size());
+    QVERIFY(read.offsets() == built.offsets());
     for (size_t i = 0; i < read.chunks.size(); ++i) {
-        QCOMPARE(read.chunks[i].offset, built.chunks[i].offset);
         QCOMPARE(read.chunks[i].length, built.chunks[i].length);
         QVERIFY(read.chunks[i].sha256 == built.chunks[i].sha256);
     }
@@ -348,7 +349,6 @@ void TestChunks::damagedMap_data()
     tiny.chunks.clear();
     for (qint64 at = 0; at < data.size(); at += 1024) {
         ChunkMap::Chunk chunk;
-        chunk.offset = at;
         chunk.length = 1024;
         tiny.chunks.push_back(chunk);
     }

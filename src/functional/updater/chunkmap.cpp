@@ -63,11 +63,26 @@ bool fail(QString *why, const QString &reason)
     return false;
 }
 
+// What a map's chunk costs in memory while its file is assembled, millions of them at most.
+static_assert(sizeof(ChunkMap::Chunk) == 36, "a chunk is its length and its digest");
+
 } // namespace
 
 QString ChunkMap::serverPath(const QString &md5Hex)
 {
     return QLatin1String(kDirectory) + QLatin1Char('/') + md5Hex;
+}
+
+std::vector<qint64> ChunkMap::offsets() const
+{
+    std::vector<qint64> result;
+    result.reserve(chunks.size());
+    qint64 at = 0;
+    for (const Chunk &chunk : chunks) {
+        result.push_back(at);
+        at += chunk.length;
+    }
+    return result;
 }
 
 qint64 ChunkMap::maxChunks(qint64 fileSize)
@@ -175,7 +190,6 @@ bool ChunkMapReader::readHeader()
 bool ChunkMapReader::readEntry(const char *entry)
 {
     ChunkMap::Chunk chunk;
-    chunk.offset = m_offset;
     chunk.length = quint32(getLe(entry, 4));
     std::memcpy(chunk.sha256.data(), entry + 4, 32);
     // Only the last chunk may be shorter than the minimum: the chunker never cuts sooner.
@@ -287,7 +301,6 @@ ChunkMapBuilder::ChunkMapBuilder(bool wholeDigests, Chunker::LengthFilter onlyLe
     : m_chunker(
           [this](quint32 length, const Chunker::Digest &sha256) {
               ChunkMap::Chunk chunk;
-              chunk.offset = m_map.fileSize;
               chunk.length = length;
               chunk.sha256 = sha256;
               m_map.chunks.push_back(chunk);

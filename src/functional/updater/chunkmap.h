@@ -38,8 +38,9 @@ public:
     // its own request.
     static constexpr qint64 kMinFileSize = qint64(16) << 20;
 
+    // 36 bytes: a map may hold millions of chunks, each kept while the file is assembled, so a
+    // chunk's offset is not stored but follows from the lengths before it (offsets()).
     struct Chunk {
-        qint64 offset = 0;
         quint32 length = 0;
         Chunker::Digest sha256{};
     };
@@ -48,6 +49,9 @@ public:
     QByteArray md5;    // 16 bytes
     QByteArray sha256; // 32 bytes
     std::vector<Chunk> chunks;
+
+    // Where each chunk begins in the file.
+    std::vector<qint64> offsets() const;
 
     // The map's path below the server's root for a file of the given MD5 (hexadecimal).
     static QString serverPath(const QString &md5Hex);
