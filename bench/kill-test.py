@@ -8,7 +8,7 @@ Four kinds of round, each many times with a random delay:
   delta        the launcher killed while it brings a large file (40 MiB, above the size that
                has a chunk map) up to date from its old version: the server publishes the new
                version's chunk map (made by tavrolune-publish) and answers its ranges, and the
-               kill lands at a random moment after the first range was asked for.
+               kill lands after a random number of ranges were answered.
 
 After every kill:
   * every file of the build is either its old or its new content (never a mix, never a
@@ -652,7 +652,13 @@ def main():
                         time.sleep(0.005)
                     if state["ranges"] == ranges_at_start:
                         raise Failure("delta round %d: the launcher asked for no range" % r)
-                    time.sleep(rnd.uniform(0, 3.0))
+                    # About 20 ranges: the kill follows a random number of them answered (over
+                    # HTTP/2 they arrive together, over HTTP/1.1 one after another).
+                    target = rnd.randrange(0, 16)
+                    while (state["ranges_done"] - done_at_start < target and proc.poll() is None
+                           and time.time() < deadline):
+                        time.sleep(0.002)
+                    time.sleep(rnd.uniform(0, 0.05 if args.http2 else 0.3))
                     proc.send_signal(signal.SIGKILL)
                     proc.wait()
                     kill_all_launchers(install)
