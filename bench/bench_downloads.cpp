@@ -3,9 +3,12 @@
 // thread went without running its event loop.
 //
 //   bench_downloads <installation dir> <md5sum list>
+//   bench_downloads <installation dir> --check
 //
 // The list holds "digest  path" lines as md5sum writes them; each path becomes the manifest
-// key "./path". SERVER_ENDPOINT comes from the launcher's settings, as in the launcher.
+// key "./path". SERVER_ENDPOINT comes from the launcher's settings, as in the launcher. With
+// --check the worker runs a whole check as the launcher does (the manifest, the signed release
+// when RELEASE_KEYS is set, the sizes, the batch), so the server's answers all count.
 
 #include <QApplication>
 #include <QDir>
@@ -41,7 +44,10 @@ double processCpuSeconds()
 class BatchThread : public CheckUpdatesThread
 {
 public:
-    BatchThread(const QStringList &keys) : CheckUpdatesThread(nullptr), m_keys(keys) {}
+    BatchThread(const QStringList &keys, bool wholeCheck)
+        : CheckUpdatesThread(nullptr), m_keys(keys), m_wholeCheck(wholeCheck)
+    {
+    }
     qint64 startedNs = 0, sizedNs = 0, downloadedNs = 0, endedNs = 0;
     double cpu = 0;         // this thread's CPU time for the batch, the re-hash included
     double cpuStart = 0;    // this thread's CPU time when the batch began
@@ -53,7 +59,10 @@ protected:
     {
         startedNs = clock.nsecsElapsed();
         cpuStart = threadCpuSeconds();
-        download_updates(m_keys, false);
+        if (m_wholeCheck)
+            CheckUpdatesThread::run();
+        else
+            download_updates(m_keys, false);
         cpu = threadCpuSeconds() - cpuStart;
         endedNs = clock.nsecsElapsed();
         if (!downloadedNs)
@@ -62,6 +71,7 @@ protected:
 
 private:
     QStringList m_keys;
+    bool m_wholeCheck;
 };
 
 qint64 peakRssKb()
@@ -80,14 +90,15 @@ qint64 peakRssKb()
 int main(int argc, char *argv[])
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_downloads <installation dir> <md5sum list>\n");
+        std::fprintf(stderr, "usage: bench_downloads <installation dir> <md5sum list>|--check\n");
         return 2;
     }
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     app.setProperty("launcherArguments", QStringList{argv[0], QStringLiteral("--noupdate")});
 
-    QFile list(QString::fromLocal8Bit(argv[2]));
+    const bool wholeCheck = qstrcmp(argv[2], "--check") == 0;
+    QFile list(QString::fromLocal8Bit(wholeCheck ? "/dev/null" : argv[2]));
     if (!list.open(QIODevice::ReadOnly)) {
         std::fprintf(stderr, "cannot read %s\n", argv[2]);
         return 2;
@@ -110,7 +121,7 @@ int main(int argc, char *argv[])
 
     LauncherApp window;
     window.show();
-    BatchThread worker(keys);
+    BatchThread worker(keys, wholeCheck);
     for (const auto &s : sums)
         worker.remote_sums.insert(s.first, s.second);
     QObject::connect(&worker, &CheckUpdatesThread::change_progress_bar, &window,
@@ -124,6 +135,11 @@ int main(int argc, char *argv[])
                      [&failed](const QString &text) {
                          failed = true;
                          std::fprintf(stderr, "notice: %s\n", qPrintable(text));
+                     });
+    QObject::connect(&worker, &CheckUpdatesThread::check_failed_signal, &window,
+                     [&failed](const QString &text) {
+                         failed = true;
+                         std::fprintf(stderr, "check failed: %s\n", qPrintable(text));
                      });
     // The re-hash after the batch is not part of the download; note when it begins.
     QObject::connect(

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Kills the real launcher and Updater.exe at random moments and checks what they leave.
 
-Three kinds of round, each many times with a random delay:
+Four kinds of round, each many times with a random delay:
   batch        the launcher killed (SIGKILL) while it downloads a changed build;
   collection   the launcher killed while it hashes the installation after the batch;
-  swap         Updater.exe killed while it puts a new launcher build in place.
+  swap         Updater.exe killed while it puts a new launcher build in place;
+  delta        the launcher killed while it brings a large file (40 MiB, above the size that
+               has a chunk map) up to date from its old version: the server publishes the new
+               version's chunk map (made by tavrolune-publish) and answers its ranges, and the
+               kill lands after a random number of ranges were answered.
 
 After every kill:
   * every file of the build is either its old or its new content (never a mix, never a
@@ -96,6 +100,8 @@ def make_handler(state):
             build = state["build"]
             if self.path == "/updates":
                 return json.dumps(build.manifest()).encode()
+            if self.path.startswith("/chunkmaps/"):
+                return state["maps"].get(self.path[len("/chunkmaps/"):])
             if self.path.startswith("/build/"):
                 from urllib.parse import unquote
 
@@ -131,29 +137,41 @@ def make_handler(state):
                     inflight[client] -= 1
 
         def send_body(self, body):
-            start = 0
+            # "bytes=A-" continues a kept part; "bytes=A-B" is one of a chunked file's ranges.
+            start, end = 0, len(body)
+            bounded = False
             rng = self.headers.get("Range")
-            if rng and rng.startswith("bytes=") and rng.endswith("-"):
+            if rng and rng.startswith("bytes=") and "-" in rng:
+                first, last = rng[6:].split("-", 1)
                 try:
-                    start = int(rng[6:-1])
+                    start = int(first)
+                    if last:
+                        end = min(int(last) + 1, len(body))
+                        bounded = True
                 except ValueError:
-                    start = 0
-            if 0 < start < len(body):
+                    start, end = 0, len(body)
+            if 0 < start < end or (bounded and start < end):
                 self.send_response(206)
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(body)))
+                if bounded:
+                    with state["lock"]:
+                        state["ranges"] += 1
             else:
-                start = 0
+                start, end, bounded = 0, len(body), False
                 self.send_response(200)
-            self.send_header("Content-Length", str(len(body) - start))
+            self.send_header("Content-Length", str(end - start))
             self.end_headers()
             rate = state["rate"]
             chunk = 64 * 1024
             try:
-                for off in range(start, len(body), chunk):
-                    self.wfile.write(body[off:off + chunk])
+                for off in range(start, end, chunk):
+                    self.wfile.write(body[off:min(off + chunk, end)])
                     # No pause after the last chunk: the body is out, and counts as such.
-                    if self.path != "/updates" and rate and off + chunk < len(body):
+                    if self.path != "/updates" and rate and off + chunk < end:
                         time.sleep(chunk / rate)
+                if bounded:
+                    with state["lock"]:
+                        state["ranges_done"] += 1
             except (BrokenPipeError, ConnectionResetError):
                 pass
 
@@ -467,7 +485,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=10, help="rounds of each kind")
     ap.add_argument("--bin", default="build/bin")
     ap.add_argument("--seed", type=int, default=None)
-    ap.add_argument("--kinds", default="batch,collection,swap", help="comma-separated round kinds")
+    ap.add_argument("--kinds", default="batch,collection,swap,delta",
+                    help="comma-separated round kinds")
     ap.add_argument("--cache-on", default=None, metavar="DIR",
                     help="keep the user's cache below DIR, for instance /dev/shm: on another "
                          "volume than the installation, finished parts are copied in")
@@ -498,14 +517,41 @@ def main():
                 files["./data/small/s%02d.bin" % j] = (b"%d:s%d:" % (version, j)) * (size // 8)
         return files
 
+    def big_file(version, old=None):
+        """The delta rounds' large file: random bytes, or `old` with 24 scattered 64 KiB
+        regions written over (a few MiB of ranges in all)."""
+        if old is None:
+            return rnd.randbytes(40 * 1024 * 1024)
+        data = bytearray(old)
+        for i in range(24):
+            at = rnd.randrange(0, len(data) - 65536)
+            data[at:at + 65536] = rnd.randbytes(65536)
+        return bytes(data)
+
+    def chunk_map(data, directory):
+        """The chunk map tavrolune-publish writes for `data`: (its name, its bytes)."""
+        stage, out = os.path.join(directory, "stage"), os.path.join(directory, "published")
+        os.makedirs(os.path.join(stage, "data"))
+        with open(os.path.join(stage, LAUNCHER), "wb") as f:
+            f.write(launcher_old)
+        with open(os.path.join(stage, "data", "big.pak"), "wb") as f:
+            f.write(data)
+        subprocess.run([os.path.join(bindir, "tavrolune-publish"), stage, out], check=True,
+                       stdout=subprocess.DEVNULL)
+        name = md5(data)
+        result = read(os.path.join(out, "current", "chunkmaps", name))
+        shutil.rmtree(stage)
+        shutil.rmtree(out)
+        return name, result
+
     state = {"build": None, "rate": rate, "lock": threading.Lock(), "inflight": {},
-             "most_inflight": 0}
+             "most_inflight": 0, "maps": {}, "ranges": 0, "ranges_done": 0}
     server = Server(("127.0.0.1", 0), make_handler(state))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
 
     root = tempfile.mkdtemp(prefix="tavrolune-kill-")
-    counts = {"batch": 0, "collection": 0, "swap": 0}
+    counts = {"batch": 0, "collection": 0, "swap": 0, "delta": 0}
     missed = 0  # swap rounds whose Updater.exe ended before it was seen
     proxy = None
     install = None
@@ -532,6 +578,8 @@ def main():
                 install = os.path.join(root, "%s-%d" % (kind, r))
                 os.makedirs(install)
                 old_files = data_files(1)
+                if kind == "delta":
+                    old_files["./data/big.pak"] = big_file(1)
                 old_files["./" + LAUNCHER] = launcher_old
                 old_files["./" + UPDATER] = updater
                 for key, data in old_files.items():
@@ -544,6 +592,10 @@ def main():
                 new_files = dict(old_files)
                 if kind == "swap":
                     new_files["./" + LAUNCHER] = launcher_new
+                elif kind == "delta":
+                    new_files["./data/big.pak"] = big_file(2, old_files["./data/big.pak"])
+                    name, data = chunk_map(new_files["./data/big.pak"], root)
+                    state["maps"] = {name: data}
                 else:
                     new_files.update(data_files(2))
                     new_files["./data/added.bin"] = b"added" * 100000
@@ -555,7 +607,10 @@ def main():
                 wait_until_current(install, old, env, bindir, log)
                 state["build"] = new
                 # A swap round's one body is the launcher (~15 MB): the kill is Updater.exe's.
-                state["rate"] = 8 * 1024 * 1024 if kind == "swap" else rate
+                # A delta round's ranges go at 1 MiB/s each, so that they last a few seconds.
+                state["rate"] = {"swap": 8 * 1024 * 1024, "delta": 1024 * 1024}.get(kind, rate)
+                ranges_at_start = state["ranges"]
+                done_at_start = state["ranges_done"]
 
                 if kind == "swap":
                     proc = run_launcher(bindir, install, env, log)
@@ -590,6 +645,28 @@ def main():
                         missed += 1
                     kill_all_launchers(install)
                     proc.wait()
+                elif kind == "delta":
+                    proc = run_launcher(bindir, install, env, log)
+                    deadline = time.time() + 60
+                    while state["ranges"] == ranges_at_start and time.time() < deadline:
+                        time.sleep(0.005)
+                    if state["ranges"] == ranges_at_start:
+                        raise Failure("delta round %d: the launcher asked for no range" % r)
+                    # About 20 ranges: the kill follows a random number of them answered (over
+                    # HTTP/2 they arrive together, over HTTP/1.1 one after another).
+                    target = rnd.randrange(0, 16)
+                    while (state["ranges_done"] - done_at_start < target and proc.poll() is None
+                           and time.time() < deadline):
+                        time.sleep(0.002)
+                    time.sleep(rnd.uniform(0, 0.05 if args.http2 else 0.3))
+                    proc.send_signal(signal.SIGKILL)
+                    proc.wait()
+                    kill_all_launchers(install)
+                    big = os.path.join(install, "data", "big.pak")
+                    delta_note = ", %d of %d ranges answered, the file %s" % (
+                        state["ranges_done"] - done_at_start, state["ranges"] - ranges_at_start,
+                        "new" if read(big) == new.files["./data/big.pak"] else
+                        "old" if read(big) == old.files["./data/big.pak"] else "NEITHER")
                 else:
                     proc = run_launcher(bindir, install, env, log)
                     if args.http2:
@@ -622,7 +699,11 @@ def main():
                 whole = sum(1 for path, digest in parts.items()
                             if os.path.getsize(path) == bodies.get(digest))
                 state["rate"] = 0  # the recovery run goes at full speed
+                ranges_before_recovery = state["ranges"]
                 wait_until_current(install, new, env, bindir, log)
+                if kind == "delta":
+                    delta_note += "; the recovery asked for %d ranges" % (
+                        state["ranges"] - ranges_before_recovery)
                 check_invariants(install, cache, old, new, "%s round %d after recovery" % (kind, r))
                 unfinished = [os.path.join(base, n) for base, _, names in os.walk(install)
                               for n in names if n.startswith(".download-")]
@@ -631,8 +712,9 @@ def main():
                                   "after recovery: %s" % (kind, r, ", ".join(unfinished)))
                 counts[kind] += 1
                 shutil.rmtree(install, ignore_errors=True)
-                print("%-10s round %2d: ok (after the kill: %d files new, %d parts kept, %d whole)"
-                      % (kind, r, landed, len(parts), whole), flush=True)
+                print("%-10s round %2d: ok (after the kill: %d files new, %d parts kept, %d whole%s)"
+                      % (kind, r, landed, len(parts), whole,
+                         delta_note if kind == "delta" else ""), flush=True)
     except Failure as e:
         print("FAILED (seed %d): %s" % (seed, e))
         if install and os.path.isdir(install):

@@ -27,3 +27,8 @@ cmake --build "$BUILD_DIR" --target benchmarks
 if [ "${DOWNLOADS:-1}" != 0 ]; then
     BUILD_DIR="$BUILD_DIR" bench/run-downloads.sh
 fi
+# A server lying about a chunked file (its size, its map): the bytes kept, the peak memory and
+# the whole-file fallback's bytes against curl. CHUNK_LIES=0 leaves it out.
+if [ "${CHUNK_LIES:-1}" != 0 ]; then
+    BUILD_DIR="$BUILD_DIR" CASES=lies bench/run-chunks.sh
+fi

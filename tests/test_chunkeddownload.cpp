@@ -25,6 +25,7 @@ private slots:
     void batch_data();
     void batch();
     void resumedAfterStop();
+    void mapRefusedOnItsHeader();
 };
 
 namespace
@@ -424,6 +425,44 @@ void TestChunkedDownload::resumedAfterStop()
     QVERIFY(part.readAll() == newFile);
     QVERIFY2(moved <= uninterrupted * 12 / 10,
              qPrintable(QStringLiteral("%1 against %2").arg(moved).arg(uninterrupted)));
+}
+
+// A map whose header already shows it is of no use (here: of another file) is dropped when the
+// header arrives, not read to its end first: the launcher never holds a map's text whole, so its
+// memory follows the chunks it keeps, and a server's long map costs no more than its header.
+void TestChunkedDownload::mapRefusedOnItsHeader()
+{
+    const qint64 announced = qint64(7) << 30; // a map of about 8 MiB is allowed for it
+    ChunkMap lie;
+    lie.fileSize = announced;
+    lie.md5 = QByteArray(16, 'x');
+    lie.sha256 = QByteArray(32, 'y');
+    ChunkMap::Chunk chunk;
+    chunk.length = Chunker::kMinSize;
+    for (qint64 at = 0; at < announced; at += chunk.length)
+        lie.chunks.push_back(chunk);
+    const std::string map = lie.serialize().toStdString();
+    QVERIFY(qint64(map.size()) <= ChunkMap::maxSerializedSize(announced));
+    TestServer server;
+    server.server().Get(R"(/chunkmaps/(.*))",
+                        [&map](const httplib::Request &, httplib::Response &res) {
+                            res.set_content(map, "application/octet-stream");
+                        });
+    QVERIFY(server.start());
+    const QString fileMd5 = md5(QByteArray("the file the manifest names"));
+    HttpClient http;
+    ChunkedDownload::Hooks hooks;
+    qint64 moved = 0;
+    hooks.moved = [&moved](qint64 n) { moved += n; };
+    QTemporaryDir dir;
+    ChunkedDownload download(http, {}, server.baseUrl() + QStringLiteral("/build/data/big.pak"),
+                             server.baseUrl() + QLatin1Char('/') + ChunkMap::serverPath(fileMd5),
+                             fileMd5, announced, dir.filePath(QStringLiteral("old.pak")),
+                             dir.filePath(QStringLiteral("new.part")), hooks);
+    QCOMPARE(download.run(), ChunkedDownload::Outcome::WholeFile);
+    QCOMPARE(download.failure(), ChunkedDownload::Failure::Map);
+    QVERIFY2(moved < qint64(map.size()) / 8,
+             qPrintable(QStringLiteral("%1 of a map of %2 bytes").arg(moved).arg(map.size())));
 }
 
 QTEST_GUILESS_MAIN(TestChunkedDownload)

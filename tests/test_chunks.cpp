@@ -21,6 +21,8 @@ private slots:
     void cutIndependentOfPieces();
     void cutsStayFixed();
     void mapRoundTrip();
+    void mapReadAsItArrives_data();
+    void mapReadAsItArrives();
     void damagedMap_data();
     void damagedMap();
     void assemble_data();
@@ -167,14 +169,15 @@ void TestChunks::cutIndependentOfPieces()
         }
     }
     qint64 total = 0;
+    const std::vector<qint64> offsets = whole.offsets();
     for (size_t i = 0; i < whole.chunks.size(); ++i) {
         const ChunkMap::Chunk &chunk = whole.chunks[i];
-        QCOMPARE(chunk.offset, total);
+        QCOMPARE(offsets[i], total);
         total += chunk.length;
         QVERIFY(chunk.length <= Chunker::kMaxSize);
         if (i + 1 < whole.chunks.size())
             QVERIFY(chunk.length >= Chunker::kMinSize);
-        const QByteArray bytes = data.mid(int(chunk.offset), int(chunk.length));
+        const QByteArray bytes = data.mid(int(offsets[i]), int(chunk.length));
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(chunk.sha256.data()), 32),
                  QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
     }
@@ -242,12 +245,64 @@ void TestChunks::mapRoundTrip()
     QCOMPARE(read.md5, built.md5);
     QCOMPARE(read.sha256, built.sha256);
     QCOMPARE(read.chunks.size(), built.chunks.size());
+    QVERIFY(read.offsets() == built.offsets());
     for (size_t i = 0; i < read.chunks.size(); ++i) {
-        QCOMPARE(read.chunks[i].offset, built.chunks[i].offset);
         QCOMPARE(read.chunks[i].length, built.chunks[i].length);
         QVERIFY(read.chunks[i].sha256 == built.chunks[i].sha256);
     }
     QCOMPARE(ChunkMap::serverPath(md5Hex(data)), QStringLiteral("chunkmaps/") + md5Hex(data));
+}
+
+// The launcher reads a map as it arrives, in pieces of any size, and keeps only its chunks.
+void TestChunks::mapReadAsItArrives_data()
+{
+    QTest::addColumn<int>("piece");
+    QTest::newRow("bytes one at a time") << 1;
+    QTest::newRow("one less than an entry") << 35;
+    QTest::newRow("an entry") << 36;
+    QTest::newRow("one more than an entry") << 37;
+    QTest::newRow("a network read") << 16384;
+}
+
+void TestChunks::mapReadAsItArrives()
+{
+    QFETCH(int, piece);
+    const QByteArray data = randomBytes(3 * kMiB + 7, 4);
+    const ChunkMap built = mapOf(data);
+    const QByteArray published = built.serialize();
+    ChunkMap read;
+    ChunkMapReader reader(&read, md5Hex(data), data.size());
+    for (int at = 0; at < published.size(); at += piece)
+        QVERIFY2(
+            reader.add(published.constData() + at, size_t(std::min(piece, published.size() - at))),
+            qPrintable(reader.why()));
+    QVERIFY2(reader.finish(), qPrintable(reader.why()));
+    QCOMPARE(read.fileSize, built.fileSize);
+    QCOMPARE(read.sha256, built.sha256);
+    QCOMPARE(read.chunks.size(), built.chunks.size());
+    QVERIFY(read.offsets() == built.offsets());
+    for (size_t i = 0; i < read.chunks.size(); ++i) {
+        QCOMPARE(read.chunks[i].length, built.chunks[i].length);
+        QVERIFY(read.chunks[i].sha256 == built.chunks[i].sha256);
+    }
+
+    // A map of another file, or of another length, is refused on its header alone: nothing of
+    // its chunks is read or kept.
+    const int header = 92;
+    ChunkMap other;
+    ChunkMapReader ofOtherFile(&other, md5Hex(data + 'x'), data.size());
+    QVERIFY(!ofOtherFile.add(published.constData(), header));
+    ChunkMapReader ofOtherLength(&other, md5Hex(data), data.size() * 100);
+    QVERIFY(!ofOtherLength.add(published.constData(), header));
+    QVERIFY(other.chunks.empty());
+    // Cut short, or with bytes past its end, it is refused too.
+    ChunkMapReader cut(&other, md5Hex(data), data.size());
+    QVERIFY(cut.add(published.constData(), size_t(published.size() - 1)));
+    QVERIFY(!cut.finish());
+    QVERIFY(other.chunks.empty());
+    ChunkMapReader longer(&other, md5Hex(data), data.size());
+    const QByteArray extra = published + 'x';
+    QVERIFY(!longer.add(extra.constData(), size_t(extra.size())) || !longer.finish());
 }
 
 void TestChunks::damagedMap_data()
@@ -294,7 +349,6 @@ void TestChunks::damagedMap_data()
     tiny.chunks.clear();
     for (qint64 at = 0; at < data.size(); at += 1024) {
         ChunkMap::Chunk chunk;
-        chunk.offset = at;
         chunk.length = 1024;
         tiny.chunks.push_back(chunk);
     }
@@ -318,6 +372,16 @@ void TestChunks::damagedMap()
     QVERIFY(!read.parse(map, expectedMd5, expectedSize < 0 ? kMiB : expectedSize, &why));
     QVERIFY(!why.isEmpty());
     QVERIFY(read.chunks.empty());
+
+    // The same as it arrives from the network, in pieces that cut its entries.
+    ChunkMap streamed;
+    ChunkMapReader reader(&streamed, expectedMd5, expectedSize < 0 ? kMiB : expectedSize);
+    bool good = true;
+    for (int at = 0; good && at < map.size(); at += 37)
+        good = reader.add(map.constData() + at, size_t(std::min(37, map.size() - at)));
+    QVERIFY(!good || !reader.finish());
+    QVERIFY(!reader.why().isEmpty());
+    QVERIFY(streamed.chunks.empty());
 }
 
 void TestChunks::assemble_data()

@@ -64,6 +64,7 @@ bool ChunkAssembler::plan(QString *why, const std::function<bool()> &stop)
     if (!ChunkMap::ofFile(m_oldPath, &old, why, stop,
                           [&lengths](quint32 length) { return lengths[length]; }))
         return false;
+    const std::vector<qint64> oldOffsets = old.offsets();
     std::unordered_map<quint64, size_t> byDigest;
     byDigest.reserve(old.chunks.size());
     for (size_t i = 0; i < old.chunks.size(); ++i)
@@ -78,9 +79,11 @@ bool ChunkAssembler::plan(QString *why, const std::function<bool()> &stop)
             continue;
         const ChunkMap::Chunk &have = old.chunks[found->second];
         if (have.sha256 == chunks[i].sha256 && have.length == chunks[i].length)
-            m_source[i] = have.offset;
+            m_source[i] = oldOffsets[found->second];
     }
-    for (int i = m_nextChunk; i < int(chunks.size()); ++i) {
+    // The part holds exactly the chunks before m_nextChunk: the next one begins at its end.
+    qint64 offset = m_written;
+    for (int i = m_nextChunk; i < int(chunks.size()); offset += chunks[size_t(i)].length, ++i) {
         if (m_source[size_t(i)] >= 0)
             continue;
         const ChunkMap::Chunk &chunk = chunks[size_t(i)];
@@ -89,7 +92,7 @@ bool ChunkAssembler::plan(QString *why, const std::function<bool()> &stop)
             m_ranges.back().length += chunk.length;
             m_ranges.back().endChunk = i + 1;
         } else {
-            m_ranges.push_back({chunk.offset, chunk.length, i, i + 1});
+            m_ranges.push_back({offset, chunk.length, i, i + 1});
         }
         m_toFetch += chunk.length;
     }
@@ -116,7 +119,7 @@ bool ChunkAssembler::keepVerifiedPrefix(QString *why, const std::function<bool()
         const qint64 size = m_part.size();
         QByteArray block;
         for (const ChunkMap::Chunk &chunk : m_wanted.chunks) {
-            if (chunk.offset + chunk.length > size || (stop && stop()))
+            if (m_written + chunk.length > size || (stop && stop()))
                 break;
             block.resize(int(chunk.length));
             if (m_part.read(block.data(), chunk.length) != chunk.length ||
@@ -212,7 +215,8 @@ bool ChunkAssembler::addRange(int index, const QByteArray &body, QString *why)
         const ChunkMap::Chunk &chunk = m_wanted.chunks[size_t(i)];
         if (sha256Of(body.constData() + at, chunk.length) != chunk.sha256)
             return fail(
-                why, QStringLiteral("a chunk at byte %1 does not match the map").arg(chunk.offset));
+                why,
+                QStringLiteral("a chunk at byte %1 does not match the map").arg(range.offset + at));
         if (!append(body.constData() + at, chunk.length, why))
             return false;
         at += chunk.length;

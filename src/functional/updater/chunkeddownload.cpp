@@ -44,26 +44,32 @@ ChunkedDownload::ChunkedDownload(HttpClient &http, const HttpClient::Options &op
     m_options.rangeLength = 0;
 }
 
-bool ChunkedDownload::fetchMap(QByteArray *map)
+bool ChunkedDownload::fetchMap(ChunkMap *map)
 {
+    // The map is read as it arrives: its text is never held whole, only its chunks.
+    ChunkMapReader reader(map, m_md5, m_size);
     const qint64 cap = ChunkMap::maxSerializedSize(m_size);
+    qint64 received = 0;
     bool refused = false;
     bool tooLarge = false;
+    bool bad = false;
     const HttpClient::StreamId id = m_http.startStream(
         m_mapUrl,
         [&refused](long status, const HttpClient::Headers &) {
             refused = status != 200;
             return !refused;
         },
-        [this, map, cap, &tooLarge](const char *data, size_t size) {
-            if (map->size() + qint64(size) > cap) {
+        [this, &reader, cap, &received, &tooLarge, &bad](const char *data, size_t size) {
+            received += qint64(size);
+            if (received > cap) {
                 tooLarge = true;
                 return false;
             }
-            map->append(data, int(size));
             m_hooks.expect(qint64(size));
             m_hooks.moved(qint64(size));
-            return true;
+            // A map that cannot be good is dropped at once, its header often being enough.
+            bad = !reader.add(data, size);
+            return !bad;
         },
         m_options);
     ++m_requests;
@@ -74,6 +80,11 @@ bool ChunkedDownload::fetchMap(QByteArray *map)
     }
     if (tooLarge) {
         m_why = QStringLiteral("larger than any map of a file of %1 bytes").arg(m_size);
+        m_failure = Failure::Map;
+        return false;
+    }
+    if (bad || (answer.ok() && !reader.finish())) {
+        m_why = reader.why();
         m_failure = Failure::Map;
         return false;
     }
@@ -92,17 +103,9 @@ ChunkedDownload::Outcome ChunkedDownload::run()
     m_requests = 0;
     const auto stopped = [this] { return m_hooks.stop && m_hooks.stop(); };
 
-    QByteArray published;
-    if (!fetchMap(&published))
-        return stopped() ? Outcome::Stopped : Outcome::WholeFile;
     ChunkMap map;
-    const bool parsed = map.parse(published, m_md5, m_size, &m_why);
-    // Only the parsed chunks are kept from here on.
-    published = QByteArray();
-    if (!parsed) {
-        m_failure = Failure::Map;
-        return Outcome::WholeFile;
-    }
+    if (!fetchMap(&map))
+        return stopped() ? Outcome::Stopped : Outcome::WholeFile;
 
     ChunkAssembler assembler(map, m_oldPath, m_partPath);
     if (!assembler.plan(&m_why, m_hooks.stop)) {

@@ -16,6 +16,8 @@
 // fails its digest, a read or write that fails) ends it with WholeFile: the part then holds
 // only verified chunks of the new file, which the ordinary download continues from their end.
 // It never tries again itself, so a file costs at most one attempt this way and one whole.
+class ChunkMap;
+
 class ChunkedDownload
 {
 public:
@@ -64,7 +66,7 @@ public:
     int requests() const { return m_requests; }
 
 private:
-    bool fetchMap(QByteArray *map);
+    bool fetchMap(ChunkMap *map);
 
     HttpClient &m_http;
     HttpClient::Options m_options;

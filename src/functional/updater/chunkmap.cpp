@@ -63,11 +63,26 @@ bool fail(QString *why, const QString &reason)
     return false;
 }
 
+// What a map's chunk costs in memory while its file is assembled, millions of them at most.
+static_assert(sizeof(ChunkMap::Chunk) == 36, "a chunk is its length and its digest");
+
 } // namespace
 
 QString ChunkMap::serverPath(const QString &md5Hex)
 {
     return QLatin1String(kDirectory) + QLatin1Char('/') + md5Hex;
+}
+
+std::vector<qint64> ChunkMap::offsets() const
+{
+    std::vector<qint64> result;
+    result.reserve(chunks.size());
+    qint64 at = 0;
+    for (const Chunk &chunk : chunks) {
+        result.push_back(at);
+        at += chunk.length;
+    }
+    return result;
 }
 
 qint64 ChunkMap::maxChunks(qint64 fileSize)
@@ -105,63 +120,165 @@ QByteArray ChunkMap::serialize() const
 bool ChunkMap::parse(const QByteArray &data, const QString &expectedMd5, qint64 expectedSize,
                      QString *why)
 {
-    chunks.clear();
-    if (data.size() < kHeaderSize + kTrailerSize)
-        return fail(why, QStringLiteral("too short"));
-    if (std::memcmp(data.constData(), kMagic, 8) != 0)
-        return fail(why, QStringLiteral("not a chunk map"));
-    const int body = data.size() - kTrailerSize;
-    if (digestOf("SHA256", data.constData(), size_t(body)) != data.mid(body))
-        return fail(why, QStringLiteral("damaged (its own digest does not match)"));
-    const char *p = data.constData() + 8;
+    ChunkMapReader reader(this, expectedMd5, expectedSize);
+    if (reader.add(data.constData(), size_t(data.size())) && reader.finish())
+        return true;
+    return fail(why, reader.why());
+}
+
+struct ChunkMapReader::Digest {
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    ~Digest() { EVP_MD_CTX_free(context); }
+};
+
+ChunkMapReader::ChunkMapReader(ChunkMap *map, const QString &expectedMd5, qint64 expectedSize)
+    : m_map(map), m_expectedMd5(expectedMd5), m_expectedSize(expectedSize),
+      m_digest(std::make_unique<Digest>())
+{
+    std::vector<ChunkMap::Chunk>().swap(m_map->chunks);
+    m_map->fileSize = 0;
+    EVP_DigestInit_ex(m_digest->context, EVP_sha256(), nullptr);
+}
+
+ChunkMapReader::~ChunkMapReader() = default;
+
+bool ChunkMapReader::fail(const QString &reason)
+{
+    m_stage = Stage::Failed;
+    m_why = reason;
+    std::vector<ChunkMap::Chunk>().swap(m_map->chunks);
+    m_pending.clear();
+    return false;
+}
+
+bool ChunkMapReader::readHeader()
+{
+    const char *p = m_pending.constData();
+    if (std::memcmp(p, kMagic, 8) != 0)
+        return fail(QStringLiteral("not a chunk map"));
+    p += 8;
     const quint32 expectedParams[5] = {Chunker::kMinSize, Chunker::kNormalSize, Chunker::kMaxSize,
                                        Chunker::kBitsBelow, Chunker::kBitsAbove};
     for (const quint32 param : expectedParams) {
         if (getLe(p, 4) != param)
-            return fail(why, QStringLiteral("cut with other chunk sizes"));
+            return fail(QStringLiteral("cut with other chunk sizes"));
         p += 4;
     }
     const quint64 size = getLe(p, 8);
     p += 8;
-    md5 = QByteArray(p, 16);
+    m_map->md5 = QByteArray(p, 16);
     p += 16;
-    sha256 = QByteArray(p, 32);
+    m_map->sha256 = QByteArray(p, 32);
     p += 32;
-    const quint64 count = getLe(p, 4);
-    p += 4;
-    if (quint64(body - kHeaderSize) != count * kEntrySize)
-        return fail(why, QStringLiteral("its length does not match its number of chunks"));
-    if (!isHex32(expectedMd5) || md5.toHex() != expectedMd5.toLatin1())
-        return fail(why, QStringLiteral("it describes another file"));
+    m_count = getLe(p, 4);
+    if (!isHex32(m_expectedMd5) || m_map->md5.toHex() != m_expectedMd5.toLatin1())
+        return fail(QStringLiteral("it describes another file"));
     if (size > quint64(std::numeric_limits<qint64>::max() / 2))
-        return fail(why, QStringLiteral("its file length is out of range"));
-    if (qint64(size) != expectedSize)
-        return fail(
-            why,
-            QStringLiteral("it describes a file of %1 bytes, not %2").arg(size).arg(expectedSize));
-    if (count > quint64(maxChunks(expectedSize)))
-        return fail(why, QStringLiteral("it holds more chunks than a file of its length can have"));
-    chunks.resize(size_t(count));
-    qint64 offset = 0;
-    for (Chunk &chunk : chunks) {
-        chunk.offset = offset;
-        chunk.length = quint32(getLe(p, 4));
-        std::memcpy(chunk.sha256.data(), p + 4, 32);
-        p += kEntrySize;
-        // Only the last chunk may be shorter than the minimum: the chunker never cuts sooner.
-        const bool last = &chunk == &chunks.back();
-        if (chunk.length == 0 || chunk.length > Chunker::kMaxSize ||
-            (!last && chunk.length < Chunker::kMinSize)) {
-            chunks.clear();
-            return fail(why, QStringLiteral("a chunk's length is out of range"));
+        return fail(QStringLiteral("its file length is out of range"));
+    if (qint64(size) != m_expectedSize)
+        return fail(QStringLiteral("it describes a file of %1 bytes, not %2")
+                        .arg(size)
+                        .arg(m_expectedSize));
+    if (m_count > quint64(ChunkMap::maxChunks(m_expectedSize)))
+        return fail(QStringLiteral("it holds more chunks than a file of its length can have"));
+    m_map->chunks.reserve(size_t(m_count));
+    m_pending.clear();
+    m_stage = m_count ? Stage::Entries : Stage::Trailer;
+    return true;
+}
+
+bool ChunkMapReader::readEntry(const char *entry)
+{
+    ChunkMap::Chunk chunk;
+    chunk.length = quint32(getLe(entry, 4));
+    std::memcpy(chunk.sha256.data(), entry + 4, 32);
+    // Only the last chunk may be shorter than the minimum: the chunker never cuts sooner.
+    const bool last = m_map->chunks.size() + 1 == m_count;
+    if (chunk.length == 0 || chunk.length > Chunker::kMaxSize ||
+        (!last && chunk.length < Chunker::kMinSize))
+        return fail(QStringLiteral("a chunk's length is out of range"));
+    m_offset += chunk.length;
+    if (m_offset > m_expectedSize)
+        return fail(QStringLiteral("its chunks do not add up to the file's length"));
+    m_map->chunks.push_back(chunk);
+    if (last)
+        m_stage = Stage::Trailer;
+    return true;
+}
+
+bool ChunkMapReader::add(const char *data, size_t size)
+{
+    while (size > 0) {
+        switch (m_stage) {
+        case Stage::Failed:
+            return false;
+        case Stage::Header: {
+            const size_t take = std::min(size, size_t(kHeaderSize - m_pending.size()));
+            EVP_DigestUpdate(m_digest->context, data, take);
+            m_pending.append(data, int(take));
+            data += take;
+            size -= take;
+            if (m_pending.size() == kHeaderSize && !readHeader())
+                return false;
+            break;
         }
-        offset += chunk.length;
+        case Stage::Entries: {
+            // Whole entries straight from the piece; one cut between pieces waits in m_pending.
+            if (!m_pending.isEmpty()) {
+                const size_t take = std::min(size, size_t(kEntrySize - m_pending.size()));
+                EVP_DigestUpdate(m_digest->context, data, take);
+                m_pending.append(data, int(take));
+                data += take;
+                size -= take;
+                if (m_pending.size() < kEntrySize)
+                    break;
+                const QByteArray entry = m_pending;
+                m_pending.clear();
+                if (!readEntry(entry.constData()))
+                    return false;
+                break;
+            }
+            const size_t left = size_t(m_count - m_map->chunks.size());
+            const size_t whole = std::min(size / kEntrySize, left);
+            EVP_DigestUpdate(m_digest->context, data, whole * kEntrySize);
+            for (size_t i = 0; i < whole; ++i, data += kEntrySize)
+                if (!readEntry(data))
+                    return false;
+            size -= whole * kEntrySize;
+            if (m_stage == Stage::Entries && size < size_t(kEntrySize)) {
+                EVP_DigestUpdate(m_digest->context, data, size);
+                m_pending.append(data, int(size));
+                size = 0;
+            }
+            break;
+        }
+        case Stage::Trailer:
+            if (m_pending.size() + qint64(size) > kTrailerSize)
+                return fail(QStringLiteral("its length does not match its number of chunks"));
+            m_pending.append(data, int(size));
+            size = 0;
+            break;
+        }
     }
-    if (quint64(offset) != size) {
-        chunks.clear();
-        return fail(why, QStringLiteral("its chunks do not add up to the file's length"));
-    }
-    fileSize = qint64(size);
+    return m_stage != Stage::Failed;
+}
+
+bool ChunkMapReader::finish()
+{
+    if (m_stage == Stage::Failed)
+        return false;
+    if (m_stage != Stage::Trailer || m_pending.size() != kTrailerSize)
+        return fail(m_stage == Stage::Header ? QStringLiteral("too short")
+                                             : QStringLiteral("cut short"));
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_digest->context, raw, &length);
+    if (QByteArray(reinterpret_cast<const char *>(raw), int(length)) != m_pending)
+        return fail(QStringLiteral("damaged (its own digest does not match)"));
+    if (m_offset != m_expectedSize)
+        return fail(QStringLiteral("its chunks do not add up to the file's length"));
+    m_map->fileSize = m_expectedSize;
+    m_pending.clear();
     return true;
 }
 
@@ -184,7 +301,6 @@ ChunkMapBuilder::ChunkMapBuilder(bool wholeDigests, Chunker::LengthFilter onlyLe
     : m_chunker(
           [this](quint32 length, const Chunker::Digest &sha256) {
               ChunkMap::Chunk chunk;
-              chunk.offset = m_map.fileSize;
               chunk.length = length;
               chunk.sha256 = sha256;
               m_map.chunks.push_back(chunk);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 #include "functional/updater/chunker.h"
@@ -37,8 +38,9 @@ public:
     // its own request.
     static constexpr qint64 kMinFileSize = qint64(16) << 20;
 
+    // 36 bytes: a map may hold millions of chunks, each kept while the file is assembled, so a
+    // chunk's offset is not stored but follows from the lengths before it (offsets()).
     struct Chunk {
-        qint64 offset = 0;
         quint32 length = 0;
         Chunker::Digest sha256{};
     };
@@ -47,6 +49,9 @@ public:
     QByteArray md5;    // 16 bytes
     QByteArray sha256; // 32 bytes
     std::vector<Chunk> chunks;
+
+    // Where each chunk begins in the file.
+    std::vector<qint64> offsets() const;
 
     // The map's path below the server's root for a file of the given MD5 (hexadecimal).
     static QString serverPath(const QString &md5Hex);
@@ -74,6 +79,43 @@ public:
     static bool ofFile(const QString &path, ChunkMap *map, QString *why,
                        const std::function<bool()> &stop = {},
                        Chunker::LengthFilter onlyLengths = {});
+};
+
+// Reads a published map piece by piece as it arrives, so its text is never held whole: only its
+// chunks are kept, allocated once the header says how many there are and that a file of the
+// expected length can have that many. The map's own digest is checked at the end; until then
+// nothing is done with the chunks.
+class ChunkMapReader
+{
+public:
+    // Fills `map`, for a file of the given MD5 (hexadecimal) and length.
+    ChunkMapReader(ChunkMap *map, const QString &expectedMd5, qint64 expectedSize);
+    ~ChunkMapReader();
+    ChunkMapReader(const ChunkMapReader &) = delete;
+    ChunkMapReader &operator=(const ChunkMapReader &) = delete;
+    // False (with why()) as soon as what has arrived cannot begin a good map; the map's chunks
+    // are then freed.
+    bool add(const char *data, size_t size);
+    // Whether the whole map arrived and is good; false (with why()) otherwise.
+    bool finish();
+    const QString &why() const { return m_why; }
+
+private:
+    bool fail(const QString &reason);
+    bool readHeader();
+    bool readEntry(const char *entry);
+
+    enum class Stage { Header, Entries, Trailer, Failed };
+    ChunkMap *m_map;
+    QString m_expectedMd5;
+    qint64 m_expectedSize;
+    struct Digest;
+    std::unique_ptr<Digest> m_digest; // of every byte before the trailer
+    Stage m_stage = Stage::Header;
+    QByteArray m_pending; // the header, an entry cut between two pieces, or the trailer
+    quint64 m_count = 0;
+    qint64 m_offset = 0;
+    QString m_why;
 };
 
 // Builds the map of a stream fed in pieces: its chunks, its length and both digests.
