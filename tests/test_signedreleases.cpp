@@ -55,6 +55,7 @@ private slots:
     void swappedFileFailsItsSignedDigest();
     void longerBodyFailsThatKeyAlone();
     void journey();
+    void trustSurvivesTheInstallersFolder_data();
     void trustSurvivesTheInstallersFolder();
     void releaseCheckEndsWithItsRun();
 
@@ -88,6 +89,8 @@ private:
     QString m_pub1, m_pub2, m_pub3;
     TestServer m_server{TestServer::Scheme::Http};
 };
+
+Q_DECLARE_METATYPE(TestInstallation::Layout)
 
 namespace
 {
@@ -1151,9 +1154,19 @@ void TestSignedReleases::journey()
 // Installed in the installer's default folder (the user's data folder plus "Tavrolune"), the
 // installation keeps what it learnt from accepted releases however many checks collect and
 // prune it: an older release stays refused, and a rotation stays remembered.
+void TestSignedReleases::trustSurvivesTheInstallersFolder_data()
+{
+    QTest::addColumn<TestInstallation::Layout>("layout");
+    QTest::newRow("installer's default folder") << TestInstallation::Layout::InstallerDefault;
+    // Nowhere outside for the record: the witness beside checksums.dat alone keeps the floor
+    // and the rotation, and no check is refused for a record that cannot be written.
+    QTest::newRow("the data folder itself") << TestInstallation::Layout::InDataFolder;
+}
+
 void TestSignedReleases::trustSurvivesTheInstallersFolder()
 {
-    TestInstallation inst(TestInstallation::Layout::InstallerDefault);
+    QFETCH(TestInstallation::Layout, layout);
+    TestInstallation inst(layout);
     installFirstRelease(inst);
     auto accepted = [&](const QString &release, const QByteArray &a) {
         serve(release);

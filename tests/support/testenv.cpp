@@ -25,6 +25,7 @@ TestInstallation::TestInstallation(Layout layout)
                                                     : m_root.path() + QStringLiteral("/cache");
 #endif
     m_path = layout == Layout::InstallerDefault ? m_dataDir + QStringLiteral("/Tavrolune")
+             : layout == Layout::InDataFolder   ? m_dataDir
                                                 : m_root.path() + QStringLiteral("/install");
     QDir().mkpath(path());
     QDir().mkpath(configDir());

@@ -16,6 +16,9 @@ public:
         // <data>/Tavrolune, and the cache is <data>/cache (%LOCALAPPDATA%\Tavrolune and
         // %LOCALAPPDATA%\cache).
         InstallerDefault,
+        // The game installed into the data folder itself: no folder for the launcher's
+        // per-installation state lies outside the installation.
+        InDataFolder,
     };
     explicit TestInstallation(Layout layout = Layout::Apart);
     ~TestInstallation();

@@ -115,10 +115,18 @@ Status ReleaseCheck::record(ReleaseTrust &trust, ReleaseWitness &witness,
     const ReleaseTrust before = trust;
     trust.accept(accepted.statement.version, accepted.statement.newKey, accepted.retired);
     QString why;
-    if ((trust.highestVersion() != before.highestVersion() ||
-         trust.rotatedKeys() != before.rotatedKeys() ||
-         trust.retiredKeys() != before.retiredKeys() || !QFileInfo::exists(trust.filePath())) &&
-        !trust.save(&why))
+    // Installed where every folder for the outside record lies inside the installation (the
+    // data folder itself, the profile): the witness beside checksums.dat alone keeps the floor,
+    // rather than every check being refused for a record that can never be written.
+    if (trust.filePath().isEmpty())
+        diagnostics::line(QStringLiteral("no folder outside the installation for the record of "
+                                         "accepted releases; the installation's own witness "
+                                         "keeps it"));
+    else if ((trust.highestVersion() != before.highestVersion() ||
+              trust.rotatedKeys() != before.rotatedKeys() ||
+              trust.retiredKeys() != before.retiredKeys() ||
+              !QFileInfo::exists(trust.filePath())) &&
+             !trust.save(&why))
         return Error{ErrorCode::ReleaseTrustUnwritable, trust.filePath(), why};
     const QList<ReleaseWitness::Block> witnessed = witness.blocks();
     witness.record(statement, signatures, m_keys);
