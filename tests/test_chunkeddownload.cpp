@@ -384,21 +384,23 @@ void TestChunkedDownload::resumedAfterStop()
     qint64 uninterrupted = 0;
     {
         HttpClient http;
+        ChunkedDownload::ServerRanges ranges = ChunkedDownload::ServerRanges::Unknown;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&uninterrupted](qint64 n) { uninterrupted += n; };
         ChunkedDownload whole(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                              dir.filePath(QStringLiteral("other.part")), hooks);
+                              dir.filePath(QStringLiteral("other.part")), ranges, hooks);
         QCOMPARE(whole.run(), ChunkedDownload::Outcome::Assembled);
     }
 
     qint64 moved = 0;
     {
         HttpClient http;
+        ChunkedDownload::ServerRanges ranges = ChunkedDownload::ServerRanges::Unknown;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&moved](qint64 n) { moved += n; };
         hooks.stop = [&moved, uninterrupted] { return moved > uninterrupted / 2; };
         ChunkedDownload first(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                              partPath, hooks);
+                              partPath, ranges, hooks);
         QCOMPARE(first.run(), ChunkedDownload::Outcome::Stopped);
     }
     const qint64 kept = QFileInfo(partPath).size();
@@ -411,10 +413,11 @@ void TestChunkedDownload::resumedAfterStop()
     }
     {
         HttpClient http;
+        ChunkedDownload::ServerRanges ranges = ChunkedDownload::ServerRanges::Unknown;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&moved](qint64 n) { moved += n; };
         ChunkedDownload second(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                               partPath, hooks);
+                               partPath, ranges, hooks);
         QCOMPARE(second.run(), ChunkedDownload::Outcome::Assembled);
         for (const QString &request : server.requests())
             QVERIFY(!request.startsWith(QLatin1String("whole")));
