@@ -2349,21 +2349,35 @@ void TestDownloads::goawayWithRequestsWaiting_data()
     QTest::addColumn<int>("requestsPerConnection");
     QTest::addColumn<int>("files");
     QTest::addColumn<bool>("slowFirst");
-    QTest::newRow("GOAWAY among the HEADs") << 3 << 8 << false;
-    QTest::newRow("GOAWAY among the bodies in flight") << 10 << 8 << false;
-    QTest::newRow("GOAWAY behind a slow first key") << 10 << 8 << true;
-    QTest::newRow("a window that moves on, a GOAWAY every 3 requests") << 3 << 41 << true;
+    QTest::addColumn<int>("streams"); // the most the server takes at once, 0: its default
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("GOAWAY among the HEADs") << 3 << 8 << false << 0 << true;
+    QTest::newRow("GOAWAY among the bodies in flight") << 10 << 8 << false << 0 << true;
+    QTest::newRow("GOAWAY behind a slow first key") << 10 << 8 << true << 0 << true;
+    QTest::newRow("a window that moves on, a GOAWAY every 3 requests")
+        << 3 << 41 << true << 0 << true;
+    // More requests than the connection takes at once: some still wait for a stream when the
+    // GOAWAY comes, and were never started on that connection.
+    QTest::newRow("two streams at a time, a window that moves on, a GOAWAY every 3 requests")
+        << 3 << 41 << true << 2 << true;
+    QTest::newRow("one stream at a time, a GOAWAY every 4 requests") << 4 << 8 << true << 1 << true;
+    // HTTP/1.1: the server closes the connection after its last answer, with requests queued.
+    QTest::newRow("HTTP/1.1, a window that moves on, closed every 3 requests")
+        << 3 << 41 << true << 0 << false;
 }
 
 // nginx over HTTP/2 says GOAWAY after a few requests and closes the connection once the streams
-// it took are answered, with no cut: the requests that were never started on that connection
-// (HEADs and bodies of the window still waiting for a stream) go out at once on a new one. The
-// stall limit is short, so a request left waiting for it fails the test quickly.
+// it took are answered, with no cut (over HTTP/1.1 it closes the connection after its last
+// answer): the requests that were never started on that connection (HEADs and bodies of the
+// window still waiting for a stream) go out at once on a new one. The stall limit is short, so
+// a request left waiting for it fails the test quickly.
 void TestDownloads::goawayWithRequestsWaiting()
 {
     QFETCH(int, requestsPerConnection);
     QFETCH(int, files);
     QFETCH(bool, slowFirst);
+    QFETCH(int, streams);
+    QFETCH(bool, http2);
     TestInstallation installation;
     QTemporaryDir root;
     QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
@@ -2381,7 +2395,12 @@ void TestDownloads::goawayWithRequestsWaiting()
     SlowFirstNginx nginx;
     QString error;
     if (!nginx.start(root.path(), QStringLiteral("150k"), &error,
-                     QStringLiteral("keepalive_requests %1;").arg(requestsPerConnection)))
+                     QStringLiteral("keepalive_requests %1; %2")
+                         .arg(requestsPerConnection)
+                         .arg(streams
+                                  ? QStringLiteral("http2_max_concurrent_streams %1;").arg(streams)
+                                  : QString()),
+                     http2))
         QSKIP(qPrintable(error));
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     HttpOptions limits = worker.httpLimits();
