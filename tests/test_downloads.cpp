@@ -646,6 +646,7 @@ private slots:
     void goawayMidBatch();
     void goawayWithRequestsWaiting_data();
     void goawayWithRequestsWaiting();
+    void goawayBehindALongAnswer();
     void rangeIgnored_data();
     void rangeIgnored();
     void connectionCutMidBody_data();
@@ -2414,6 +2415,44 @@ void TestDownloads::goawayWithRequestsWaiting()
     for (const QString &key : keys)
         QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
     QCOMPARE(nginx.endedGets().size(), keys.size());
+}
+
+// nginx says GOAWAY after two streams, one of them a slow answer; the other requests were sent
+// on that connection too, refused, and are to go out again at once on a new connection. Today
+// they wait until the slow answer has ended: the client keeps one connection per server, and
+// the old one counts as long as it carries a stream. A long file then holds up every request
+// behind it (here for the two seconds a.bin takes).
+void TestDownloads::goawayBehindALongAnswer()
+{
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    QStringList names{QStringLiteral("a.bin")};
+    for (int i = 0; i < 8; ++i)
+        names << QStringLiteral("f%1.bin").arg(i);
+    for (const QString &name : names) {
+        QFile file(root.path() + QStringLiteral("/build/") + name);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(pattern(300000, 'g')) == 300000);
+    }
+    SlowFirstNginx nginx;
+    QString error;
+    if (!nginx.start(root.path(), QStringLiteral("150k"), &error,
+                     QStringLiteral("keepalive_requests 2;")))
+        QSKIP(qPrintable(error));
+    HttpClient http;
+    std::vector<HttpStream> streams;
+    for (const QString &name : names)
+        streams.emplace_back(http, http.startStream(nginx.url() + QStringLiteral("/build/") + name,
+                                                    {}, [](const char *, size_t) { return true; }));
+    for (HttpStream &stream : streams) {
+        const HttpClient::Response answer = stream.finish();
+        QVERIFY2(answer.ok() && answer.status == 200, qPrintable(answer.error));
+    }
+
+    // Every request has ended, so nginx has logged them all.
+    QTRY_COMPARE(nginx.endedGets().size(), names.size());
+    QEXPECT_FAIL("", "requests refused by a GOAWAY wait for the old connection's last stream",
+                 Continue);
+    QCOMPARE(nginx.endedGets().last(), QStringLiteral("GET /build/a.bin"));
 }
 
 void TestDownloads::rangeIgnored_data()
