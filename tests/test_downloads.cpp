@@ -2339,7 +2339,11 @@ void TestDownloads::goawayMidBatch()
     worker.download_updates(keys, false);
 
     QVERIFY(proxy.cut());
-    QCOMPARE(proxy.connections(), 2);
+    // The first connection, a second that the requests refused by the GOAWAY went out on at
+    // once, and at most one more for the requests the cut ended, when it comes while the second
+    // is still being set up: never one per request.
+    QVERIFY2(proxy.connections() >= 2 && proxy.connections() <= 3,
+             qPrintable(QString::number(proxy.connections())));
     QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
     for (const QString &key : keys)
         QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
@@ -2417,11 +2421,10 @@ void TestDownloads::goawayWithRequestsWaiting()
     QCOMPARE(nginx.endedGets().size(), keys.size());
 }
 
-// nginx says GOAWAY after two streams, one of them a slow answer; the other requests were sent
-// on that connection too, refused, and are to go out again at once on a new connection. Today
-// they wait until the slow answer has ended: the client keeps one connection per server, and
-// the old one counts as long as it carries a stream. A long file then holds up every request
-// behind it (here for the two seconds a.bin takes).
+// nginx over HTTP/2 says GOAWAY after two streams, one of them a slow answer (a.bin, about two
+// seconds); the other requests were sent on that connection too and refused. They go out again
+// at once on a new connection, and so end before the slow answer: they do not wait until the
+// old connection, which still carries it, has ended.
 void TestDownloads::goawayBehindALongAnswer()
 {
     QTemporaryDir root;
@@ -2450,8 +2453,6 @@ void TestDownloads::goawayBehindALongAnswer()
 
     // Every request has ended, so nginx has logged them all.
     QTRY_COMPARE(nginx.endedGets().size(), names.size());
-    QEXPECT_FAIL("", "requests refused by a GOAWAY wait for the old connection's last stream",
-                 Continue);
     QCOMPARE(nginx.endedGets().last(), QStringLiteral("GET /build/a.bin"));
 }
 

@@ -389,8 +389,17 @@ struct HttpClient::Impl {
             long version = 0;
             curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
             // A request on its own connection says nothing of the shared one.
-            if (version && !t.options.ownConnection)
+            if (version && !t.options.ownConnection &&
+                lastMultiplexed != (version >= CURL_HTTP_VERSION_2_0)) {
                 lastMultiplexed = version >= CURL_HTTP_VERSION_2_0;
+                // A server that multiplexes may say GOAWAY: its connection then takes no new
+                // request but still carries the streams it took, maybe a long answer, and the
+                // requests it did not take must go out at once on a second connection rather
+                // than wait for the first to end. Requests wait for a stream rather than open
+                // another connection otherwise (CURLOPT_PIPEWAIT). Over HTTP/1.1 a second
+                // connection would only be a second handshake for requests that can queue.
+                curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, lastMultiplexed ? 2L : 1L);
+            }
             curl_multi_remove_handle(multi, t.easy);
             idleHandles.push_back(t.easy);
             t.easy = nullptr;
@@ -559,6 +568,7 @@ HttpClient::HttpClient(CancelToken token) : d(new Impl)
     d->multi = curl_multi_init();
     // One connection per server: over HTTP/2 the requests made together share it as streams;
     // over HTTP/1.1 they wait for it in turn, so a check costs one TLS handshake either way.
+    // Once the server is known to multiplex, a second is allowed for a GOAWAY (see finished()).
     curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
     // As many streams as common servers allow (nginx: 128) rather than curl's 100: over a long
