@@ -333,8 +333,8 @@ struct HttpClient::Impl {
         }
         setCommonOptions(t.easy, parsed, options);
         if (options.ownConnection) {
-            // One connection per server: a shared one that is idle is closed to make room for
-            // this one, and a busy one is waited for.
+            // Where the client keeps one connection per server (see the constructor), a shared
+            // one that is idle is closed to make room for this one, and a busy one is waited for.
             curl_easy_setopt(t.easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
             curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
