@@ -385,21 +385,23 @@ void TestChunkedDownload::resumedAfterStop()
     qint64 uninterrupted = 0;
     {
         HttpClient http;
+        ChunkedDownload::ServerRanges ranges = ChunkedDownload::ServerRanges::Unknown;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&uninterrupted](qint64 n) { uninterrupted += n; };
         ChunkedDownload whole(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                              dir.filePath(QStringLiteral("other.part")), hooks);
+                              dir.filePath(QStringLiteral("other.part")), ranges, hooks);
         QCOMPARE(whole.run(), ChunkedDownload::Outcome::Assembled);
     }
 
     qint64 moved = 0;
     {
         HttpClient http;
+        ChunkedDownload::ServerRanges ranges = ChunkedDownload::ServerRanges::Unknown;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&moved](qint64 n) { moved += n; };
         hooks.stop = [&moved, uninterrupted] { return moved > uninterrupted / 2; };
         ChunkedDownload first(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                              partPath, hooks);
+                              partPath, ranges, hooks);
         QCOMPARE(first.run(), ChunkedDownload::Outcome::Stopped);
     }
     const qint64 kept = QFileInfo(partPath).size();
@@ -412,10 +414,11 @@ void TestChunkedDownload::resumedAfterStop()
     }
     {
         HttpClient http;
+        ChunkedDownload::ServerRanges ranges = ChunkedDownload::ServerRanges::Unknown;
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&moved](qint64 n) { moved += n; };
         ChunkedDownload second(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                               partPath, hooks);
+                               partPath, ranges, hooks);
         QCOMPARE(second.run(), ChunkedDownload::Outcome::Assembled);
         for (const QString &request : server.requests())
             QVERIFY(!request.startsWith(QLatin1String("whole")));
@@ -455,10 +458,11 @@ void TestChunkedDownload::mapRefusedOnItsHeader()
     qint64 moved = 0;
     hooks.moved = [&moved](qint64 n) { moved += n; };
     QTemporaryDir dir;
+    ChunkedDownload::ServerRanges ranges = ChunkedDownload::ServerRanges::Unknown;
     ChunkedDownload download(http, {}, server.baseUrl() + QStringLiteral("/build/data/big.pak"),
                              server.baseUrl() + QLatin1Char('/') + ChunkMap::serverPath(fileMd5),
                              fileMd5, announced, dir.filePath(QStringLiteral("old.pak")),
-                             dir.filePath(QStringLiteral("new.part")), hooks);
+                             dir.filePath(QStringLiteral("new.part")), ranges, hooks);
     QCOMPARE(download.run(), ChunkedDownload::Outcome::WholeFile);
     QCOMPARE(download.failure(), ChunkedDownload::Failure::Map);
     QVERIFY2(moved < qint64(map.size()) / 8,

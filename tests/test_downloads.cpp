@@ -481,8 +481,9 @@ private:
 class SlowFirstNginx
 {
 public:
+    // Over TLS with HTTP/2 unless `http2` is false (then plain HTTP/1.1).
     bool start(const QString &root, const QString &rate, QString *error,
-               const QString &extra = QString())
+               const QString &extra = QString(), bool http2 = true)
     {
 #ifdef Q_OS_WIN
         // Wine starts a Linux program, but hands back no process to wait for or to stop, and
@@ -490,6 +491,7 @@ public:
         Q_UNUSED(root)
         Q_UNUSED(rate)
         Q_UNUSED(extra)
+        Q_UNUSED(http2)
         *error = QStringLiteral("nginx is started as a Linux program");
         return false;
 #endif
@@ -523,7 +525,7 @@ public:
         }
         out.close();
         qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
-        return m_nginx.start(templateFile, root, true, error);
+        return m_nginx.start(templateFile, root, http2, error);
     }
     QString url() const
     {
@@ -547,6 +549,19 @@ public:
             for (const QByteArray &line : log.readAll().split('\n'))
                 sum += line.split(' ').first().toLongLong();
         return sum;
+    }
+    // The Range headers of the GETs of /build/ nginx has logged ("-" for none).
+    QStringList rangesOfGets() const
+    {
+        QFile log(m_sentLog);
+        QStringList ranges;
+        if (log.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : log.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.split(' ');
+                if (fields.size() == 5 && fields[2] == "GET" && fields[3].startsWith("/build/"))
+                    ranges << QString::fromLatin1(fields[4]);
+            }
+        return ranges;
     }
     // How many requests nginx has logged.
     int requestsLogged() const
@@ -631,7 +646,9 @@ private slots:
     void goawayMidBatch();
     void goawayWithRequestsWaiting_data();
     void goawayWithRequestsWaiting();
-    void rangeIgnoredOverHttp2();
+    void goawayBehindALongAnswer();
+    void rangeIgnored_data();
+    void rangeIgnored();
     void connectionCutMidBody_data();
     void connectionCutMidBody();
     // Cancels every HTTP client of the process for good, so it runs last.
@@ -2322,7 +2339,11 @@ void TestDownloads::goawayMidBatch()
     worker.download_updates(keys, false);
 
     QVERIFY(proxy.cut());
-    QCOMPARE(proxy.connections(), 2);
+    // The first connection, a second that the requests refused by the GOAWAY went out on at
+    // once, and at most one more for the requests the cut ended, when it comes while the second
+    // is still being set up: never one per request.
+    QVERIFY2(proxy.connections() >= 2 && proxy.connections() <= 3,
+             qPrintable(QString::number(proxy.connections())));
     QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
     for (const QString &key : keys)
         QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
@@ -2333,21 +2354,35 @@ void TestDownloads::goawayWithRequestsWaiting_data()
     QTest::addColumn<int>("requestsPerConnection");
     QTest::addColumn<int>("files");
     QTest::addColumn<bool>("slowFirst");
-    QTest::newRow("GOAWAY among the HEADs") << 3 << 8 << false;
-    QTest::newRow("GOAWAY among the bodies in flight") << 10 << 8 << false;
-    QTest::newRow("GOAWAY behind a slow first key") << 10 << 8 << true;
-    QTest::newRow("a window that moves on, a GOAWAY every 3 requests") << 3 << 41 << true;
+    QTest::addColumn<int>("streams"); // the most the server takes at once, 0: its default
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("GOAWAY among the HEADs") << 3 << 8 << false << 0 << true;
+    QTest::newRow("GOAWAY among the bodies in flight") << 10 << 8 << false << 0 << true;
+    QTest::newRow("GOAWAY behind a slow first key") << 10 << 8 << true << 0 << true;
+    QTest::newRow("a window that moves on, a GOAWAY every 3 requests")
+        << 3 << 41 << true << 0 << true;
+    // More requests than the connection takes at once: some still wait for a stream when the
+    // GOAWAY comes, and were never started on that connection.
+    QTest::newRow("two streams at a time, a window that moves on, a GOAWAY every 3 requests")
+        << 3 << 41 << true << 2 << true;
+    QTest::newRow("one stream at a time, a GOAWAY every 4 requests") << 4 << 8 << true << 1 << true;
+    // HTTP/1.1: the server closes the connection after its last answer, with requests queued.
+    QTest::newRow("HTTP/1.1, a window that moves on, closed every 3 requests")
+        << 3 << 41 << true << 0 << false;
 }
 
 // nginx over HTTP/2 says GOAWAY after a few requests and closes the connection once the streams
-// it took are answered, with no cut: the requests that were never started on that connection
-// (HEADs and bodies of the window still waiting for a stream) go out at once on a new one. The
-// stall limit is short, so a request left waiting for it fails the test quickly.
+// it took are answered, with no cut (over HTTP/1.1 it closes the connection after its last
+// answer): the requests that were never started on that connection (HEADs and bodies of the
+// window still waiting for a stream) go out at once on a new one. The stall limit is short, so
+// a request left waiting for it fails the test quickly.
 void TestDownloads::goawayWithRequestsWaiting()
 {
     QFETCH(int, requestsPerConnection);
     QFETCH(int, files);
     QFETCH(bool, slowFirst);
+    QFETCH(int, streams);
+    QFETCH(bool, http2);
     TestInstallation installation;
     QTemporaryDir root;
     QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
@@ -2365,7 +2400,12 @@ void TestDownloads::goawayWithRequestsWaiting()
     SlowFirstNginx nginx;
     QString error;
     if (!nginx.start(root.path(), QStringLiteral("150k"), &error,
-                     QStringLiteral("keepalive_requests %1;").arg(requestsPerConnection)))
+                     QStringLiteral("keepalive_requests %1; %2")
+                         .arg(requestsPerConnection)
+                         .arg(streams
+                                  ? QStringLiteral("http2_max_concurrent_streams %1;").arg(streams)
+                                  : QString()),
+                     http2))
         QSKIP(qPrintable(error));
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     HttpOptions limits = worker.httpLimits();
@@ -2381,58 +2421,121 @@ void TestDownloads::goawayWithRequestsWaiting()
     QCOMPARE(nginx.endedGets().size(), keys.size());
 }
 
-// A server that ignores Range answers every chunk's request with the whole file (200). Over
-// HTTP/2 the chunks' requests are in flight together, and each answer may send as much as its
-// stream's window allows before the client's refusal reaches the server: the refusal comes at
-// the answer's header block, and the answers the server starts meanwhile cost what their
-// windows let through. Whatever went before, the file moves once, with at most 5 % on top.
-void TestDownloads::rangeIgnoredOverHttp2()
+// nginx over HTTP/2 says GOAWAY after two streams, one of them a slow answer (a.bin, about two
+// seconds); the other requests were sent on that connection too and refused. They go out again
+// at once on a new connection, and so end before the slow answer: they do not wait until the
+// old connection, which still carries it, has ended.
+void TestDownloads::goawayBehindALongAnswer()
 {
-    const QString key = QStringLiteral("./data/big.pak");
-    QByteArray oldFile(20 << 20, Qt::Uninitialized);
-    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(oldFile.data()), oldFile.size() / 4);
-    QByteArray newFile = oldFile;
-    for (int at : {2 << 20, 9 << 20, 15 << 20})
-        newFile.replace(at, 4096, pattern(4096, char('a' + at % 7)));
-    ChunkMapBuilder builder;
-    builder.add(newFile.constData(), size_t(newFile.size()));
-    ChunkMap map = builder.finish();
-    map.md5 = QCryptographicHash::hash(newFile, QCryptographicHash::Md5);
-    const QByteArray mapBytes = map.serialize();
-
-    QTemporaryDir served;
-    const QString digest = md5(newFile);
-    for (const auto &file :
-         {qMakePair(QStringLiteral("/build/data/big.pak"), newFile),
-          qMakePair(QStringLiteral("/") + ChunkMap::serverPath(digest), mapBytes)}) {
-        QVERIFY(QDir().mkpath(QFileInfo(served.path() + file.first).path()));
-        QFile out(served.path() + file.first);
-        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(file.second) == file.second.size());
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/build")));
+    QStringList names{QStringLiteral("a.bin")};
+    for (int i = 0; i < 8; ++i)
+        names << QStringLiteral("f%1.bin").arg(i);
+    for (const QString &name : names) {
+        QFile file(root.path() + QStringLiteral("/build/") + name);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(pattern(300000, 'g')) == 300000);
     }
     SlowFirstNginx nginx;
     QString error;
-    if (!nginx.start(served.path(), QStringLiteral("0"), &error, QStringLiteral("max_ranges 0;")))
+    if (!nginx.start(root.path(), QStringLiteral("150k"), &error,
+                     QStringLiteral("keepalive_requests 2;")))
         QSKIP(qPrintable(error));
+    HttpClient http;
+    std::vector<HttpStream> streams;
+    for (const QString &name : names)
+        streams.emplace_back(http, http.startStream(nginx.url() + QStringLiteral("/build/") + name,
+                                                    {}, [](const char *, size_t) { return true; }));
+    for (HttpStream &stream : streams) {
+        const HttpClient::Response answer = stream.finish();
+        QVERIFY2(answer.ok() && answer.status == 200, qPrintable(answer.error));
+    }
+
+    // Every request has ended, so nginx has logged them all.
+    QTRY_COMPARE(nginx.endedGets().size(), names.size());
+    QCOMPARE(nginx.endedGets().last(), QStringLiteral("GET /build/a.bin"));
+}
+
+void TestDownloads::rangeIgnored_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<int>("files");
+    QTest::newRow("HTTP/1.1") << false << 1;
+    QTest::newRow("HTTP/2") << true << 1;
+    QTest::newRow("HTTP/2, two large files") << true << 2;
+}
+
+// A server that ignores Range answers a chunk's request with the whole file (200). The refusal
+// comes at the answer's header block, but what the server has sent by then (into the
+// connection's buffers, or over HTTP/2 as much as the stream's window lets through before the
+// server hears of the refusal) is lost. Whatever went before, each file moves once, with at
+// most 5 % on top, as nginx itself counts the bytes it sent; and once one range is refused, no
+// other is asked of that server in the check.
+void TestDownloads::rangeIgnored()
+{
+    QFETCH(bool, http2);
+    QFETCH(int, files);
+    QTemporaryDir served;
     TestInstallation installation;
-    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
-    installation.write(QStringLiteral("data/big.pak"), oldFile);
     CheckUpdatesThread worker(nullptr);
-    worker.remote_sums.insert(key, digest);
+    QStringList keys;
+    qint64 sizes = 0;
+    qint64 maps = 0;
+    for (int i = 0; i < files; ++i) {
+        keys << QStringLiteral("./data/big%1.pak").arg(i);
+        QByteArray oldFile(20 << 20, Qt::Uninitialized);
+        QRandomGenerator(7 + quint32(i))
+            .fillRange(reinterpret_cast<quint32 *>(oldFile.data()), oldFile.size() / 4);
+        QByteArray newFile = oldFile;
+        for (int at : {2 << 20, 9 << 20, 15 << 20})
+            newFile.replace(at, 4096, pattern(4096, char('a' + at % 7)));
+        ChunkMapBuilder builder;
+        builder.add(newFile.constData(), size_t(newFile.size()));
+        ChunkMap map = builder.finish();
+        map.md5 = QCryptographicHash::hash(newFile, QCryptographicHash::Md5);
+        const QByteArray mapBytes = map.serialize();
+        const QString digest = md5(newFile);
+        for (const auto &file :
+             {qMakePair(QStringLiteral("/build/") + keys.last().mid(2), newFile),
+              qMakePair(QStringLiteral("/") + ChunkMap::serverPath(digest), mapBytes)}) {
+            QVERIFY(QDir().mkpath(QFileInfo(served.path() + file.first).path()));
+            QFile out(served.path() + file.first);
+            QVERIFY(out.open(QIODevice::WriteOnly) && out.write(file.second) == file.second.size());
+        }
+        installation.write(keys.last().mid(2), oldFile);
+        worker.remote_sums.insert(keys.last(), digest);
+        sizes += newFile.size();
+        maps += mapBytes.size();
+    }
+    SlowFirstNginx nginx;
+    QString error;
+    if (!nginx.start(served.path(), QStringLiteral("0"), &error, QStringLiteral("max_ranges 0;"),
+                     http2))
+        QSKIP(qPrintable(error));
+    installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     Recorder recorder(&worker);
 
-    worker.download_updates({key}, false);
+    worker.download_updates(keys, false);
 
     QVERIFY2(recorder.notices.isEmpty(), qPrintable(recorder.notices.join('\n')));
-    QCOMPARE(md5(installation.read(QStringLiteral("data/big.pak"))), digest);
-    // nginx logs a request once it has ended, which may be a moment after the client is done.
-    QTRY_VERIFY(nginx.requestsLogged() >= 3);
+    for (const QString &key : keys)
+        QCOMPARE(md5(installation.read(key.mid(2))), worker.remote_sums.value(key));
+    // nginx logs a request once it has ended, which may be a moment after the client is done:
+    // every file's whole (or continued) GET.
+    const auto wholeGets = [&nginx] {
+        int whole = 0;
+        for (const QString &range : nginx.rangesOfGets())
+            whole += range.endsWith(QLatin1Char('-'));
+        return whole;
+    };
+    QTRY_COMPARE(wholeGets(), files);
     const qint64 sent = nginx.bytesSent();
-    // Not yet bounded: the refusal at the header block ends the request, but nginx has the
-    // stream's whole window and sends on until it hears of the refusal, so the connection has
-    // to end with the answer (curl 7.88 gives no socket from within the header callback).
-    QEXPECT_FAIL("", "a refused HTTP/2 answer keeps coming until the server hears of it", Continue);
-    QVERIFY2(sent <= qint64(newFile.size()) * 105 / 100 + mapBytes.size(),
-             qPrintable(QStringLiteral("%1 bytes for a file of %2").arg(sent).arg(newFile.size())));
+    qInfo("%lld bytes sent for %lld bytes of files (%.3f times)", sent, sizes,
+          double(sent) / double(sizes));
+    QVERIFY2(sent <= sizes * 105 / 100 + maps,
+             qPrintable(QStringLiteral("%1 bytes for %2 of files").arg(sent).arg(sizes)));
+    const QStringList ranges = nginx.rangesOfGets();
+    QVERIFY2(ranges.size() - wholeGets() == 1, qPrintable(ranges.join(QLatin1Char(' '))));
     QCOMPARE(partsKept(), QStringList());
 }
 

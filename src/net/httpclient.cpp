@@ -6,6 +6,11 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#ifndef _WIN32 // on Windows curl.h brings winsock2.h
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -36,6 +41,30 @@ CURLcode addExtraCas(CURL *, void *sslctx, void *)
         X509_STORE_load_file(store, bundle);
     }
     return CURLE_OK;
+}
+
+// What the server of a connection of its own can send before a refusal reaches it: the window
+// the connection offers, and what the server's system takes into its send buffer meanwhile.
+// Both are set before the connection is made. The receive buffer is the window, and setting it
+// keeps the system from growing it. The send buffer a server's system starts a connection with
+// is some ten segments' worth, so the segments are asked to be of an ordinary network's size:
+// over loopback or a link of large frames they would be 64 KiB each, and the server could take
+// megabytes of an answer that is then dropped.
+constexpr int kOwnConnectionSegmentBytes = 1200;
+
+int smallBuffers(void *, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int bytes = HttpClient::kOwnConnectionBufferBytes;
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&bytes),
+                   sizeof bytes);
+#ifdef TCP_MAXSEG
+        const int segment = kOwnConnectionSegmentBytes;
+        setsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, reinterpret_cast<const char *>(&segment),
+                   sizeof segment);
+#endif
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 // Loopback hosts never go through a proxy, whatever the environment says.
@@ -303,8 +332,17 @@ struct HttpClient::Impl {
             curl_easy_reset(t.easy);
         }
         setCommonOptions(t.easy, parsed, options);
-        // Waits for a connection that can carry several streams rather than opening another.
-        curl_easy_setopt(t.easy, CURLOPT_PIPEWAIT, 1L);
+        if (options.ownConnection) {
+            // Where the client keeps one connection per server (see the constructor), a shared
+            // one that is idle is closed to make room for this one, and a busy one is waited for.
+            curl_easy_setopt(t.easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+            curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(t.easy, CURLOPT_SOCKOPTFUNCTION, &smallBuffers);
+        } else {
+            // Waits for a connection that can carry several streams rather than opening another.
+            curl_easy_setopt(t.easy, CURLOPT_PIPEWAIT, 1L);
+        }
         curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
         curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
@@ -350,8 +388,18 @@ struct HttpClient::Impl {
         if (t.easy) {
             long version = 0;
             curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-            if (version)
+            // A request on its own connection says nothing of the shared one.
+            if (version && !t.options.ownConnection &&
+                lastMultiplexed != (version >= CURL_HTTP_VERSION_2_0)) {
                 lastMultiplexed = version >= CURL_HTTP_VERSION_2_0;
+                // A server that multiplexes may say GOAWAY: its connection then takes no new
+                // request but still carries the streams it took, maybe a long answer, and the
+                // requests it did not take must go out at once on a second connection rather
+                // than wait for the first to end. Requests wait for a stream rather than open
+                // another connection otherwise (CURLOPT_PIPEWAIT). Over HTTP/1.1 a second
+                // connection would only be a second handshake for requests that can queue.
+                curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, lastMultiplexed ? 2L : 1L);
+            }
             curl_multi_remove_handle(multi, t.easy);
             idleHandles.push_back(t.easy);
             t.easy = nullptr;
@@ -520,6 +568,7 @@ HttpClient::HttpClient(CancelToken token) : d(new Impl)
     d->multi = curl_multi_init();
     // One connection per server: over HTTP/2 the requests made together share it as streams;
     // over HTTP/1.1 they wait for it in turn, so a check costs one TLS handshake either way.
+    // Once the server is known to multiplex, a second is allowed for a GOAWAY (see finished()).
     curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(d->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
     // As many streams as common servers allow (nginx: 128) rather than curl's 100: over a long

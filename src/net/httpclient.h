@@ -44,6 +44,13 @@ struct HttpOptions {
     // > 0: the size of the request's receive buffer. A large body passes through fewer, larger
     // pieces (fewer system calls and callbacks), at this much memory per request in flight.
     int receiveBufferBytes = 0;
+    // Over a connection of the request's own, HTTP/1.1, with a small socket receive buffer,
+    // closed when the request ends. An answer refused at its header block then costs at most
+    // what that buffer and the server's send buffer hold: over a shared connection the server
+    // may have sent megabytes by then (over HTTP/2 all the stream's window lets through, until
+    // it hears of the refusal). For a request whose answer may well be refused, such as the
+    // first range asked of a server.
+    bool ownConnection = false;
 };
 
 class HttpClient
@@ -57,6 +64,8 @@ public:
     // The remote manifest is one modest answer the window waits on: a minute is ample for it on
     // a slow line, and the player is told why rather than left on "Checking for update".
     static constexpr int kManifestTimeoutSeconds = 60;
+    // The socket receive buffer of a request on its own connection (see HttpOptions).
+    static constexpr int kOwnConnectionBufferBytes = 4 << 10;
 
     using Headers = QList<QPair<QByteArray, QByteArray>>;
 

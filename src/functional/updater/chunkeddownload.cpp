@@ -31,9 +31,10 @@ bool isRange(const HttpClient::Headers &headers, qint64 offset, qint64 length, q
 ChunkedDownload::ChunkedDownload(HttpClient &http, const HttpClient::Options &options,
                                  const QString &fileUrl, const QString &mapUrl, const QString &md5,
                                  qint64 size, const QString &oldPath, const QString &partPath,
-                                 Hooks hooks)
+                                 ServerRanges &serverRanges, Hooks hooks)
     : m_http(http), m_options(options), m_fileUrl(fileUrl), m_mapUrl(mapUrl), m_md5(md5),
-      m_size(size), m_oldPath(oldPath), m_partPath(partPath), m_hooks(std::move(hooks))
+      m_size(size), m_oldPath(oldPath), m_partPath(partPath), m_serverRanges(serverRanges),
+      m_hooks(std::move(hooks))
 {
     if (!m_hooks.moved)
         m_hooks.moved = [](qint64) {};
@@ -95,6 +96,49 @@ bool ChunkedDownload::fetchMap(ChunkMap *map)
     return true;
 }
 
+// Asks for one byte at `offset` on a connection of its own: whether the server answers ranges
+// as asked. A server that ignores Range answers with the whole file, and its answer is dropped
+// at the header block with that connection, whose small buffers are all it could fill.
+bool ChunkedDownload::probeRanges(qint64 offset)
+{
+    HttpClient::Options options = m_options;
+    options.ownConnection = true;
+    options.rangeFrom = offset;
+    options.rangeLength = 1;
+    bool refused = false;
+    qint64 received = 0;
+    const HttpClient::StreamId id = m_http.startStream(
+        m_fileUrl,
+        [this, offset, &refused](long status, const HttpClient::Headers &headers) {
+            refused = status != 206 || !isRange(headers, offset, 1, m_size);
+            return !refused;
+        },
+        [this, &received](const char *, size_t size) {
+            received += qint64(size);
+            if (received > 1)
+                return false;
+            m_hooks.expect(qint64(size));
+            m_hooks.moved(qint64(size));
+            return true;
+        },
+        options);
+    ++m_requests;
+    const HttpClient::Response answer = m_http.finishStream(id, m_hooks.stop);
+    if (refused) {
+        m_serverRanges = ServerRanges::Ignored;
+        m_why = QStringLiteral("the server does not answer ranges (HTTP %1)").arg(answer.status);
+        m_failure = Failure::Range;
+        return false;
+    }
+    if (!answer.ok()) {
+        m_why = QStringLiteral("a range did not arrive: %1").arg(answer.error);
+        m_failure = Failure::Range;
+        return false;
+    }
+    m_serverRanges = ServerRanges::Answered;
+    return true;
+}
+
 ChunkedDownload::Outcome ChunkedDownload::run()
 {
     m_why.clear();
@@ -102,6 +146,11 @@ ChunkedDownload::Outcome ChunkedDownload::run()
     m_rangeBytes = 0;
     m_requests = 0;
     const auto stopped = [this] { return m_hooks.stop && m_hooks.stop(); };
+    // Said once for the check, by the file whose range was refused.
+    if (m_serverRanges == ServerRanges::Ignored) {
+        m_why = QStringLiteral("the server does not answer ranges");
+        return Outcome::WholeFile;
+    }
 
     ChunkMap map;
     if (!fetchMap(&map))
@@ -118,6 +167,14 @@ ChunkedDownload::Outcome ChunkedDownload::run()
         m_why = QStringLiteral("the old file has too little of the new one");
         return Outcome::WholeFile;
     }
+    const std::vector<ChunkAssembler::Range> &ranges = assembler.ranges();
+    if (!ranges.empty() && m_serverRanges == ServerRanges::Unknown &&
+        !probeRanges(ranges.front().offset)) {
+        if (!stopped())
+            return Outcome::WholeFile;
+        m_failure = Failure::None;
+        return Outcome::Stopped;
+    }
     // From here the file moves the ranges' bytes instead of its whole size.
     const qint64 planned = assembler.bytesToFetch();
     m_hooks.expect(planned - m_size);
@@ -129,7 +186,6 @@ ChunkedDownload::Outcome ChunkedDownload::run()
         bool refused = false;
     };
     std::deque<std::unique_ptr<Pending>> inFlight;
-    const std::vector<ChunkAssembler::Range> &ranges = assembler.ranges();
     const qint64 maxInFlight = std::clamp(planned / 8, kMinBytesInFlight, kMaxBytesInFlight);
     qint64 bytesInFlight = 0;
     qint64 arrived = 0;
@@ -204,10 +260,12 @@ ChunkedDownload::Outcome ChunkedDownload::run()
             }
             return giveUp(QStringLiteral("stopped"), Failure::None);
         }
-        if (done->refused)
+        if (done->refused) {
+            m_serverRanges = ServerRanges::Ignored;
             return giveUp(
                 QStringLiteral("the server does not answer ranges (HTTP %1)").arg(answer.status),
                 Failure::Range);
+        }
         if (!answer.ok())
             return giveUp(QStringLiteral("a range did not arrive: %1").arg(answer.error),
                           Failure::Range);

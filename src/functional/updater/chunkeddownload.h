@@ -44,14 +44,20 @@ public:
     static constexpr qint64 kMinBytesInFlight = qint64(2) << 20;
     static constexpr qint64 kMaxBytesInFlight = qint64(32) << 20;
 
+    // What a check has learnt of its server's ranges, shared by its chunked files. Until a
+    // server has answered one range as asked, the first goes out alone on a connection of its
+    // own (HttpOptions::ownConnection), so that a server that ignores Range costs little more
+    // than a socket buffer; once one is refused, no file of the check asks for ranges again.
+    enum class ServerRanges { Unknown, Answered, Ignored };
+
     // `fileUrl` and `mapUrl` are full addresses; `md5` is the digest the manifest gives the new
     // file and `size` the most it may be, and so exactly what its map must describe (the
     // length the studio signed for it in a signed release, else the size the server
     // announced): the map, the plan and the part are bounded by it; `oldPath` is the installed file
-    // and `partPath` where the new one is built.
+    // and `partPath` where the new one is built; `serverRanges` lives as long as the check.
     ChunkedDownload(HttpClient &http, const HttpClient::Options &options, const QString &fileUrl,
                     const QString &mapUrl, const QString &md5, qint64 size, const QString &oldPath,
-                    const QString &partPath, Hooks hooks);
+                    const QString &partPath, ServerRanges &serverRanges, Hooks hooks);
 
     Outcome run();
     // What went wrong when the last run ended in WholeFile: nothing when the chunks were simply
@@ -67,12 +73,14 @@ public:
 
 private:
     bool fetchMap(ChunkMap *map);
+    bool probeRanges(qint64 offset);
 
     HttpClient &m_http;
     HttpClient::Options m_options;
     QString m_fileUrl, m_mapUrl, m_md5;
     qint64 m_size = 0;
     QString m_oldPath, m_partPath;
+    ServerRanges &m_serverRanges;
     Hooks m_hooks;
     QString m_why;
     Failure m_failure = Failure::None;

@@ -887,7 +887,8 @@ Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
     const QString md5 = transfer.expected;
     ChunkedDownload chunked(*m_http, m_worker.transferOptions(), transfer.key.url(m_endpoint),
                             m_endpoint + QLatin1Char('/') + ChunkMap::serverPath(md5), md5,
-                            transfer.announced, transfer.key.targetPath(), part, hooks);
+                            transfer.announced, transfer.key.targetPath(), part, m_serverRanges,
+                            hooks);
     const ChunkedDownload::Outcome outcome = chunked.run();
     m_looked = false; // the part grew behind roomFor's count: the free space is asked again
     const QString name = transfer.key.downloadPath();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "functional/updater/chunkeddownload.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/partstore.h"
@@ -110,6 +111,8 @@ private:
     // Large files whose old version is installed: see downloadbatch.cpp, "Chunks".
     bool wantsChunks(const QString &key, qint64 announced) const;
     Status updateFromOldVersion(Transfer &transfer);
+    // Whether the server answers ranges, as learnt by the batch's chunked files.
+    ChunkedDownload::ServerRanges m_serverRanges = ChunkedDownload::ServerRanges::Unknown;
 
     QStringList m_keys; // the batch's list, when run() goes through it
     int m_next = 0;     // the index in m_keys of the key after the current one
