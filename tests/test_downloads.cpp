@@ -2421,10 +2421,11 @@ void TestDownloads::goawayWithRequestsWaiting()
     QCOMPARE(nginx.endedGets().size(), keys.size());
 }
 
-// nginx over HTTP/2 says GOAWAY after two streams, one of them a slow answer (a.bin, about two
-// seconds); the other requests were sent on that connection too and refused. They go out again
-// at once on a new connection, and so end before the slow answer: they do not wait until the
-// old connection, which still carries it, has ended.
+// nginx over HTTP/2 says GOAWAY after two streams, one of them a slow answer (a.bin, about six
+// seconds, so that a loaded machine, or a sanitizer's, still ends the others well before it); the
+// other requests were sent on that connection too and refused. They go out again at once on a new
+// connection, and so end before the slow answer: they do not wait until the old connection, which
+// still carries it, has ended.
 void TestDownloads::goawayBehindALongAnswer()
 {
     QTemporaryDir root;
@@ -2438,7 +2439,7 @@ void TestDownloads::goawayBehindALongAnswer()
     }
     SlowFirstNginx nginx;
     QString error;
-    if (!nginx.start(root.path(), QStringLiteral("150k"), &error,
+    if (!nginx.start(root.path(), QStringLiteral("50k"), &error,
                      QStringLiteral("keepalive_requests 2;")))
         QSKIP(qPrintable(error));
     HttpClient http;
