@@ -9,47 +9,27 @@ namespace
 {
 const char *const kNames[] = {"Tavrolune", "Tavrolune State"};
 
-QStandardPaths::StandardLocation folderOf(statepaths::Kind kind)
-{
-    switch (kind) {
-    case statepaths::Kind::HandOver:
-    case statepaths::Kind::AcceptedReleases:
-        return QStandardPaths::GenericDataLocation;
-    case statepaths::Kind::Digests:
-    case statepaths::Kind::Parts:
-        break;
-    }
-    return QStandardPaths::GenericCacheLocation;
-}
+// Where each kind of state lives: the system's folder, the launcher's subfolder in it, and the
+// ending of the per-installation file.
+struct Place {
+    QStandardPaths::StandardLocation folder;
+    const char *subfolder;
+    const char *suffix;
+};
 
-QString subfolderOf(statepaths::Kind kind)
+Place placeOf(statepaths::Kind kind)
 {
     switch (kind) {
     case statepaths::Kind::HandOver:
-        return QStringLiteral("handover");
+        return {QStandardPaths::GenericDataLocation, "handover", ".handover"};
     case statepaths::Kind::AcceptedReleases:
-        return QStringLiteral("releases");
+        return {QStandardPaths::GenericDataLocation, "releases", ".trust"};
     case statepaths::Kind::Digests:
-        return QStringLiteral("digests");
+        return {QStandardPaths::GenericCacheLocation, "digests", ".digests"};
     case statepaths::Kind::Parts:
         break;
     }
-    return QStringLiteral("downloads");
-}
-
-QString suffixOf(statepaths::Kind kind)
-{
-    switch (kind) {
-    case statepaths::Kind::HandOver:
-        return QStringLiteral(".handover");
-    case statepaths::Kind::AcceptedReleases:
-        return QStringLiteral(".trust");
-    case statepaths::Kind::Digests:
-        return QStringLiteral(".digests");
-    case statepaths::Kind::Parts:
-        break;
-    }
-    return QString();
+    return {QStandardPaths::GenericCacheLocation, "downloads", ""};
 }
 
 // The path with every part that exists resolved (links followed), the rest appended as it
@@ -81,13 +61,13 @@ namespace statepaths
 
 QStringList candidates(Kind kind)
 {
-    const QString folder = QStandardPaths::writableLocation(folderOf(kind));
+    const QString folder = QStandardPaths::writableLocation(placeOf(kind).folder);
     QStringList places;
     if (folder.isEmpty())
         return places;
     for (const char *name : kNames)
         places << folder + QLatin1Char('/') + QLatin1String(name) + QLatin1Char('/') +
-                      subfolderOf(kind);
+                      QLatin1String(placeOf(kind).subfolder);
     return places;
 }
 
@@ -112,7 +92,8 @@ QString path(Kind kind, const QString &installRoot)
         QCryptographicHash::hash(canonicalRoot(installRoot).toUtf8(), QCryptographicHash::Sha256)
             .toHex()
             .left(32);
-    return folder + QLatin1Char('/') + QString::fromLatin1(id) + suffixOf(kind);
+    return folder + QLatin1Char('/') + QString::fromLatin1(id) +
+           QLatin1String(placeOf(kind).suffix);
 }
 
 QString canonicalRoot(const QString &installRoot)
