@@ -657,16 +657,18 @@ void TestSignedReleases::attacksAreRefused()
 
 void TestSignedReleases::acceptedReleases_data()
 {
-    QTest::addColumn<QString>("keys"); // "unset": RELEASE_KEYS not given
+    // "unset": RELEASE_KEYS not given; "#1" and "#3" stand for the public keys, a mark no
+    // base64 key can contain, so one key's text is never taken for another's mark.
+    QTest::addColumn<QString>("keys");
     QTest::addColumn<QString>("release");
     QTest::addColumn<qint64>("acceptedBefore");
     QTest::addColumn<qint64>("versionAfter");
-    QTest::newRow("signed by the one key") << "k1"
+    QTest::newRow("signed by the one key") << "#1"
                                            << "v2" << qint64(0) << qint64(2);
     QTest::newRow("signed by one of two keys, blanks around the comma")
-        << " k3 , k1 "
+        << " #3 , #1 "
         << "v2" << qint64(0) << qint64(2);
-    QTest::newRow("the version accepted last, again") << "k1"
+    QTest::newRow("the version accepted last, again") << "#1"
                                                       << "v2" << qint64(2) << qint64(2);
     QTest::newRow("no RELEASE_KEYS, a signed server") << "unset"
                                                       << "v2" << qint64(0) << qint64(0);
@@ -691,7 +693,7 @@ void TestSignedReleases::acceptedReleases()
     }
     serve(release);
     QString value = keys;
-    value.replace("k1", m_pub1).replace("k3", m_pub3);
+    value.replace("#1", m_pub1).replace("#3", m_pub3);
 
     const Outcome outcome = check(inst, value, keys != "unset");
     QVERIFY2(!outcome.failure, outcome.failure ? qPrintable(messages::text(*outcome.failure)) : "");
