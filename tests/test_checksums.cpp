@@ -22,6 +22,7 @@
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestcache.h"
 #include "functional/updater/md5.h"
+#include "support/environment.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
 #include "support/threadorder.h"
@@ -777,7 +778,9 @@ void TestChecksums::digestCacheByFileSystem()
     QVERIFY(QFile::remove("checksums.dat"));
 
     CheckUpdatesThread second(nullptr);
-    second.setFileSystemKind([kind] { return fileidentity::FileSystemKind(kind); });
+    changeEnvironment(second, [&](UpdateEnvironment &environment) {
+        environment.fileSystemKind = [kind] { return fileidentity::FileSystemKind(kind); };
+    });
     const ManifestMap sums = second.collect_checksums();
     QVERIFY(!second.failed());
     QCOMPARE(second.filesHashedLastCollection(), reused ? 0 : 2);

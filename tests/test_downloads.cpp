@@ -29,6 +29,7 @@
 #include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 #include "support/cuttingproxy.h"
+#include "support/environment.h"
 #include "support/localservices.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
@@ -939,9 +940,10 @@ void TestDownloads::failures()
     World w{TestServer::Scheme(scheme)};
     QVERIFY(w.started);
     // A rate window of a second, so a trickle is given up on at once.
-    HttpOptions limits = w.worker.httpLimits();
+    HttpOptions limits = w.worker.environment().httpLimits;
     limits.minRateSeconds = 1;
-    w.worker.setHttpLimits(limits);
+    changeEnvironment(w.worker,
+                      [&](UpdateEnvironment &environment) { environment.httpLimits = limits; });
     const QString bad = QStringLiteral("./sub/dir/bad.bin");
     const QString good = QStringLiteral("./good.bin");
     Served s = normal(pattern(200000, 'x'));
@@ -1148,9 +1150,11 @@ void TestDownloads::refusedAtItsTurnWhileArriving()
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     Recorder recorder(&worker);
     // As a.bin takes its place, a directory takes b.bin's.
-    worker.setCommitHook([&](const QString &path, const QByteArray &) {
-        if (path == QLatin1String("a.bin"))
-            QDir().mkpath(installation.path() + QStringLiteral("/b.bin"));
+    changeEnvironment(worker, [&](UpdateEnvironment &environment) {
+        environment.commitHook = [&](const QString &path, const QByteArray &) {
+            if (path == QLatin1String("a.bin"))
+                QDir().mkpath(installation.path() + QStringLiteral("/b.bin"));
+        };
     });
 
     worker.download_updates(keys, false);
@@ -1226,8 +1230,9 @@ void TestDownloads::heldOpenByAnotherProgram()
         QVERIFY(handle.hold(w.installation.path() + QStringLiteral("/data/held.pak")));
 
     int refused = 0;
-    w.worker.setReplaceFile(
-        [&](const QString &source, const QString &target, QString *error, bool *heldOpen) {
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.replaceFile = [&](const QString &source, const QString &target, QString *error,
+                                      bool *heldOpen) {
             if (!target.endsWith(QLatin1String("held.pak")))
                 return fileops::tryReplaceFile(source, target, error, heldOpen);
             if (standIn && (refusals < 0 || refused < refusals)) {
@@ -1243,15 +1248,18 @@ void TestDownloads::heldOpenByAnotherProgram()
             if (!standIn && !replaced && *heldOpen)
                 ++refused;
             return replaced;
-        });
+        };
+    });
     QList<int> paused;
-    w.worker.setHeldFileWait({[&](int ms) {
-                                  paused << ms;
-                                  if (paused.size() == refusals)
-                                      handle.release();
-                                  return true;
-                              },
-                              30000});
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.heldFileWait = {[&](int ms) {
+                                        paused << ms;
+                                        if (paused.size() == refusals)
+                                            handle.release();
+                                        return true;
+                                    },
+                                    30000};
+    });
 
     w.worker.download_updates({held, QStringLiteral("./ok.bin")}, false);
     handle.release();
@@ -1298,9 +1306,11 @@ void TestDownloads::checksumsStayTrueWhileABatchRuns()
     w.publish(QStringLiteral("./a.bin"), normal(pattern(5000)));
     w.publish(QStringLiteral("./c.bin"), normal(pattern(100)));
     QByteArray atFirstCommit;
-    w.worker.setCommitHook([&](const QString &, const QByteArray &) {
-        if (atFirstCommit.isNull())
-            atFirstCommit = inst.read(QStringLiteral("checksums.dat"));
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.commitHook = [&](const QString &, const QByteArray &) {
+            if (atFirstCommit.isNull())
+                atFirstCommit = inst.read(QStringLiteral("checksums.dat"));
+        };
     });
 
     w.worker.download_updates({QStringLiteral("./a.bin"), QStringLiteral("./c.bin")}, false);
@@ -1455,10 +1465,12 @@ void TestDownloads::diskSpace()
     const auto used = [&] { return bytesBelow(w.installation.path()) + bytesBelow(parts); };
     const qint64 usedBefore = used();
     qint64 lowest = freeMb * mib;
-    w.worker.setFreeSpace([&] {
-        const qint64 free = freeMb * mib - (used() - usedBefore);
-        lowest = std::min(lowest, free);
-        return free;
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.freeSpace = [&] {
+            const qint64 free = freeMb * mib - (used() - usedBefore);
+            lowest = std::min(lowest, free);
+            return free;
+        };
     });
 
     w.worker.download_updates(keys, false);
@@ -1570,10 +1582,12 @@ void TestDownloads::keptBytesCountOnce()
     const qint64 usedBefore = used();
     const qint64 volume = 40 * mib;
     qint64 lowest = volume;
-    w.worker.setFreeSpace([&] {
-        const qint64 free = volume - keptSize - (used() - usedBefore);
-        lowest = std::min(lowest, free);
-        return free;
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.freeSpace = [&] {
+            const qint64 free = volume - keptSize - (used() - usedBefore);
+            lowest = std::min(lowest, free);
+            return free;
+        };
     });
 
     w.worker.download_updates({key}, false);
@@ -1958,7 +1972,9 @@ void TestDownloads::partsOnAnotherVolume()
             QSKIP("/dev/shm is on the installation's volume here");
         qputenv("XDG_CACHE_HOME", QFile::encodeName(otherCache->path()));
     } else {
-        w.worker.setPartStore(PartStore(PartStore::forInstallation().directory(), false));
+        changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+            environment.partStore = PartStore(PartStore::forInstallation().directory(), false);
+        });
     }
     const QString key = QStringLiteral("./data/big.pak");
     const QByteArray body = pattern(300000, 'v');
@@ -1969,7 +1985,7 @@ void TestDownloads::partsOnAnotherVolume()
 
     w.worker.download_updates({key}, false);
 
-    const PartStore store = w.worker.partStore();
+    const PartStore store = w.worker.environment().parts();
     QCOMPARE(filesBelow(w.installation.path()), before);
     QCOMPARE(QFileInfo(store.partPath(key, md5(body))).size(), qint64(150000));
     QVERIFY(!store.onInstallationVolume());
@@ -1996,9 +2012,15 @@ void TestDownloads::partsVolumeTooSmall()
     World w;
     QVERIFY(w.started);
     const qint64 mib = 1 << 20;
-    w.worker.setPartStore(PartStore(PartStore::forInstallation().directory(), false));
-    w.worker.setFreeSpace([&] { return 64 * mib; });
-    w.worker.setPartsFreeSpace([&] { return 2 * mib; });
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.partStore = PartStore(PartStore::forInstallation().directory(), false);
+    });
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.freeSpace = [&] { return 64 * mib; };
+    });
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.partsFreeSpace = [&] { return 2 * mib; };
+    });
     w.publish(QStringLiteral("./big.pak"), normal(pattern(4 * mib, 'p')));
 
     w.worker.download_updates({QStringLiteral("./big.pak")}, false);
@@ -2045,9 +2067,12 @@ void TestDownloads::leftoversGoBeforeTheCheck()
     CheckUpdatesThread worker(nullptr);
     QSignalSpy notices(&worker, &CheckUpdatesThread::notice_signal);
     QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
-    const QString parts = worker.partStore().directory();
-    worker.setFreeSpace(
-        [&] { return 13 * mib - bytesBelow(installation.path()) - bytesBelow(parts); });
+    const QString parts = worker.environment().parts().directory();
+    changeEnvironment(worker, [&](UpdateEnvironment &environment) {
+        environment.freeSpace = [&] {
+            return 13 * mib - bytesBelow(installation.path()) - bytesBelow(parts);
+        };
+    });
     worker.start();
     QVERIFY(worker.wait(20000));
 
@@ -2072,8 +2097,10 @@ void TestDownloads::commitHookHearsOfVerifiedFiles()
     w.worker.remote_sums.insert(QStringLiteral("./bad.bin"), md5("something else"));
     w.publish(QStringLiteral("./TavroluneLauncher.exe"), normal("launcher"));
     QList<QPair<QString, QByteArray>> heard;
-    w.worker.setCommitHook([&heard](const QString &path, const QByteArray &digest) {
-        heard.append({path, digest});
+    changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
+        environment.commitHook = [&heard](const QString &path, const QByteArray &digest) {
+            heard.append({path, digest});
+        };
     });
 
     w.worker.download_updates({QStringLiteral("./sub/one.bin"), QStringLiteral("./bad.bin"),
@@ -2165,8 +2192,10 @@ void TestDownloads::batchOverHttp2()
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
     Recorder recorder(&worker);
     QList<QPair<QString, qint64>> commits;
-    worker.setCommitHook([&](const QString &path, const QByteArray &) {
-        commits.append({path, worker.current_size});
+    changeEnvironment(worker, [&](UpdateEnvironment &environment) {
+        environment.commitHook = [&](const QString &path, const QByteArray &) {
+            commits.append({path, worker.current_size});
+        };
     });
 
     StdoutCapture capture;
@@ -2281,10 +2310,12 @@ void TestDownloads::lyingKeysAheadFailAlone()
     const qint64 volume = qint64(40) << 20;
     const QString store = PartStore::forInstallation().directory();
     qint64 peakKept = 0;
-    worker.setFreeSpace([&] {
-        const qint64 kept = bytesBelow(store);
-        peakKept = std::max(peakKept, kept);
-        return volume - kept - bytesBelow(installation.path());
+    changeEnvironment(worker, [&](UpdateEnvironment &environment) {
+        environment.freeSpace = [&] {
+            const qint64 kept = bytesBelow(store);
+            peakKept = std::max(peakKept, kept);
+            return volume - kept - bytesBelow(installation.path());
+        };
     });
 
     worker.download_updates(keys, false);
@@ -2331,9 +2362,10 @@ void TestDownloads::goawayMidBatch()
     QVERIFY(proxy.start());
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"),
                                  QStringLiteral("https://127.0.0.1:%1").arg(proxy.port())}});
-    HttpOptions limits = worker.httpLimits();
+    HttpOptions limits = worker.environment().httpLimits;
     limits.stallSeconds = 3;
-    worker.setHttpLimits(limits);
+    changeEnvironment(worker,
+                      [&](UpdateEnvironment &environment) { environment.httpLimits = limits; });
     Recorder recorder(&worker);
 
     worker.download_updates(keys, false);
@@ -2408,9 +2440,10 @@ void TestDownloads::goawayWithRequestsWaiting()
                      http2))
         QSKIP(qPrintable(error));
     installation.writeSettings({{QStringLiteral("SERVER_ENDPOINT"), nginx.url()}});
-    HttpOptions limits = worker.httpLimits();
+    HttpOptions limits = worker.environment().httpLimits;
     limits.stallSeconds = 2;
-    worker.setHttpLimits(limits);
+    changeEnvironment(worker,
+                      [&](UpdateEnvironment &environment) { environment.httpLimits = limits; });
     Recorder recorder(&worker);
 
     worker.download_updates(keys, false);

@@ -20,6 +20,7 @@
 #include "functional/updater/partstore.h"
 #include "functional/updater/releasetrust.h"
 #include "functional/updater/remotemanifest.h"
+#include "support/environment.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
@@ -1301,10 +1302,11 @@ void TestUpdateCheck::failedCheck()
 
     CheckUpdatesThread worker(nullptr);
     // Short limits, so a slow server is given up on in seconds rather than minutes.
-    HttpOptions limits = worker.httpLimits();
+    HttpOptions limits = worker.environment().httpLimits;
     limits.minRateSeconds = 1;
     limits.totalTimeoutSeconds = 5;
-    worker.setHttpLimits(limits);
+    changeEnvironment(worker,
+                      [&](UpdateEnvironment &environment) { environment.httpLimits = limits; });
     QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
     QSignalSpy failed(&worker, &CheckUpdatesThread::check_failed_signal);
     QSignalSpy launcher(&worker, &CheckUpdatesThread::launcher_updated_signal);

@@ -101,6 +101,7 @@ LauncherApp::LauncherApp()
 
     diagnostics::line("I am here");
     updatebuild = new CheckUpdatesThread(this);
+    updatebuild->setEnvironment(UpdateEnvironment::system());
     diagnostics::line("I AM THERE");
     // Started again by Updater.exe without the new build: the check must not hand it over again.
     updatebuild->setHandOverReport(HandOverRecord::takeReport());

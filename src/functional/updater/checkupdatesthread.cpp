@@ -7,6 +7,8 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <utility>
 
 #include "core/atomicfile.h"
@@ -16,6 +18,8 @@
 #include "core/settings.h"
 #include "core/statepaths.h"
 #include "functional/updater/checksums.h"
+#include "functional/updater/downloadbatch.h"
+#include "functional/updater/downloadthread.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/handoverrecord.h"
 #include "functional/updater/installpaths.h"
@@ -31,23 +35,7 @@ bool existsOrIsLink(const QString &path)
 }
 } // namespace
 
-CheckUpdatesThread::CheckUpdatesThread(QObject *window_) : window(window_)
-{
-    setHeldFileWait({});
-}
-
-void CheckUpdatesThread::setHeldFileWait(DownloadBatch::HeldFileWait wait)
-{
-    if (!wait.pause) {
-        // In short steps, so that a stop is heard within one.
-        wait.pause = [this](int ms) {
-            for (int left = ms; left > 0 && !stopRequested(); left -= 50)
-                QThread::msleep(unsigned(std::min(left, 50)));
-            return !stopRequested();
-        };
-    }
-    m_heldFileWait = std::move(wait);
-}
+CheckUpdatesThread::CheckUpdatesThread(QObject *window_) : window(window_) {}
 
 CheckUpdatesThread::~CheckUpdatesThread() = default;
 
@@ -56,20 +44,6 @@ HttpClient &CheckUpdatesThread::http()
     if (!m_http)
         m_http = std::make_unique<HttpClient>(m_cancel);
     return *m_http;
-}
-
-HttpOptions CheckUpdatesThread::defaultHttpLimits()
-{
-    HttpOptions limits;
-    limits.totalTimeoutSeconds = HttpClient::kManifestTimeoutSeconds;
-    return limits;
-}
-
-HttpOptions CheckUpdatesThread::transferOptions() const
-{
-    HttpOptions options = m_httpLimits;
-    options.totalTimeoutSeconds = 0;
-    return options;
 }
 
 void CheckUpdatesThread::fail(const Error &error)
@@ -84,6 +58,8 @@ void CheckUpdatesThread::cancel()
 {
     m_cancel.cancel();
     requestInterruption();
+    const QMutexLocker lock(&m_slotLock);
+    m_slotFreed.wakeAll();
 }
 
 void CheckUpdatesThread::run()
@@ -167,7 +143,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         return {};
     }
 
-    HttpClient::Options options = m_httpLimits;
+    HttpClient::Options options = m_env.httpLimits;
     options.maxBodyBytes = HttpClient::kManifestBodyCap;
     const HttpClient::Response answer =
         http().get(endpoint.value + QStringLiteral("/updates"), options);
@@ -272,10 +248,10 @@ bool CheckUpdatesThread::acceptRelease(const QString &endpoint, QByteArray *mani
         settings.releaseExpiryLimitDays(ReleaseCheck::kDefaultLongestExpiryDays);
     if (!longest)
         return refuseRelease(longest.error());
-    auto check = std::make_unique<ReleaseCheck>(http(), m_httpLimits, endpoint, *keys,
-                                                m_releaseClock, *longest);
+    auto check = std::make_unique<ReleaseCheck>(http(), m_env.httpLimits, endpoint, *keys,
+                                                m_env.releaseClock, *longest);
     const Status accepted = check->accept(*manifest, [this, &endpoint]() -> Result<QByteArray> {
-        HttpClient::Options options = m_httpLimits;
+        HttpClient::Options options = m_env.httpLimits;
         options.maxBodyBytes = HttpClient::kManifestBodyCap;
         const HttpClient::Response again =
             http().get(endpoint + QStringLiteral("/updates"), options);
@@ -360,12 +336,7 @@ void CheckUpdatesThread::keepWantedParts()
         if (!local || *local != entry.digest)
             wanted.insert(entry.key, entry.digest);
     }
-    partStore().tidy(wanted);
-}
-
-PartStore CheckUpdatesThread::partStore() const
-{
-    return m_partStore ? *m_partStore : PartStore::forInstallation();
+    m_env.parts().tidy(wanted);
 }
 
 void CheckUpdatesThread::prune()
@@ -445,8 +416,7 @@ ManifestMap CheckUpdatesThread::collect_checksums()
     // On FAT and exFAT a file rewritten in place with its modification time set back keeps its
     // whole identity, so a cached digest could outlive the content it was taken from: there
     // the cache is still kept up to date, but nothing is taken from it.
-    const fileidentity::FileSystemKind kind =
-        m_fileSystemKind ? m_fileSystemKind() : fileidentity::fileSystemKind(".");
+    const fileidentity::FileSystemKind kind = m_env.installationFileSystem();
     const DigestCache *reuse = fileidentity::identityTellsChanges(kind) ? &cache : nullptr;
     // A stop asked of the thread itself reaches the hashing through the worker's token.
     const auto hashed = checksums::hashFiles(
@@ -634,21 +604,161 @@ ManifestMap CheckUpdatesThread::get_or_create_checksums()
     return collect_checksums();
 }
 
+// The protocol's steps of a batch: the sizes and the disk budget, checksums.dat forgetting the
+// keys, each key in its turn once a slot is free, the collection, one notice for the keys that
+// failed and, when the batch brought a new launcher, the hand-over.
 void CheckUpdatesThread::download_updates(const QStringList &updates_list, bool update_launcher)
 {
+    // A batch started outside run() (a test's) has a client of its own.
+    std::unique_ptr<HttpClient> ownHttp;
+    HttpClient *client = m_http.get();
+    if (!client)
+        client = (ownHttp = std::make_unique<HttpClient>(m_cancel)).get();
+    m_view = {};
+    total_size = 0;
+    const std::unique_ptr<DownloadBatch> batch = newBatch(*client);
+
+    emit change_progress_bar_visibility(true);
+    if (!batch->prepare(updates_list) || isInterruptionRequested())
+        return;
+    if (!forgetBeforeReplacing(updates_list))
+        return;
+    current_size = 0;
+    // The bar's maximum is an int; a larger batch starts on the percent scale of its pieces.
+    sendProgress(0, total_size > INT_MAX ? 100 : int(total_size));
+    sendStatus();
+
+    bool launcherAccepted = false;
+    for (const QString &key : updates_list) {
+        if (!waitForFreeSlot())
+            return;
+        current_threads.ref();
+        DownloadThread download(this, batch.get());
+        connect(&download, &DownloadThread::stopsignal, this,
+                &CheckUpdatesThread::decrease_threads);
+        if (download.run(key) && key == kLauncherKey)
+            launcherAccepted = true;
+    }
+    if (isInterruptionRequested())
+        return;
+
+    collect_checksums();
+    reportFailures(int(updates_list.size()));
+    if (update_launcher && launcherAccepted)
+        emit launcher_updated_signal(QStringLiteral("go"));
+}
+
+std::unique_ptr<DownloadBatch> CheckUpdatesThread::newBatch(HttpClient &http)
+{
+    DownloadBatch::Events events;
+    events.expected = [this](qint64 delta) { batchExpects(delta); };
+    events.received = [this](qint64 bytes) { batchReceived(bytes); };
+    events.holderWait = [this](const Error &waiting) {
+        emit change_status_text(messages::text(waiting));
+    };
+    // The download status comes back, whatever the outcome.
+    events.holderWaitOver = [this] {
+        m_view.statusSent = false;
+        sendStatus();
+    };
+    events.wontFit = [this](const Error &notice) { emit notice_signal(messages::text(notice)); };
+    events.failed = [this](const QString &key, const Error &failure) {
+        ++m_view.failed;
+        if (!m_view.firstProblem)
+            m_view.firstProblem = failure;
+        if (key == kLauncherKey)
+            m_view.launcherFailed = true;
+    };
     // Every file the batch verifies keeps the digest it was verified against, so the collection
     // after the batch reads none of them again.
-    DigestCache &digests = digestCache();
-    DownloadBatch batch(*this, m_http.get(),
-                        [this, &digests](const QString &relativePath, const QByteArray &md5Hex) {
-                            digests.recordWritten(relativePath, md5Hex);
-                            if (m_commitHook)
-                                m_commitHook(relativePath, md5Hex);
-                        });
-    batch.run(updates_list, update_launcher);
+    events.committed = [this](const QString &relativePath, const QByteArray &md5Hex) {
+        digestCache().recordWritten(relativePath, md5Hex);
+        if (m_env.commitHook)
+            m_env.commitHook(relativePath, md5Hex);
+    };
+    events.stopRequested = [this] { return isInterruptionRequested(); };
+    return std::make_unique<DownloadBatch>(m_env, remote_sums, m_release.get(), http,
+                                           std::move(events));
+}
+
+// Waits while more than max_threads finished downloads still have their decrease_threads call
+// queued on the GUI thread (with many small files the GUI thread often lags a few files behind).
+// decrease_threads wakes the wait; the bound only makes sure a stop asked of the thread itself
+// is heard. False when the check is being stopped.
+bool CheckUpdatesThread::waitForFreeSlot()
+{
+    constexpr unsigned long kStopLookMs = 100;
+    QMutexLocker lock(&m_slotLock);
+    while (current_threads.loadAcquire() > max_threads && !isInterruptionRequested())
+        m_slotFreed.wait(&m_slotLock, kStopLookMs);
+    return !isInterruptionRequested();
 }
 
 void CheckUpdatesThread::decrease_threads()
 {
+    const QMutexLocker lock(&m_slotLock);
     current_threads.fetchAndSubOrdered(1);
+    m_slotFreed.wakeAll();
+}
+
+void CheckUpdatesThread::batchExpects(qint64 delta)
+{
+    total_size = std::clamp<qint64>(total_size + delta, 0, DownloadBatch::kSizeLimit);
+}
+
+// Counts received bytes in pieces of kPiece, sending the status text and the bar's percent of
+// the batch (cut toward zero) after each. While no size is known the bar stays as the batch
+// began it, at (0, 0), which the window shows as busy; more bytes than announced hold it at 100.
+void CheckUpdatesThread::batchReceived(qint64 bytes)
+{
+    constexpr qint64 kPiece = 2048;
+    for (qint64 offset = 0; offset < bytes; offset += kPiece) {
+        current_size += std::min(kPiece, bytes - offset);
+        sendStatus();
+        if (total_size <= 0) {
+            sendProgress(0, 0);
+            continue;
+        }
+        const double percent = double(current_size) / double(total_size) * 100.0;
+        const int value = int(std::min(100.0, std::max(0.0, std::trunc(percent))));
+        m_view.highestPercent = std::max(m_view.highestPercent, value);
+        sendProgress(m_view.highestPercent, 100);
+    }
+}
+
+void CheckUpdatesThread::sendStatus()
+{
+    constexpr qint64 kMegabyte = 1048576;
+    const qint64 current = current_size / kMegabyte;
+    const qint64 total = total_size / kMegabyte;
+    if (m_view.statusSent && current == m_view.sentCurrentMb && total == m_view.sentTotalMb)
+        return;
+    m_view.statusSent = true;
+    m_view.sentCurrentMb = current;
+    m_view.sentTotalMb = total;
+    emit change_status_text(
+        QStringLiteral("Downloading updates %1 / %2 MB").arg(current).arg(total));
+}
+
+void CheckUpdatesThread::sendProgress(int value, int maximum)
+{
+    if (m_view.progressSent && value == m_view.sentValue && maximum == m_view.sentMaximum)
+        return;
+    m_view.progressSent = true;
+    m_view.sentValue = value;
+    m_view.sentMaximum = maximum;
+    emit change_progress_bar(value, maximum);
+}
+
+void CheckUpdatesThread::reportFailures(int keys)
+{
+    if (!m_view.failed)
+        return;
+    const QString first = messages::text(*m_view.firstProblem);
+    Error notice{ErrorCode::DownloadsFailedOne, first, {}};
+    if (m_view.launcherFailed && keys == 1)
+        notice.code = ErrorCode::LauncherDownloadFailed;
+    else if (m_view.failed > 1)
+        notice = {ErrorCode::DownloadsFailedMany, QString::number(m_view.failed), first};
+    emit notice_signal(messages::text(notice));
 }

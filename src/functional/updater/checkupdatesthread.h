@@ -2,10 +2,12 @@
 
 #include <QAtomicInt>
 #include <QHash>
+#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <QVector>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "functional/updater/manifestmap.h"
 #include "functional/updater/partstore.h"
 #include "functional/updater/releasecheck.h"
+#include "functional/updater/updateenvironment.h"
 #include "net/httpclient.h"
 
 // The update worker: one run of it is one update check. It reaches the window only through
@@ -99,55 +102,21 @@ public:
     // How many files the last collection read (the others' digests were reused).
     int filesHashedLastCollection() const { return m_filesHashed; }
 
-    // Called for every file a batch verified and put in place (see DownloadBatch::CommitHook).
-    void setCommitHook(DownloadBatch::CommitHook hook) { m_commitHook = std::move(hook); }
-    const DownloadBatch::CommitHook &commitHook() const { return m_commitHook; }
+    // The environment the next checks run in (the system's unless set).
+    void setEnvironment(UpdateEnvironment environment) { m_env = std::move(environment); }
+    const UpdateEnvironment &environment() const { return m_env; }
 
     // The one HTTP client of the current check (created by run(); the downloads reuse it so
-    // connections are kept alive). A batch started outside run() makes a client of its own.
+    // connections are kept alive).
     HttpClient &http();
-
-    // The limits every request of the check starts from: the stall and rate limits hold for
-    // all of them, totalTimeoutSeconds for the remote manifest alone (a file's size sets no fair
-    // deadline; the rate limit governs the files). Tests shorten them.
-    void setHttpLimits(const HttpOptions &limits) { m_httpLimits = limits; }
-    const HttpOptions &httpLimits() const { return m_httpLimits; }
-    // The limits of a file's HEAD and GET requests.
-    HttpOptions transferOptions() const;
 
     // The signed release this check accepted (RELEASE_KEYS set); null when releases are not
     // checked, and outside a run. Its file table gives every download its signed length and
     // SHA-256.
     const ReleaseCheck *releaseCheck() const { return m_release.get(); }
-    // The clock a release's expiry is judged by (the system's unless set).
-    void setReleaseClock(ReleaseCheck::Clock clock) { m_releaseClock = std::move(clock); }
 
-    // How the downloads learn the free space on the installation's volume (the system's own
-    // figure unless set; tests stand in a volume of their own).
-    void setFreeSpace(DownloadBatch::FreeSpace query) { m_freeSpace = std::move(query); }
-    const DownloadBatch::FreeSpace &freeSpace() const { return m_freeSpace; }
-    // How long the downloads wait for a file another program holds open, and how they pause
-    // meanwhile (a real, interruptible pause unless set).
-    void setHeldFileWait(DownloadBatch::HeldFileWait wait);
-    const DownloadBatch::HeldFileWait &heldFileWait() const { return m_heldFileWait; }
-    // How a download's finished file takes its place (the platform's own replace unless set;
-    // tests stand in a file held open where the system has no such thing).
-    void setReplaceFile(FileSink::Replace replace) { m_replaceFile = std::move(replace); }
-    const FileSink::Replace &replaceFile() const { return m_replaceFile; }
-
-    // Where interrupted downloads are kept (the user's cache unless set; tests stand in a store
-    // of their own), and how the downloads learn the free space on its volume when that is not
-    // the installation's.
-    void setPartStore(std::optional<PartStore> store) { m_partStore = std::move(store); }
-    PartStore partStore() const;
-    void setPartsFreeSpace(DownloadBatch::FreeSpace query) { m_partsFreeSpace = std::move(query); }
-    const DownloadBatch::FreeSpace &partsFreeSpace() const { return m_partsFreeSpace; }
-
-    // What kind of file system holds the installation (the system's own answer unless set; tests
-    // stand in one of their own). Where an unchanged identity does not prove unchanged content,
-    // every collection reads every file.
-    using FileSystemKindQuery = std::function<fileidentity::FileSystemKind()>;
-    void setFileSystemKind(FileSystemKindQuery query) { m_fileSystemKind = std::move(query); }
+    // A batch of this worker's check, reporting to it. `http` outlives the batch.
+    std::unique_ptr<DownloadBatch> newBatch(HttpClient &http);
 
 signals:
     void signal(const QString &value);
@@ -168,6 +137,34 @@ protected:
     void run() override;
 
 private:
+    // The batch's steps, and what it reports (see DownloadBatch::Events).
+    bool waitForFreeSlot();
+    void batchExpects(qint64 delta);
+    void batchReceived(qint64 bytes);
+    void sendStatus();
+    void sendProgress(int value, int maximum);
+    void reportFailures(int keys);
+    // What the window was last sent in this batch, and the batch's failures. A piece of 2048
+    // bytes is far smaller than a step of either number, so sending only changes keeps the
+    // window's queue short while the window goes through exactly the same states.
+    struct BatchView {
+        bool statusSent = false;
+        qint64 sentCurrentMb = 0, sentTotalMb = 0;
+        bool progressSent = false;
+        int sentValue = 0, sentMaximum = 0;
+        // The highest percent the bar has shown: a file fetched whole after its chunks failed
+        // adds to the total, and the bar then waits for the bytes to catch up instead of going
+        // back.
+        int highestPercent = 0;
+        int failed = 0;
+        std::optional<Error> firstProblem;
+        bool launcherFailed = false;
+    };
+    BatchView m_view;
+    // Woken by decrease_threads (and a stop) while the batch waits for a free slot.
+    QMutex m_slotLock;
+    QWaitCondition m_slotFreed;
+
     void prune();
     // `manifest` becomes the one accepted: a second look during a publish may bring another.
     bool acceptRelease(const QString &endpoint, QByteArray *manifest);
@@ -190,17 +187,8 @@ private:
     // the check goes first however the worker ends (run() drops both, the check first).
     std::unique_ptr<HttpClient> m_http;
     std::unique_ptr<ReleaseCheck> m_release;
-    ReleaseCheck::Clock m_releaseClock;
-    HttpOptions m_httpLimits = defaultHttpLimits();
-    static HttpOptions defaultHttpLimits();
+    UpdateEnvironment m_env = UpdateEnvironment::system();
     std::optional<Error> m_failure;
-    DownloadBatch::CommitHook m_commitHook;
-    DownloadBatch::FreeSpace m_freeSpace;
-    FileSystemKindQuery m_fileSystemKind;
-    std::optional<PartStore> m_partStore;
-    DownloadBatch::FreeSpace m_partsFreeSpace;
-    DownloadBatch::HeldFileWait m_heldFileWait;
-    FileSink::Replace m_replaceFile;
     CancelToken m_cancel;
     std::unique_ptr<DigestCache> m_digests;
     int m_filesHashed = 0;

@@ -16,11 +16,9 @@
 #include "core/messages.h"
 #include "core/platformqt.h"
 #include "core/settings.h"
-#include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/chunkeddownload.h"
 #include "functional/updater/chunkmap.h"
 #include "functional/updater/diskbudget.h"
-#include "functional/updater/downloadthread.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/manifestkey.h"
@@ -33,10 +31,6 @@ namespace
 {
 
 constexpr qint64 kMegabyte = 1048576;
-// The body is counted and shown in pieces of at most this many bytes.
-constexpr qint64 kChunk = 2048;
-constexpr qint64 kSizeLimit = std::numeric_limits<qint64>::max() / 4;
-constexpr unsigned long kWaitStepMs = 1;
 // A body larger than this is received through a buffer of kLargeBodyBuffer bytes (curl's own is
 // 16 KiB): a third of the receiving thread's time for a large file went to the many small
 // pieces. Small bodies, many of which may be in flight together, keep the small buffer.
@@ -70,7 +64,7 @@ qint64 fileLimit(qint64 announced, qint64 kept, const HttpClient::Headers &heade
     const qint64 length = contentLength(HttpClient::headerValue(headers, "Content-Length"));
     if (length > 0)
         return kept + length;
-    return kSizeLimit;
+    return DownloadBatch::kSizeLimit;
 }
 
 // The size of the file a key would replace; 0 when there is none (or only a link, which is
@@ -152,11 +146,10 @@ struct DownloadBatch::Transfer {
     std::optional<Error> chunkFailure;
 };
 
-DownloadBatch::DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit)
-    : m_worker(worker),
-      m_ownHttp(http ? nullptr : std::make_unique<HttpClient>(worker.cancelToken())),
-      m_http(http ? http : m_ownHttp.get()), m_onCommit(std::move(onCommit)),
-      m_parts(worker.partStore())
+DownloadBatch::DownloadBatch(const UpdateEnvironment &environment, const ManifestMap &remote,
+                             const ReleaseCheck *signedRelease, HttpClient &http, Events events)
+    : m_env(environment), m_remote(remote), m_release(signedRelease), m_http(http),
+      m_events(std::move(events)), m_parts(environment.parts())
 {
     const Settings::Value server = Settings::load().serverEndpoint();
     m_endpoint = server.value;
@@ -170,47 +163,35 @@ DownloadBatch::~DownloadBatch()
     m_ahead.clear(); // while the client their requests belong to is still there
 }
 
-void DownloadBatch::run(const QStringList &keys, bool updateLauncher)
+bool DownloadBatch::prepare(const QStringList &keys)
 {
-    emit m_worker.change_progress_bar_visibility(true);
-    announceSizes(keys);
-    if (m_worker.isInterruptionRequested() || !fitsOnDisk(keys))
-        return;
-    if (!m_worker.forgetBeforeReplacing(keys))
-        return;
-
-    m_worker.current_size = 0;
-    // The bar's maximum is an int; a larger batch starts on the percent scale of its chunks.
-    const qint64 total = m_worker.total_size;
-    sendProgress(0, total > INT_MAX ? 100 : int(total));
-    sendStatus();
-
     m_keys = keys;
-    bool launcherAccepted = false;
-    for (int i = 0; i < keys.size(); ++i) {
-        if (!waitForWindow())
-            return;
-        m_next = i + 1;
-        m_worker.current_threads.ref();
-        DownloadThread download(&m_worker, this);
-        QObject::connect(&download, &DownloadThread::stopsignal, &m_worker,
-                         &CheckUpdatesThread::decrease_threads);
-        if (download.run(keys.at(i)) && keys.at(i) == QLatin1String(ManifestKey::kLauncher))
-            launcherAccepted = true;
-    }
-    if (m_worker.isInterruptionRequested())
-        return;
+    m_next = 0;
+    announceSizes(keys);
+    return !stopRequested() && fitsOnDisk(keys);
+}
 
-    m_worker.collect_checksums();
-    reportFailures(keys.size());
-    if (updateLauncher && launcherAccepted)
-        emit m_worker.launcher_updated_signal(QStringLiteral("go"));
+bool DownloadBatch::stopRequested() const
+{
+    return m_events.stopRequested && m_events.stopRequested();
+}
+
+void DownloadBatch::expect(qint64 delta)
+{
+    if (delta && m_events.expected)
+        m_events.expected(delta);
+}
+
+// Counts what has arrived for the key whose turn it is.
+void DownloadBatch::countReceived(qint64 bytes)
+{
+    if (bytes > 0 && m_events.received)
+        m_events.received(bytes);
 }
 
 void DownloadBatch::announceSizes(const QStringList &keys)
 {
-    qint64 &total = m_worker.total_size;
-    total = 0;
+    qint64 total = 0;
     QStringList urls;
     QList<int> asked; // the index in `keys` of each URL
     for (int i = 0; i < keys.size(); ++i) {
@@ -220,8 +201,8 @@ void DownloadBatch::announceSizes(const QStringList &keys)
             asked << i;
         }
     }
-    const QList<HttpClient::Response> answers = m_http->headAll(
-        urls, [this] { return m_worker.isInterruptionRequested(); }, m_worker.transferOptions());
+    const QList<HttpClient::Response> answers = m_http.headAll(
+        urls, [this] { return stopRequested(); }, m_env.transferOptions());
     QVector<qint64> sizes(keys.size(), 0);
     for (int j = 0; j < answers.size(); ++j)
         if (answers.at(j).ok())
@@ -230,9 +211,9 @@ void DownloadBatch::announceSizes(const QStringList &keys)
     // In a signed release a file is exactly as long as the studio signed it, whatever HEAD
     // says: that length bounds every write of it (the body, its chunks, a kept part), the disk
     // check and the bar.
-    if (const ReleaseCheck *signedRelease = m_worker.releaseCheck()) {
+    if (m_release) {
         for (int i = 0; i < keys.size(); ++i)
-            if (const release::Pin *pin = signedRelease->file(keys.at(i)))
+            if (const release::Pin *pin = m_release->file(keys.at(i)))
                 sizes[i] = pin->length;
     }
     // Summed in list order, as the window is told.
@@ -240,13 +221,7 @@ void DownloadBatch::announceSizes(const QStringList &keys)
         m_announced.insert(keys.at(i), sizes.at(i));
         total = std::min(total + sizes.at(i), kSizeLimit);
     }
-}
-
-qint64 DownloadBatch::freeBytes() const
-{
-    if (m_worker.freeSpace())
-        return m_worker.freeSpace()();
-    return fileops::freeBytes(QStringLiteral("."));
+    expect(total);
 }
 
 // A batch that cannot fit would fail part-way and leave the disk full (see DiskBudget for what
@@ -257,17 +232,18 @@ bool DownloadBatch::fitsOnDisk(const QStringList &keys)
     DiskBudget budget(m_parts.onInstallationVolume());
     for (const QString &key : keys)
         budget.add(m_announced.value(key, 0), sizeOnDisk(ManifestKey(key).targetPath()),
-                   m_parts.keptBytes(key, m_worker.remote_sums.value(key)));
+                   m_parts.keptBytes(key, m_remote.value(key)));
     // The player is told what the update itself takes; the margin is the launcher's own rule.
     const auto fits = [this](ErrorCode code, qint64 needed, qint64 available) {
         if (available < 0 || needed + kDiskMargin <= available)
             return true;
         const qint64 neededMb = (needed + kMegabyte - 1) / kMegabyte;
-        emit m_worker.notice_signal(messages::text(
-            {code, QString::number(neededMb), QString::number(available / kMegabyte)}));
+        if (m_events.wontFit)
+            m_events.wontFit(
+                {code, QString::number(neededMb), QString::number(available / kMegabyte)});
         return false;
     };
-    return fits(ErrorCode::DiskFull, budget.installationNeed(), freeBytes()) &&
+    return fits(ErrorCode::DiskFull, budget.installationNeed(), m_env.installationFreeBytes()) &&
            (!partsElsewhere() ||
             fits(ErrorCode::DiskFullForParts, budget.partsNeed(), bodyFreeBytes()));
 }
@@ -282,9 +258,9 @@ bool DownloadBatch::partsElsewhere() const
 qint64 DownloadBatch::bodyFreeBytes() const
 {
     if (!partsElsewhere())
-        return freeBytes();
-    if (m_worker.partsFreeSpace())
-        return m_worker.partsFreeSpace()();
+        return m_env.installationFreeBytes();
+    if (m_env.partsFreeSpace)
+        return m_env.partsFreeSpace();
     m_parts.ensureDirectory();
     return fileops::freeBytes(m_parts.directory());
 }
@@ -308,24 +284,11 @@ bool DownloadBatch::roomFor(qint64 bytes)
     return true;
 }
 
-// Waits while more than max_threads finished downloads still have their decrease_threads call
-// queued on the GUI thread. The count is looked at again every millisecond rather than once a
-// second: with many small files the GUI thread often lags a few files behind, and a whole
-// second per lag made a batch of 2,000 small files take many times longer than its transfers.
-// False when the check is being stopped.
-bool DownloadBatch::waitForWindow()
-{
-    while (m_worker.current_threads.loadAcquire() > m_worker.max_threads) {
-        QThread::msleep(kWaitStepMs);
-        if (m_worker.isInterruptionRequested())
-            return false;
-    }
-    return !m_worker.isInterruptionRequested();
-}
-
 bool DownloadBatch::download(const QString &key)
 {
-    const ManifestKey manifestKey(key);
+    const int at = int(m_keys.indexOf(key, std::max(0, m_next - 1)));
+    if (at >= 0)
+        m_next = at + 1;
     std::unique_ptr<Transfer> transfer;
     if (!m_ahead.empty() && m_ahead.front()->key.text() == key) {
         transfer = std::move(m_ahead.front());
@@ -333,8 +296,7 @@ bool DownloadBatch::download(const QString &key)
         m_window.giveBack(transfer->announced, transfer->takenAhead);
         transfer->takenAhead = 0;
     } else {
-        transfer = std::make_unique<Transfer>(key, m_worker.remote_sums.value(key),
-                                              m_announced.value(key, 0));
+        transfer = std::make_unique<Transfer>(key, m_remote.value(key), m_announced.value(key, 0));
     }
     m_current = transfer.get();
     topUp();
@@ -343,11 +305,8 @@ bool DownloadBatch::download(const QString &key)
     release(*transfer);
     if (fetched)
         return true;
-    ++m_failed;
-    if (m_firstProblem.isEmpty())
-        m_firstProblem = messages::text(fetched.error());
-    if (key == QLatin1String(ManifestKey::kLauncher))
-        m_launcherFailed = true;
+    if (m_events.failed)
+        m_events.failed(key, fetched.error());
     return false;
 }
 
@@ -356,14 +315,14 @@ bool DownloadBatch::download(const QString &key)
 // at the first key that cannot go ahead, and grows again when that key's turn has come.
 void DownloadBatch::topUp()
 {
-    if (!m_http->multiplexing())
+    if (!m_http.multiplexing())
         return;
     int next = m_next + int(m_ahead.size());
     while (int(m_ahead.size()) < kWindowStreams - 1 && next < m_keys.size() &&
            mayGoAhead(m_keys.at(next))) {
         const QString &key = m_keys.at(next++);
-        auto transfer = std::make_unique<Transfer>(key, m_worker.remote_sums.value(key),
-                                                   m_announced.value(key, 0));
+        auto transfer =
+            std::make_unique<Transfer>(key, m_remote.value(key), m_announced.value(key, 0));
         if (!transferFor(*transfer))
             break;
         if (!holdsWholeFile(*transfer))
@@ -380,7 +339,7 @@ void DownloadBatch::topUp()
 bool DownloadBatch::mayGoAhead(const QString &key)
 {
     const qint64 size = m_announced.value(key, 0);
-    if (!m_window.fits(size) || !m_endpointError.isEmpty() || !m_worker.remote_sums.contains(key))
+    if (!m_window.fits(size) || !m_endpointError.isEmpty() || !m_remote.contains(key))
         return false;
     if (wantsChunks(key, size)) // its chunks are asked for at its turn
         return false;
@@ -408,8 +367,8 @@ bool DownloadBatch::windowsCanHold(const ManifestKey &key, QString *reason)
         return false;
     if (!m_twinsKnown) {
         QStringList keys;
-        keys.reserve(int(m_worker.remote_sums.size()));
-        for (const ManifestMap::Entry &entry : m_worker.remote_sums)
+        keys.reserve(int(m_remote.size()));
+        for (const ManifestMap::Entry &entry : m_remote)
             keys.append(entry.key);
         m_twins = ManifestKey::caseTwins(keys);
         m_twinsKnown = true;
@@ -438,12 +397,12 @@ bool DownloadBatch::transferFor(Transfer &transfer)
     transfer.sink =
         std::make_unique<FileSink>(transfer.key.downloadPath(), transfer.key.targetPath(),
                                    *transfer.validator, part, m_parts.onInstallationVolume());
-    if (const ReleaseCheck *signedRelease = m_worker.releaseCheck())
-        transfer.sink->expectSigned(signedRelease->file(transfer.key.text()));
+    if (m_release)
+        transfer.sink->expectSigned(m_release->file(transfer.key.text()));
     if (transfer.announced > 0)
         transfer.sink->dropKeptBeyond(transfer.announced);
-    if (m_worker.replaceFile())
-        transfer.sink->setReplace(m_worker.replaceFile());
+    if (m_env.replaceFile)
+        transfer.sink->setReplace(m_env.replaceFile);
     return transfer.sink->keepsPart();
 }
 
@@ -522,7 +481,7 @@ Status DownloadBatch::fetch(Transfer &transfer)
                 transfer.chunkFailure =
                     Error{ErrorCode::ChunkMapDamaged, name,
                           QStringLiteral("the file its chunks make is not the one it names")};
-                m_worker.total_size += transfer.announced;
+                expect(transfer.announced);
             }
             // The kept part may have been what was wrong: one more try from the first byte.
             if (attempt.resumed && firstPass)
@@ -535,8 +494,8 @@ Status DownloadBatch::fetch(Transfer &transfer)
         if (transfer.serverTimeNs)
             sink.setModifiedTime(transfer.serverTimeNs);
         Status placed = placeWhenReleased(sink, name, sink.commit());
-        if (placed && m_onCommit)
-            m_onCommit(installpaths::relativePath(target), *digest);
+        if (placed && m_events.committed)
+            m_events.committed(installpaths::relativePath(target), *digest);
         return placed ? placed : failed(placed.error());
     }
 }
@@ -549,23 +508,32 @@ Status DownloadBatch::placeWhenReleased(FileSink &sink, const QString &name, Sta
 {
     if (placed || placed.error().code != ErrorCode::PlaceHeld)
         return placed;
-    const DownloadBatch::HeldFileWait &wait = m_worker.heldFileWait();
-    emit m_worker.change_status_text(messages::text({ErrorCode::WaitingForHolder, name, {}}));
+    const UpdateEnvironment::HeldFileWait &wait = m_env.heldFileWait;
+    // Without a pause of the environment's the wait is real, in short steps, so that a stop is
+    // heard within one.
+    const auto pauseFor = [this, &wait](int ms) {
+        if (wait.pause)
+            return wait.pause(ms);
+        for (int left = ms; left > 0 && !stopRequested(); left -= 50)
+            QThread::msleep(unsigned(std::min(left, 50)));
+        return !stopRequested();
+    };
+    if (m_events.holderWait)
+        m_events.holderWait({ErrorCode::WaitingForHolder, name, {}});
     int waited = 0;
     for (int pause = kHeldFirstPauseMs;
          !placed && placed.error().code == ErrorCode::PlaceHeld && waited < wait.limitMs;
          pause = std::min(pause * 2, kHeldLongestPauseMs)) {
         const int ms = std::min(pause, wait.limitMs - waited);
-        if (!wait.pause(ms)) {
+        if (!pauseFor(ms)) {
             placed = Error{ErrorCode::DownloadStopped, {}, {}};
             break;
         }
         waited += ms;
         placed = sink.commit();
     }
-    // The download status comes back, whatever the outcome.
-    m_statusSent = false;
-    sendStatus();
+    if (m_events.holderWaitOver)
+        m_events.holderWaitOver();
     return placed;
 }
 
@@ -577,12 +545,12 @@ void DownloadBatch::start(Transfer &transfer)
     transfer.awaitsTurn = transfer.dropBody = transfer.fromZeroAgain = transfer.resumed = false;
     transfer.failure.reset();
     transfer.serverTimeNs = 0;
-    HttpClient::Options options = m_worker.transferOptions();
+    HttpClient::Options options = m_env.transferOptions();
     options.followRedirects = true;
     options.rangeFrom = transfer.kept;
     if (transfer.announced > kLargeBody)
         options.receiveBufferBytes = kLargeBodyBuffer;
-    const HttpClient::StreamId id = m_http->startStream(
+    const HttpClient::StreamId id = m_http.startStream(
         transfer.key.url(m_endpoint),
         [this, &transfer](long status, const HttpClient::Headers &headers) {
             return answerStarts(transfer, status, headers);
@@ -591,7 +559,7 @@ void DownloadBatch::start(Transfer &transfer)
             return bodyArrives(transfer, data, size);
         },
         options);
-    transfer.stream = HttpStream(*m_http, id);
+    transfer.stream = HttpStream(m_http, id);
 }
 
 bool DownloadBatch::answerStarts(Transfer &transfer, long status,
@@ -639,14 +607,14 @@ bool DownloadBatch::answerStarts(Transfer &transfer, long status,
 
 bool DownloadBatch::bodyArrives(Transfer &transfer, const char *data, size_t size)
 {
-    if (m_worker.isInterruptionRequested()) {
+    if (stopRequested()) {
         transfer.failure = Error{ErrorCode::DownloadStopped, {}, {}};
         return false;
     }
     // Checked before a byte of the piece is written: nothing past the most the file may be
     // reaches the disk.
     if (qint64(size) > transfer.limit - transfer.received) {
-        const bool isSigned = m_worker.releaseCheck() != nullptr;
+        const bool isSigned = m_release != nullptr;
         transfer.failure =
             Error{isSigned ? ErrorCode::SignedLengthExceeded : ErrorCode::BodyOverSize,
                   QString::number(transfer.limit), transfer.key.downloadPath()};
@@ -790,61 +758,6 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
     return attempt;
 }
 
-// Counts received bytes in chunks of kChunk, sending the status text and the bar's percent of
-// the batch (cut toward zero) after each. While no size is known the bar stays as the batch
-// began it, at (0, 0), which the window shows as busy; more bytes than announced hold it at 100.
-void DownloadBatch::countReceived(qint64 bytes)
-{
-    for (qint64 offset = 0; offset < bytes; offset += kChunk) {
-        m_worker.current_size += std::min(kChunk, bytes - offset);
-        sendStatus();
-        const qint64 total = m_worker.total_size;
-        if (total <= 0) {
-            sendProgress(0, 0);
-            continue;
-        }
-        const double percent = double(m_worker.current_size) / double(total) * 100.0;
-        const int value = int(std::min(100.0, std::max(0.0, std::trunc(percent))));
-        m_highestPercent = std::max(m_highestPercent, value);
-        sendProgress(m_highestPercent, 100);
-    }
-}
-
-void DownloadBatch::sendStatus()
-{
-    const qint64 current = m_worker.current_size / kMegabyte;
-    const qint64 total = m_worker.total_size / kMegabyte;
-    if (m_statusSent && current == m_sentCurrentMb && total == m_sentTotalMb)
-        return;
-    m_statusSent = true;
-    m_sentCurrentMb = current;
-    m_sentTotalMb = total;
-    emit m_worker.change_status_text(
-        QStringLiteral("Downloading updates %1 / %2 MB").arg(current).arg(total));
-}
-
-void DownloadBatch::sendProgress(int value, int maximum)
-{
-    if (m_progressSent && value == m_sentValue && maximum == m_sentMaximum)
-        return;
-    m_progressSent = true;
-    m_sentValue = value;
-    m_sentMaximum = maximum;
-    emit m_worker.change_progress_bar(value, maximum);
-}
-
-void DownloadBatch::reportFailures(int keys)
-{
-    if (!m_failed)
-        return;
-    Error notice{ErrorCode::DownloadsFailedOne, m_firstProblem, {}};
-    if (m_launcherFailed && keys == 1)
-        notice.code = ErrorCode::LauncherDownloadFailed;
-    else if (m_failed > 1)
-        notice = {ErrorCode::DownloadsFailedMany, QString::number(m_failed), m_firstProblem};
-    emit m_worker.notice_signal(messages::text(notice));
-}
-
 // Chunks. A large file whose old version is installed is brought up to date from it: its chunk
 // map (named by the new digest) tells which chunks the old file already has, and only the
 // others travel, as ranges of the file. The new file is built in the key's kept part; the
@@ -860,7 +773,7 @@ bool DownloadBatch::wantsChunks(const QString &key, qint64 announced) const
     if (announced < ChunkMap::kMinFileSize || !m_parts.usable())
         return false;
     return sizeOnDisk(ManifestKey(key).targetPath()) > 0 &&
-           !m_parts.partPath(key, m_worker.remote_sums.value(key)).isEmpty();
+           !m_parts.partPath(key, m_remote.value(key)).isEmpty();
 }
 
 // Builds the key's part from its old version when the key wants it; an error only when the
@@ -880,12 +793,10 @@ Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
 
     ChunkedDownload::Hooks hooks;
     hooks.moved = [this](qint64 bytes) { countReceived(bytes); };
-    hooks.expect = [this](qint64 delta) {
-        m_worker.total_size = std::clamp<qint64>(m_worker.total_size + delta, 0, kSizeLimit);
-    };
-    hooks.stop = [this] { return m_worker.isInterruptionRequested(); };
+    hooks.expect = [this](qint64 delta) { expect(delta); };
+    hooks.stop = [this] { return stopRequested(); };
     const QString md5 = transfer.expected;
-    ChunkedDownload chunked(*m_http, m_worker.transferOptions(), transfer.key.url(m_endpoint),
+    ChunkedDownload chunked(m_http, m_env.transferOptions(), transfer.key.url(m_endpoint),
                             m_endpoint + QLatin1Char('/') + ChunkMap::serverPath(md5), md5,
                             transfer.announced, transfer.key.targetPath(), part, m_serverRanges,
                             hooks);

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -15,18 +16,19 @@
 #include "functional/updater/chunkeddownload.h"
 #include "functional/updater/digestvalidator.h"
 #include "functional/updater/filesink.h"
+#include "functional/updater/manifestmap.h"
 #include "functional/updater/partstore.h"
+#include "functional/updater/updateenvironment.h"
 #include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 
-class CheckUpdatesThread;
 class ManifestKey;
+class ReleaseCheck;
 
-// One batch of downloads for the update worker: the sizes announced by HEAD, the disk-space
-// check, then one key after another (each through a DownloadThread run, whose stopsignal the
-// worker counts), the re-collection of checksums.dat, one notice for the keys that failed and,
-// when the batch brought a new launcher, the hand-over signal. Everything the window sees is
-// sent through the worker's signals, from the worker's thread.
+// One batch of downloads of an update check: the sizes announced by HEAD, the disk-space check,
+// then each key in the order its runner asks for it. The batch knows nothing of who runs it or
+// of the window: it reports what happens through its Events, as values (bytes, sizes, Error
+// values), and the runner words and shows them.
 //
 // When the server carries several requests on one connection (HTTP/2), the next few keys' bodies
 // are already on their way, each into its own kept part, while the current key arrives and is
@@ -36,35 +38,55 @@ class ManifestKey;
 class DownloadBatch
 {
 public:
-    // Told about each file the batch has verified and renamed into place: its path relative to
-    // the installation (with '/') and the digest it was verified against.
-    using CommitHook = std::function<void(const QString &relativePath, const QByteArray &md5Hex)>;
-    // The bytes free on the installation's volume, or a negative number when unknown.
-    using FreeSpace = std::function<qint64()>;
-    // A new file that another program holds open (an antivirus scanner or the search indexer
-    // reading it, on Windows) is put in place again and again, the pauses growing, until
-    // `limitMs` of pauses have passed. `pause` waits that long and says false when the check
-    // was stopped meanwhile; tests stand in one that returns at once.
-    struct HeldFileWait {
-        std::function<bool(int ms)> pause;
-        int limitMs = 30000;
+    // What the batch reports, each on the thread that runs it. Every member is optional.
+    struct Events {
+        // The bytes the batch expects to move changed by `delta` (the sizes announced, a file
+        // built from chunks moving less, a file fetched whole after its chunks failed).
+        std::function<void(qint64 delta)> expected;
+        // `bytes` more of the batch have arrived, in list order of the keys.
+        std::function<void(qint64 bytes)> received;
+        // A file waits for another program to let it go (ErrorCode::WaitingForHolder), and the
+        // wait is over (whatever its outcome).
+        std::function<void(const Error &waiting)> holderWait;
+        std::function<void()> holderWaitOver;
+        // The batch cannot fit on a volume (ErrorCode::DiskFull, DiskFullForParts): nothing of
+        // it is fetched.
+        std::function<void(const Error &notice)> wontFit;
+        // A file was verified and put in place: its path relative to the installation (with
+        // '/') and the digest it was verified against.
+        UpdateEnvironment::CommitHook committed;
+        // A key failed; the batch goes on with the next one.
+        std::function<void(const QString &key, const Error &failure)> failed;
+        // Whether the check is being stopped.
+        std::function<bool()> stopRequested;
     };
+
+    // A new file held by another program is tried this often, the pauses growing.
     static constexpr int kHeldFirstPauseMs = 100;
     static constexpr int kHeldLongestPauseMs = 2000;
+    // The most a batch counts on, for a file or in all: a sum of sizes stays far from overflow.
+    static constexpr qint64 kSizeLimit = std::numeric_limits<qint64>::max() / 4;
     // What every batch leaves free on the volume, however much it has to write.
     static constexpr qint64 kDiskMargin = 1 << 20;
 
-    // `http` is the check's client, so the connection that brought the remote manifest carries
-    // on through every HEAD and GET; when null the batch makes a client of its own.
-    DownloadBatch(CheckUpdatesThread &worker, HttpClient *http, CommitHook onCommit = {});
+    // `remote` is the accepted remote manifest, `signedRelease` the release that pins every
+    // file's length and SHA-256 (null when releases are not checked). `http` is the check's
+    // client, so the connection that brought the remote manifest carries on through every HEAD
+    // and GET. All of them outlive the batch.
+    DownloadBatch(const UpdateEnvironment &environment, const ManifestMap &remote,
+                  const ReleaseCheck *signedRelease, HttpClient &http, Events events);
     ~DownloadBatch();
     DownloadBatch(const DownloadBatch &) = delete;
     DownloadBatch &operator=(const DownloadBatch &) = delete;
 
-    void run(const QStringList &keys, bool updateLauncher);
+    // Asks the server for the sizes of `keys`, the batch's list in its order, and reports their
+    // sum as expected. Whether they fit on disk (see DiskBudget); when not, wontFit has said why.
+    bool prepare(const QStringList &keys);
 
-    // Fetches one key and puts it in place when its digest matches the remote manifest; a
-    // failure is kept for the batch's notice. Whether the file was accepted.
+    // Fetches one key and puts it in place when its digest matches the remote manifest (a
+    // failure is reported as the key's). Whether the file was accepted.
+    // The keys come in the order of the list given to prepare(); a key outside it is fetched
+    // alone.
     bool download(const QString &key);
 
     // The window: at most this many keys' requests in flight (the current key's among them),
@@ -99,22 +121,19 @@ private:
     void release(Transfer &transfer);
     void announceSizes(const QStringList &keys);
     bool fitsOnDisk(const QStringList &keys);
-    qint64 freeBytes() const;
     bool partsElsewhere() const;
+    bool stopRequested() const;
     qint64 bodyFreeBytes() const;
     bool roomFor(qint64 bytes);
-    bool waitForWindow();
+    void expect(qint64 delta);
     void countReceived(qint64 bytes);
-    void sendStatus();
-    void sendProgress(int value, int maximum);
-    void reportFailures(int keys);
     // Large files whose old version is installed: see downloadbatch.cpp, "Chunks".
     bool wantsChunks(const QString &key, qint64 announced) const;
     Status updateFromOldVersion(Transfer &transfer);
     // Whether the server answers ranges, as learnt by the batch's chunked files.
     ChunkedDownload::ServerRanges m_serverRanges = ChunkedDownload::ServerRanges::Unknown;
 
-    QStringList m_keys; // the batch's list, when run() goes through it
+    QStringList m_keys; // the batch's list, as prepare() was given it
     int m_next = 0;     // the index in m_keys of the key after the current one
     // The keys after the current one whose requests have started, in list order.
     std::deque<std::unique_ptr<Transfer>> m_ahead;
@@ -123,10 +142,11 @@ private:
     // Validators of ended transfers, for the next ones (each owns a hashing thread).
     std::vector<std::unique_ptr<DigestValidator>> m_spareValidators;
 
-    CheckUpdatesThread &m_worker;
-    std::unique_ptr<HttpClient> m_ownHttp;
-    HttpClient *m_http;
-    CommitHook m_onCommit;
+    const UpdateEnvironment &m_env;
+    const ManifestMap &m_remote;
+    const ReleaseCheck *m_release;
+    HttpClient &m_http;
+    Events m_events;
     QString m_endpoint;
     QString m_endpointError;
     QHash<QString, qint64> m_announced; // HEAD sizes by key
@@ -138,19 +158,4 @@ private:
     qint64 m_freeAtLook = -1;
     qint64 m_writtenSinceLook = 0;
     PartStore m_parts;
-
-    // What the window was last sent in this batch. A chunk of 2048 bytes is far smaller than a
-    // step of either number, so sending only changes keeps the window's queue short while the
-    // window goes through exactly the same states.
-    bool m_statusSent = false;
-    qint64 m_sentCurrentMb = 0, m_sentTotalMb = 0;
-    bool m_progressSent = false;
-    int m_sentValue = 0, m_sentMaximum = 0;
-    // The highest percent the bar has shown: a file fetched whole after its chunks failed adds
-    // to the total, and the bar then waits for the bytes to catch up instead of going back.
-    int m_highestPercent = 0;
-
-    int m_failed = 0;
-    QString m_firstProblem;
-    bool m_launcherFailed = false;
 };

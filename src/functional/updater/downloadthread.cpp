@@ -15,7 +15,7 @@ bool DownloadThread::run(const QString &link)
 {
     std::unique_ptr<DownloadBatch> own;
     if (!m_batch)
-        own = std::make_unique<DownloadBatch>(*parent_thread, nullptr, parent_thread->commitHook());
+        own = parent_thread->newBatch(parent_thread->http());
     const bool accepted = (m_batch ? m_batch : own.get())->download(link);
     emit stopsignal(QStringLiteral("finished"));
     return accepted;
