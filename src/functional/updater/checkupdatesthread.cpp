@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <climits>
@@ -207,8 +205,8 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
             // The new build cannot be put in place, maybe for a long time: the player is not
             // left on old game files behind it. The rest is fetched by the installed launcher;
             // the new build keeps waiting as it is, and checksums.dat's launcher line goes on
-            // standing for it (see substituteLauncher), so the player's next Check For Updates
-            // hands it over again.
+            // standing for it (see ChecksumsFile::substituteLauncher), so the player's next Check
+            // For Updates hands it over again.
         } else {
             m_handOverReport.reset(); // about a build that is no longer the published one
             updates.list.append(kLauncherKey);
@@ -377,187 +375,52 @@ void CheckUpdatesThread::prune()
 
 DigestCache &CheckUpdatesThread::digestCache()
 {
-    // One cache per installation: a worker that finds itself in another working directory
-    // (tests do that) starts from that installation's stored cache.
-    const QString root = QFileInfo(QStringLiteral(".")).canonicalFilePath();
-    if (!m_digests || m_digests->installRoot() != root) {
-        m_digests = std::make_unique<DigestCache>(QStringLiteral("."));
-        m_digests->load();
-    }
-    return *m_digests;
+    return m_checksums.digestCache();
 }
 
 ManifestMap CheckUpdatesThread::get_checksums()
 {
-    const QString name = checksums::fileName();
-    QFile file(name);
-    // Only a file (or a link to one) is read: opening a pipe would wait for a writer forever,
-    // and a device may never end.
-    if (!QFileInfo(name).isFile()) {
-        fail(Error{ErrorCode::ChecksumsUnreadable, name, QStringLiteral("it is not a file")});
+    Result<ManifestMap> listed = m_checksums.read();
+    if (!listed) {
+        fail(listed.error());
         return {};
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        fail(Error{ErrorCode::ChecksumsUnreadable, name, file.errorString()});
-        return {};
-    }
-    return checksums::parse(file.readAll());
+    return std::move(listed).value();
 }
 
 ManifestMap CheckUpdatesThread::collect_checksums()
 {
     emit change_status_text(QStringLiteral("Updating client"));
     const QStringList paths = checksums::walkFiles();
-    const int total = paths.size();
+    const int total = int(paths.size());
     emit change_progress_bar_visibility(true);
     emit change_progress_bar(0, total);
-
-    DigestCache &cache = digestCache();
-    // On FAT and exFAT a file rewritten in place with its modification time set back keeps its
-    // whole identity, so a cached digest could outlive the content it was taken from: there
-    // the cache is still kept up to date, but nothing is taken from it.
-    const fileidentity::FileSystemKind kind = m_env.installationFileSystem();
-    const DigestCache *reuse = fileidentity::identityTellsChanges(kind) ? &cache : nullptr;
     // A stop asked of the thread itself reaches the hashing through the worker's token.
-    const auto hashed = checksums::hashFiles(
-        paths,
-        [&](int index, const checksums::FileDigest &) {
+    Result<ManifestMap> sums = m_checksums.collect(
+        paths, m_env.installationFileSystem(),
+        [&](int index) {
             if (isInterruptionRequested())
                 m_cancel.cancel();
             else
                 emit change_progress_bar(index + 1, total);
         },
-        m_cancel, reuse);
-    if (!hashed) {
-        // The previous checksums.dat stays as it was.
-        fail(hashed.error().code == ErrorCode::Cancelled ? Error{ErrorCode::CheckStopped, {}, {}}
-                                                         : hashed.error());
+        m_cancel);
+    if (!sums) {
+        fail(sums.error().code == ErrorCode::Cancelled ? Error{ErrorCode::CheckStopped, {}, {}}
+                                                       : sums.error());
         return {};
     }
-
-    // The cache now holds exactly the files just found, each as it was read (or found
-    // unchanged): files that have gone take their entries with them. It is written while the
-    // manifest is built and written, which neither reads nor changes it.
-    cache.replaceAll(cacheEntries(paths, *hashed, cache));
-    QFuture<bool> cacheSaved = QtConcurrent::run([&cache] { return cache.save(); });
-    ManifestMap sums = manifestOf(paths, *hashed);
-    const bool recorded = recordChecksums(sums);
-    cacheSaved.waitForFinished();
-    return recorded ? sums : ManifestMap();
-}
-
-QHash<QString, DigestCache::Entry>
-CheckUpdatesThread::cacheEntries(const QStringList &paths,
-                                 const QVector<checksums::FileDigest> &hashed,
-                                 const DigestCache &cache)
-{
-    QHash<QString, DigestCache::Entry> entries;
-    entries.reserve(paths.size());
-    m_filesHashed = 0;
-    for (int i = 0; i < paths.size(); ++i) {
-        const checksums::FileDigest &file = hashed.at(i);
-        if (file.digest.isNull())
-            continue;
-        if (!file.reused)
-            ++m_filesHashed;
-        const DigestCache::Entry *known = file.reused ? cache.find(paths.at(i)) : nullptr;
-        entries.insert(paths.at(i),
-                       known ? *known
-                             : DigestCache::Entry{file.identity, file.recordedNs, file.digest});
-    }
-    return entries;
-}
-
-ManifestMap CheckUpdatesThread::manifestOf(const QStringList &paths,
-                                           const QVector<checksums::FileDigest> &hashed)
-{
-    ManifestMap sums;
-    sums.reserve(paths.size());
-    for (int i = 0; i < paths.size(); ++i) {
-        const checksums::FileDigest &file = hashed.at(i);
-        // A file that cannot be read (another account's, say) is no reason to give up the
-        // whole manifest: it is left out, and a key of the build that it stands for counts as
-        // missing, so the next check fetches it.
-        if (file.digest.isNull()) {
-            diagnostics::line(QStringLiteral("%1: cannot be read, left out of %2 (%3)")
-                                  .arg(paths.at(i), checksums::fileName(), file.error));
-            continue;
-        }
-        sums.insert(ManifestKey::slashed(paths.at(i)), QString::fromLatin1(file.digest));
-    }
-    substituteLauncher(sums);
-    return sums;
-}
-
-// Only now, with every file hashed, is the old checksums.dat given up. False when the check
-// has failed for it.
-bool CheckUpdatesThread::recordChecksums(const ManifestMap &sums)
-{
-    if (fileops::entryAt(checksums::fileName()) == fileops::Entry::Directory) {
-        // Never deleted for the player: a folder may hold anything. The check goes on with
-        // the digests just made; only the record of them is missing until the folder goes.
+    if (ChecksumsFile::isDirectory())
         tellChecksumsIsDirectory();
-        return true;
-    }
-    return saveChecksums(sums);
-}
-
-bool CheckUpdatesThread::saveChecksums(const ManifestMap &sums)
-{
-    const QString name = checksums::fileName();
-    QByteArray content;
-    content.reserve(sums.size() * 80);
-    for (const ManifestMap::Entry &entry : sums)
-        content += checksums::formatLine(entry.key, entry.digest);
-    QString reason;
-    if (content.isEmpty()) {
-        if (fileops::entryAt(name) == fileops::Entry::None || QFile::remove(name))
-            return true;
-        reason = QStringLiteral("it cannot be removed");
-    } else {
-        // Written beside it, then renamed over it: whoever reads (or kills) the launcher at
-        // any moment finds the old list or the new one, never a cut one.
-        if (atomicfile::write(name, content, atomicfile::Access::Usual, &reason))
-            return true;
-    }
-    fail({ErrorCode::ChecksumsUnwritable, name, reason});
-    // An old list would pass for the current one: without the file the next check hashes the
-    // installation again.
-    QFile::remove(name);
-    return false;
+    return std::move(sums).value();
 }
 
 bool CheckUpdatesThread::forgetBeforeReplacing(const QStringList &keys)
 {
-    const QString name = checksums::fileName();
-    if (fileops::entryAt(name) == fileops::Entry::Directory)
-        return true; // nothing is recorded there
-    // The launcher's own line stands for the running executable, which a batch never replaces,
-    // or for a waiting .bak, which it may.
-    const bool launcherLineMayBeBak =
-        fileops::entryAt(installpaths::relativePath(kLauncherBackupKey)) != fileops::Entry::None;
-    QSet<QString> replaced(keys.begin(), keys.end());
-    if (!launcherLineMayBeBak)
-        replaced.remove(kLauncherKey);
-    ManifestMap kept;
-    for (const ManifestMap::Entry &entry : local_sums)
-        if (!replaced.contains(entry.key))
-            kept.insert(entry.key, entry.digest);
-    if (kept.size() == local_sums.size())
-        return true;
-    return saveChecksums(kept);
-}
-
-void CheckUpdatesThread::substituteLauncher(ManifestMap &sums)
-{
-    // While a new launcher build waits beside the running one, it stands as the launcher: the
-    // hand-over to Updater.exe puts it in place.
-    const auto backup = sums.find(kLauncherBackupKey);
-    if (backup) {
-        const QString digest = *backup;
-        sums.remove(kLauncherBackupKey);
-        sums.insert(kLauncherKey, digest);
-    }
+    const Status forgotten = m_checksums.forget(local_sums, keys);
+    if (!forgotten)
+        fail(forgotten.error());
+    return forgotten.ok();
 }
 
 void CheckUpdatesThread::tellChecksumsIsDirectory()

@@ -16,7 +16,7 @@
 
 #include "core/canceltoken.h"
 #include "core/result.h"
-#include "functional/updater/checksums.h"
+#include "functional/updater/checksumsfile.h"
 #include "functional/updater/digestcache.h"
 #include "functional/updater/downloadbatch.h"
 #include "functional/updater/manifestkey.h"
@@ -100,7 +100,7 @@ public:
     // a file in place records it here (recordWritten), on the worker's thread.
     DigestCache &digestCache();
     // How many files the last collection read (the others' digests were reused).
-    int filesHashedLastCollection() const { return m_filesHashed; }
+    int filesHashedLastCollection() const { return m_checksums.filesHashedLastCollection(); }
 
     // The environment the next checks run in (the system's unless set).
     void setEnvironment(UpdateEnvironment environment) { m_env = std::move(environment); }
@@ -173,14 +173,6 @@ private:
     bool launcherIsCurrent(const QString &remoteDigest);
     std::optional<QString> failedHandOver(const QString &digest);
     QByteArray digestOfFile(const QString &key);
-    static void substituteLauncher(ManifestMap &sums);
-    QHash<QString, DigestCache::Entry> cacheEntries(const QStringList &paths,
-                                                    const QVector<checksums::FileDigest> &hashed,
-                                                    const DigestCache &cache);
-    static ManifestMap manifestOf(const QStringList &paths,
-                                  const QVector<checksums::FileDigest> &hashed);
-    bool recordChecksums(const ManifestMap &sums);
-    bool saveChecksums(const ManifestMap &sums);
     void tellChecksumsIsDirectory();
     bool stopRequested() const { return m_cancel.isCancelled() || isInterruptionRequested(); }
     // The run's client, and the release check that uses it: declared in this order, so that
@@ -190,8 +182,7 @@ private:
     UpdateEnvironment m_env = UpdateEnvironment::system();
     std::optional<Error> m_failure;
     CancelToken m_cancel;
-    std::unique_ptr<DigestCache> m_digests;
-    int m_filesHashed = 0;
+    ChecksumsFile m_checksums;
     bool m_toldChecksumsIsDirectory = false;
     std::optional<QString> m_handOverReport; // set before a run, taken by it
     std::atomic<bool> m_playerAsked{false};
