@@ -547,8 +547,10 @@ bool CheckUpdatesThread::saveChecksums(const ManifestMap &sums)
     } else {
         // Written beside it, then renamed over it: whoever reads (or kills) the launcher at
         // any moment finds the old list or the new one, never a cut one.
-        if (atomicfile::write(name, content, atomicfile::Access::Usual, &reason))
+        const Status written = atomicfile::write(name, content, atomicfile::Access::Usual);
+        if (written)
             return true;
+        reason = written.error().reason;
     }
     fail({ErrorCode::ChecksumsUnwritable, name, reason});
     // An old list would pass for the current one: without the file the next check hashes the
