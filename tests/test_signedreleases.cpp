@@ -601,7 +601,7 @@ void TestSignedReleases::attacksAreRefused()
     } else if (attack == "rollback") {
         ReleaseTrust trust;
         trust.accept(2, {});
-        QVERIFY(trust.save(nullptr));
+        QVERIFY(trust.save());
         serve("v1");
         // Something to fetch, were it accepted.
         inst.write("data/a.txt", "a, changed locally");
@@ -689,7 +689,7 @@ void TestSignedReleases::acceptedReleases()
     if (acceptedBefore) {
         ReleaseTrust trust;
         trust.accept(acceptedBefore, {});
-        QVERIFY(trust.save(nullptr));
+        QVERIFY(trust.save());
     }
     serve(release);
     QString value = keys;
@@ -828,15 +828,17 @@ void TestSignedReleases::trustStoreHoldsExactVersions()
     ReleaseTrust trust;
     writeFile(trust.filePath(),
               content.replace("ROOT", QFileInfo(inst.path()).canonicalFilePath().toUtf8()));
-    QString why;
-    QCOMPARE(trust.load(&why), version >= 0);
+    const Status loaded = trust.load();
+    QCOMPARE(loaded.ok(), version >= 0);
     QCOMPARE(trust.highestVersion(), std::max<qint64>(version, 0));
-    if (version < 0)
-        QVERIFY(!why.isEmpty());
+    if (version < 0) {
+        QCOMPARE(loaded.error().code, ErrorCode::ReleaseTrustUnreadable);
+        QVERIFY(!loaded.error().reason.isEmpty());
+    }
     // What it writes reads back the same.
     trust.accept(release::kMaxVersion - 1, {});
     trust.accept(release::kMaxVersion, keyFrom(m_key2).publicKey(), {keyFrom(m_key1).publicKey()});
-    QVERIFY(trust.save(nullptr));
+    QVERIFY(trust.save());
     QVERIFY(readFile(trust.filePath()).contains("\"9223372036854775807\""));
     ReleaseTrust again;
     QVERIFY(again.load());

@@ -757,8 +757,10 @@ void TestUpdateCheck::stateLocations()
     QCOMPARE(record.failureFor(md5Of("new")).has_value(), dataPlace >= 0);
     ReleaseTrust trust;
     trust.accept(3, {});
-    QString why;
-    QCOMPARE(trust.save(&why), dataPlace >= 0);
+    const Status saved = trust.save();
+    QCOMPARE(saved.ok(), dataPlace >= 0);
+    if (!saved)
+        QCOMPARE(saved.error().code, ErrorCode::ReleaseTrustUnwritable);
     DigestCache cache;
     cache.replaceAll({{"./a", DigestCache::Entry{}}});
     cache.save();
@@ -784,7 +786,7 @@ void TestUpdateCheck::stateSurvivesTheInstallersFolder()
     const QByteArray key(32, 'k');
     ReleaseTrust learnt;
     learnt.accept(7, key);
-    QVERIFY(learnt.save(nullptr));
+    QVERIFY(learnt.save());
 
     const QString reason = QStringLiteral("TavroluneLauncher.exe could not be replaced: held");
     auto check = [&](const std::optional<QString> &report, bool *handedOver) {

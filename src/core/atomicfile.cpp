@@ -8,18 +8,9 @@
 namespace atomicfile
 {
 
-namespace
+Status write(const QString &target, const QByteArray &content, Access access, Durability durability)
 {
-bool fail(QString *reason, const QString &why)
-{
-    if (reason)
-        *reason = why;
-    return false;
-}
-} // namespace
-
-bool write(const QString &target, const QByteArray &content, Access access, QString *reason)
-{
+    const auto fail = [&target](const QString &why) { return Error{ErrorCode::Io, target, why}; };
     // A plain QFile, not QTemporaryFile: Qt 5's temporary file stays open on Windows after
     // close() (to keep its name reserved), and a file still open there cannot be renamed over
     // the target ("system error 32", a sharing violation).
@@ -31,12 +22,12 @@ bool write(const QString &target, const QByteArray &content, Access access, QStr
             break;
         // Another name is tried only when this one is taken; any other refusal is final.
         if (attempt == 15 || fileops::entryAt(out.fileName()) == fileops::Entry::None)
-            return fail(reason, out.errorString());
+            return fail(out.errorString());
     }
-    const auto abandon = [&out, reason](const QString &why) {
+    const auto abandon = [&out, &fail](const QString &why) {
         out.close();
         out.remove();
-        return fail(reason, why);
+        return fail(why);
     };
     if (access == Access::OwnerOnly && !out.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
         return abandon(out.errorString());
@@ -45,17 +36,16 @@ bool write(const QString &target, const QByteArray &content, Access access, QStr
     if (out.write(content) != content.size() || !out.flush())
         return abandon(out.errorString());
     out.close();
-    if (out.error() != QFileDevice::NoError) {
-        const QString why = out.errorString();
+    if (out.error() != QFileDevice::NoError)
+        return abandon(out.errorString());
+    const std::string written = platformqt::nativePath(out.fileName());
+    std::string why;
+    if ((durability == Durability::Synced && !fileops::syncToDisk(written, &why)) ||
+        !fileops::replaceFile(written, platformqt::nativePath(target), &why)) {
         out.remove();
-        return fail(reason, why);
+        return fail(platformqt::text(why));
     }
-    QString why;
-    if (!fileops::replaceFile(out.fileName(), target, &why)) {
-        out.remove();
-        return fail(reason, why);
-    }
-    return true;
+    return {};
 }
 
 } // namespace atomicfile

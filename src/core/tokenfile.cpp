@@ -118,9 +118,9 @@ Status write(const QString &file, const QString &refreshToken, const QString &us
         return Error{ErrorCode::TokenFileIsLink, file, {}};
     // A new file beside the old one, then renamed over it: the rename replaces the directory
     // entry itself and never follows a link that appeared meanwhile, as the downloads do.
-    QString reason;
-    if (!atomicfile::write(file, content, atomicfile::Access::OwnerOnly, &reason))
-        return Error{ErrorCode::TokenUnwritable, file, reason};
+    const Status written = atomicfile::write(file, content, atomicfile::Access::OwnerOnly);
+    if (!written)
+        return Error{ErrorCode::TokenUnwritable, file, written.error().reason};
     return {};
 }
 

@@ -31,6 +31,11 @@ bool replaceFile(const std::string &source, const std::string &target, std::stri
 bool tryReplaceFile(const std::string &source, const std::string &target, std::string *error,
                     bool *heldOpen);
 
+// Forces what was written to the file at `path` (never through a link) out of the system's
+// cache onto the disk, so that a replaceFile after it cannot outlive the content after a power
+// loss and leave an empty or cut file in the old one's place.
+bool syncToDisk(const std::string &path, std::string *error);
+
 // Whether a file beginning with `head` is a program that needs execute bits: an ELF image
 // or a script with a "#!" line.
 inline bool looksExecutable(const std::string &head)

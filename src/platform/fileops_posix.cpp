@@ -69,6 +69,22 @@ bool tryReplaceFile(const std::string &source, const std::string &target, std::s
     return replaceFile(source, target, error);
 }
 
+bool syncToDisk(const std::string &path, std::string *error)
+{
+    // Any descriptor of the file will do: fsync(2) writes out the file, not the descriptor.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return failed(error);
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return result == 0 || failed(error);
+}
+
 std::string readHead(const std::string &path, std::size_t size)
 {
     std::string head(size, '\0');

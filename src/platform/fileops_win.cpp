@@ -49,6 +49,24 @@ bool replaceFile(const std::string &source, const std::string &target, std::stri
     return tryReplaceFile(source, target, error, nullptr);
 }
 
+bool syncToDisk(const std::string &path, std::string *error)
+{
+    // FlushFileBuffers needs a handle that may write.
+    const HANDLE file = CreateFileW(winstrings::widenPath(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (error)
+            *error = "system error " + std::to_string(GetLastError());
+        return false;
+    }
+    const bool flushed = FlushFileBuffers(file) != 0;
+    if (!flushed && error)
+        *error = "system error " + std::to_string(GetLastError());
+    CloseHandle(file);
+    return flushed;
+}
+
 std::string readHead(const std::string &path, std::size_t size)
 {
     const HANDLE file = CreateFileW(winstrings::widenPath(path).c_str(), GENERIC_READ,

@@ -62,8 +62,11 @@ Status ChecksumsFile::save(const ManifestMap &sums)
         if (fileops::entryAt(name) == fileops::Entry::None || QFile::remove(name))
             return {};
         reason = QStringLiteral("it cannot be removed");
-    } else if (atomicfile::write(name, content, atomicfile::Access::Usual, &reason)) {
-        return {};
+    } else {
+        const Status written = atomicfile::write(name, content, atomicfile::Access::Usual);
+        if (written)
+            return {};
+        reason = written.error().reason;
     }
     QFile::remove(name);
     return Error{ErrorCode::ChecksumsUnwritable, name, reason};

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include <openssl/evp.h>
+#include "functional/updater/hexdigest.h"
+#include "functional/updater/md5.h"
+#include "functional/updater/sha256.h"
 
 namespace
 {
@@ -35,25 +37,6 @@ quint64 getLe(const char *data, int bytes)
     for (int i = bytes - 1; i >= 0; --i)
         value = (value << 8) | quint64(static_cast<unsigned char>(data[i]));
     return value;
-}
-
-QByteArray digestOf(const char *algorithm, const char *data, size_t size)
-{
-    unsigned char raw[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data, size, raw, &length, EVP_get_digestbyname(algorithm), nullptr);
-    return QByteArray(reinterpret_cast<const char *>(raw), int(length));
-}
-
-bool isHex32(const QString &text)
-{
-    if (text.size() != 32)
-        return false;
-    for (const QChar c : text)
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
-            return false;
-    return true;
 }
 
 bool fail(QString *why, const QString &reason)
@@ -113,7 +96,7 @@ QByteArray ChunkMap::serialize() const
         putU32(out, chunk.length);
         out.append(reinterpret_cast<const char *>(chunk.sha256.data()), 32);
     }
-    out.append(digestOf("SHA256", out.constData(), size_t(out.size())));
+    out.append(EvpDigest::of(EvpDigest::Algorithm::Sha256, out));
     return out;
 }
 
@@ -127,8 +110,7 @@ bool ChunkMap::parse(const QByteArray &data, const QString &expectedMd5, qint64 
 }
 
 struct ChunkMapReader::Digest {
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    ~Digest() { EVP_MD_CTX_free(context); }
+    Sha256 sha256;
 };
 
 ChunkMapReader::ChunkMapReader(ChunkMap *map, const QString &expectedMd5, qint64 expectedSize)
@@ -137,7 +119,6 @@ ChunkMapReader::ChunkMapReader(ChunkMap *map, const QString &expectedMd5, qint64
 {
     std::vector<ChunkMap::Chunk>().swap(m_map->chunks);
     m_map->fileSize = 0;
-    EVP_DigestInit_ex(m_digest->context, EVP_sha256(), nullptr);
 }
 
 ChunkMapReader::~ChunkMapReader() = default;
@@ -171,7 +152,7 @@ bool ChunkMapReader::readHeader()
     m_map->sha256 = QByteArray(p, 32);
     p += 32;
     m_count = getLe(p, 4);
-    if (!isHex32(m_expectedMd5) || m_map->md5.toHex() != m_expectedMd5.toLatin1())
+    if (!hexdigest::isLowerHex(m_expectedMd5, 32) || m_map->md5.toHex() != m_expectedMd5.toLatin1())
         return fail(QStringLiteral("it describes another file"));
     if (size > quint64(std::numeric_limits<qint64>::max() / 2))
         return fail(QStringLiteral("its file length is out of range"));
@@ -214,7 +195,7 @@ bool ChunkMapReader::add(const char *data, size_t size)
             return false;
         case Stage::Header: {
             const size_t take = std::min(size, size_t(kHeaderSize - m_pending.size()));
-            EVP_DigestUpdate(m_digest->context, data, take);
+            m_digest->sha256.addData(data, qint64(take));
             m_pending.append(data, int(take));
             data += take;
             size -= take;
@@ -226,7 +207,7 @@ bool ChunkMapReader::add(const char *data, size_t size)
             // Whole entries straight from the piece; one cut between pieces waits in m_pending.
             if (!m_pending.isEmpty()) {
                 const size_t take = std::min(size, size_t(kEntrySize - m_pending.size()));
-                EVP_DigestUpdate(m_digest->context, data, take);
+                m_digest->sha256.addData(data, qint64(take));
                 m_pending.append(data, int(take));
                 data += take;
                 size -= take;
@@ -240,13 +221,13 @@ bool ChunkMapReader::add(const char *data, size_t size)
             }
             const size_t left = size_t(m_count - m_map->chunks.size());
             const size_t whole = std::min(size / kEntrySize, left);
-            EVP_DigestUpdate(m_digest->context, data, whole * kEntrySize);
+            m_digest->sha256.addData(data, qint64(whole * kEntrySize));
             for (size_t i = 0; i < whole; ++i, data += kEntrySize)
                 if (!readEntry(data))
                     return false;
             size -= whole * kEntrySize;
             if (m_stage == Stage::Entries && size < size_t(kEntrySize)) {
-                EVP_DigestUpdate(m_digest->context, data, size);
+                m_digest->sha256.addData(data, qint64(size));
                 m_pending.append(data, int(size));
                 size = 0;
             }
@@ -270,10 +251,7 @@ bool ChunkMapReader::finish()
     if (m_stage != Stage::Trailer || m_pending.size() != kTrailerSize)
         return fail(m_stage == Stage::Header ? QStringLiteral("too short")
                                              : QStringLiteral("cut short"));
-    unsigned char raw[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(m_digest->context, raw, &length);
-    if (QByteArray(reinterpret_cast<const char *>(raw), int(length)) != m_pending)
+    if (m_digest->sha256.digest() != m_pending)
         return fail(QStringLiteral("damaged (its own digest does not match)"));
     if (m_offset != m_expectedSize)
         return fail(QStringLiteral("its chunks do not add up to the file's length"));
@@ -283,18 +261,8 @@ bool ChunkMapReader::finish()
 }
 
 struct ChunkMapBuilder::Digests {
-    EVP_MD_CTX *md5 = EVP_MD_CTX_new();
-    EVP_MD_CTX *sha = EVP_MD_CTX_new();
-    Digests()
-    {
-        EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
-        EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
-    }
-    ~Digests()
-    {
-        EVP_MD_CTX_free(md5);
-        EVP_MD_CTX_free(sha);
-    }
+    Md5 md5;
+    Sha256 sha;
 };
 
 ChunkMapBuilder::ChunkMapBuilder(bool wholeDigests, Chunker::LengthFilter onlyLengths)
@@ -327,8 +295,8 @@ void ChunkMapBuilder::addToChunks(const char *data, size_t size)
 void ChunkMapBuilder::addToDigests(const char *data, size_t size)
 {
     if (m_digests) {
-        EVP_DigestUpdate(m_digests->md5, data, size);
-        EVP_DigestUpdate(m_digests->sha, data, size);
+        m_digests->md5.addData(data, qint64(size));
+        m_digests->sha.addData(data, qint64(size));
     }
 }
 
@@ -336,12 +304,8 @@ ChunkMap ChunkMapBuilder::finish()
 {
     m_chunker.finish();
     if (m_digests) {
-        unsigned char raw[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_digests->md5, raw, &length);
-        m_map.md5 = QByteArray(reinterpret_cast<const char *>(raw), int(length));
-        EVP_DigestFinal_ex(m_digests->sha, raw, &length);
-        m_map.sha256 = QByteArray(reinterpret_cast<const char *>(raw), int(length));
+        m_map.md5 = m_digests->md5.digest();
+        m_map.sha256 = m_digests->sha.digest();
     }
     ChunkMap done = std::move(m_map);
     m_map = ChunkMap();

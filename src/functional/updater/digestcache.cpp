@@ -1,14 +1,14 @@
 #include "functional/updater/digestcache.h"
 
-#include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/atomicfile.h"
 #include "core/platformqt.h"
 #include "core/statepaths.h"
+#include "functional/updater/evpdigest.h"
 
 namespace
 {
@@ -16,6 +16,11 @@ namespace
 constexpr quint32 kMagic = 0x54444743;
 constexpr quint32 kVersion = 2;
 constexpr int kSumSize = 16; // the MD5 of everything before it closes the file
+
+QByteArray md5Of(const QByteArray &bytes)
+{
+    return EvpDigest::of(EvpDigest::Algorithm::Md5, bytes);
+}
 } // namespace
 
 DigestCache::DigestCache(const QString &installRoot)
@@ -45,7 +50,7 @@ void DigestCache::load()
     if (content.size() < kSumSize)
         return;
     const QByteArray body = content.left(content.size() - kSumSize);
-    if (QCryptographicHash::hash(body, QCryptographicHash::Md5) != content.right(kSumSize))
+    if (md5Of(body) != content.right(kSumSize))
         return; // damaged or cut short
     QDataStream in(body);
     in.setVersion(QDataStream::Qt_5_15);
@@ -96,23 +101,10 @@ bool DigestCache::save() const
     }
     if (m_file.isEmpty() || !QDir().mkpath(QFileInfo(m_file).absolutePath()))
         return false; // no place outside the installation: every collection hashes all
-    // A whole new file put in place by one rename, so a reader finds the old cache or the new
-    // one. It is not forced to the disk first: after a crash a cut or empty file fails its
-    // closing sum and only costs a full hash, and the flush would cost every collection.
-    const QString temporary =
-        m_file + QStringLiteral(".new-%1").arg(QCoreApplication::applicationPid());
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const QByteArray sum = QCryptographicHash::hash(body, QCryptographicHash::Md5);
-    const bool written = file.write(body) == body.size() && file.write(sum) == sum.size();
-    file.close();
-    QString error;
-    if (!written || !fileops::replaceFile(temporary, m_file, &error)) {
-        QFile::remove(temporary);
-        return false;
-    }
-    return true;
+    // Not forced to the disk first: after a crash a cut or empty file fails its closing sum and
+    // only costs a full hash, and the wait for the disk would cost every collection.
+    return bool(atomicfile::write(m_file, body + md5Of(body), atomicfile::Access::Usual,
+                                  atomicfile::Durability::Cached));
 }
 
 const DigestCache::Entry *DigestCache::find(const QString &key) const

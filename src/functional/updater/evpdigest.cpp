@@ -46,13 +46,27 @@ void EvpDigest::addData(const char *data, qint64 size)
     EVP_DigestUpdate(d->ctx, data, static_cast<size_t>(size));
 }
 
-QByteArray EvpDigest::hexDigest()
+QByteArray EvpDigest::digest()
 {
     unsigned char raw[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(d->ctx, raw, &length);
     reset();
-    return QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length)).toHex();
+    return QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length));
+}
+
+QByteArray EvpDigest::hexDigest()
+{
+    return digest().toHex();
+}
+
+QByteArray EvpDigest::of(Algorithm algorithm, const QByteArray &bytes)
+{
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), raw, &length,
+               algorithmOf(algorithm), nullptr);
+    return QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length));
 }
 
 QByteArray EvpDigest::hexOfFile(const QString &path, qint64 blockSize, QString *error,

@@ -21,6 +21,10 @@ public:
 
     void reset();
     void addData(const char *data, qint64 size);
+    // The digest of everything added since the last reset, as raw bytes. Resets the digest.
+    QByteArray digest();
+    // The raw digest of `bytes`, in one step.
+    static QByteArray of(Algorithm algorithm, const QByteArray &bytes);
     // The digest of everything added since the last reset, in lower-case hexadecimal. Resets
     // the digest.
     QByteArray hexDigest();

@@ -9,6 +9,7 @@
 
 #include "core/platformqt.h"
 #include "functional/updater/digestvalidator.h"
+#include "functional/updater/hexdigest.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/releasestatement.h"
 #include "platform/fileidentity.h"
@@ -132,8 +133,7 @@ bool isTemporaryName(const std::string &name)
     if (name.size() != head.size() + 16 + tail.size() || name.compare(0, head.size(), head) != 0 ||
         name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
         return false;
-    return std::all_of(name.begin() + long(head.size()), name.end() - long(tail.size()),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hexdigest::isLowerHex(std::string_view(name).substr(head.size(), 16), 16);
 }
 } // namespace
 

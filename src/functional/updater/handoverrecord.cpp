@@ -5,8 +5,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
+#include "core/atomicfile.h"
 #include "core/statepaths.h"
 
 namespace
@@ -47,10 +47,10 @@ Status HandOverRecord::record(const QString &digest, const QString &reason)
     const QJsonObject object{{QStringLiteral("installation"), m_root},
                              {QStringLiteral("launcher"), digest},
                              {QStringLiteral("reason"), reason}};
-    QSaveFile file(m_file);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) < 0 || !file.commit())
-        return Error{ErrorCode::HandOverUnrecorded, m_file, file.errorString()};
+    const Status written = atomicfile::write(
+        m_file, QJsonDocument(object).toJson(QJsonDocument::Compact), atomicfile::Access::Usual);
+    if (!written)
+        return Error{ErrorCode::HandOverUnrecorded, m_file, written.error().reason};
     return {};
 }
 

@@ -1,6 +1,5 @@
 #include "functional/updater/partstore.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -13,6 +12,8 @@
 
 #include "core/platformqt.h"
 #include "core/statepaths.h"
+#include "functional/updater/evpdigest.h"
+#include "functional/updater/hexdigest.h"
 
 namespace
 {
@@ -20,20 +21,9 @@ const QString kSuffix = QStringLiteral(".part");
 
 QString keyHash(const QString &key)
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5).toHex());
+    return QString::fromLatin1(EvpDigest::of(EvpDigest::Algorithm::Md5, key.toUtf8()).toHex());
 }
 
-bool isHexDigest(const QString &digest)
-{
-    if (digest.size() != 32)
-        return false;
-    for (const QChar c : digest)
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
-            return false;
-    return true;
-}
 } // namespace
 
 PartStore PartStore::forInstallation()
@@ -59,7 +49,7 @@ PartStore PartStore::forInstallation()
 
 QString PartStore::partPath(const QString &key, const QString &digest) const
 {
-    if (!usable() || !isHexDigest(digest))
+    if (!usable() || !hexdigest::isLowerHex(digest, 32))
         return QString();
     return m_directory + QLatin1Char('/') + keyHash(key) + QLatin1Char('-') + digest + kSuffix;
 }

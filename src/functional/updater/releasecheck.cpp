@@ -88,17 +88,14 @@ Result<QList<QByteArray>> ReleaseCheck::fetch(const QList<const char *> &names, 
 
 Status ReleaseCheck::loadTrust(ReleaseTrust &trust, ReleaseWitness &witness) const
 {
-    QString why;
-    if (!trust.load(&why))
-        return Error{ErrorCode::ReleaseTrustUnreadable, QDir::toNativeSeparators(trust.filePath()),
-                     why};
-    const QString witnessPath =
-        QDir::toNativeSeparators(QFileInfo(ReleaseWitness::fileName()).absoluteFilePath());
-    if (!witness.load(&why))
-        return Error{ErrorCode::ReleaseTrustUnreadable, witnessPath, why};
-    const std::optional<ReleaseTrust> witnessed = witness.replay(m_keys, &why);
+    if (const Status loaded = trust.load(); !loaded)
+        return loaded;
+    if (const Status loaded = witness.load(); !loaded)
+        return loaded;
+    const Result<ReleaseTrust> witnessed = witness.replay(m_keys);
     if (!witnessed)
-        return Error{ErrorCode::ReleaseTrustUnreadable, witnessPath, why};
+        return witnessed.error();
+    const QString witnessPath = ReleaseWitness::shownPath();
     if (witnessed->highestVersion() > trust.highestVersion())
         diagnostics::line(
             QStringLiteral("%1 holds version %2 and %3 only %4; the higher one stands")
@@ -114,7 +111,6 @@ Status ReleaseCheck::record(ReleaseTrust &trust, ReleaseWitness &witness,
 {
     const ReleaseTrust before = trust;
     trust.accept(accepted.statement.version, accepted.statement.newKey, accepted.retired);
-    QString why;
     // Installed where every folder for the outside record lies inside the installation (the
     // data folder itself, the profile): the witness beside checksums.dat alone keeps the floor,
     // rather than every check being refused for a record that can never be written.
@@ -122,19 +118,18 @@ Status ReleaseCheck::record(ReleaseTrust &trust, ReleaseWitness &witness,
         diagnostics::line(QStringLiteral("no folder outside the installation for the record of "
                                          "accepted releases; the installation's own witness "
                                          "keeps it"));
-    else if ((trust.highestVersion() != before.highestVersion() ||
-              trust.rotatedKeys() != before.rotatedKeys() ||
-              trust.retiredKeys() != before.retiredKeys() ||
-              !QFileInfo::exists(trust.filePath())) &&
-             !trust.save(&why))
-        return Error{ErrorCode::ReleaseTrustUnwritable, trust.filePath(), why};
+    else if (trust.highestVersion() != before.highestVersion() ||
+             trust.rotatedKeys() != before.rotatedKeys() ||
+             trust.retiredKeys() != before.retiredKeys() || !QFileInfo::exists(trust.filePath())) {
+        if (const Status saved = trust.save(); !saved)
+            return saved;
+    }
     const QList<ReleaseWitness::Block> witnessed = witness.blocks();
     witness.record(statement, signatures, m_keys);
-    if (witness.blocks() != witnessed && !witness.save(&why))
-        return Error{
-            ErrorCode::ReleaseTrustUnwritable,
-            QDir::toNativeSeparators(QFileInfo(ReleaseWitness::fileName()).absoluteFilePath()),
-            why};
+    if (witness.blocks() != witnessed) {
+        if (const Status saved = witness.save(); !saved)
+            return saved;
+    }
     if (trust.rotatedKeys().size() > before.rotatedKeys().size())
         diagnostics::line(QStringLiteral("release key %1 is trusted from now on")
                               .arg(release::keyText(accepted.statement.newKey)));

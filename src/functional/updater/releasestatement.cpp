@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "functional/updater/ed25519.h"
+#include "functional/updater/hexdigest.h"
 #include "functional/updater/sha256.h"
 
 namespace release
@@ -14,16 +15,6 @@ namespace release
 namespace
 {
 using json = nlohmann::json;
-
-bool isSha256Hex(const QByteArray &text)
-{
-    if (text.size() != 64)
-        return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
 
 QByteArray pinJson(const Pin &pin)
 {
@@ -41,7 +32,7 @@ std::optional<Pin> pinOf(const json &value)
     if (!length.is_number_integer() || length.get<qint64>() < 0 || !sha.is_string())
         return std::nullopt;
     Pin pin{length.get<qint64>(), QByteArray::fromStdString(sha.get<std::string>())};
-    if (!isSha256Hex(pin.sha256))
+    if (!hexdigest::isLowerHex(pin.sha256, 64))
         return std::nullopt;
     return pin;
 }

@@ -6,7 +6,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include "core/atomicfile.h"
 #include "core/platformqt.h"
@@ -41,13 +40,6 @@ QJsonArray keyArray(const QList<QByteArray> &keys)
     return array;
 }
 
-bool refuse(QString *why, const QString &reason)
-{
-    if (why)
-        *why = reason;
-    return false;
-}
-
 const QByteArray kWitnessHeader = "tavrolune-accepted/1";
 } // namespace
 
@@ -57,23 +49,26 @@ ReleaseTrust::ReleaseTrust(const QString &installRoot)
 {
 }
 
-bool ReleaseTrust::load(QString *why)
+Status ReleaseTrust::load()
 {
+    const auto refuse = [this](const QString &why) {
+        return Error{ErrorCode::ReleaseTrustUnreadable, QDir::toNativeSeparators(m_file), why};
+    };
     m_version = 0;
     m_keys.clear();
     m_retired.clear();
     QFile file(m_file);
     if (!file.exists())
-        return true;
+        return {};
     if (!file.open(QIODevice::ReadOnly))
-        return refuse(why, file.errorString());
+        return refuse(file.errorString());
     QJsonParseError error{};
     const QJsonDocument parsed = QJsonDocument::fromJson(file.read(1 << 20), &error);
     if (!parsed.isObject())
-        return refuse(why, QStringLiteral("it is not a record of accepted releases"));
+        return refuse(QStringLiteral("it is not a record of accepted releases"));
     const QJsonObject doc = parsed.object();
     if (doc.value(QLatin1String("installation")).toString() != m_root)
-        return refuse(why, QStringLiteral("it belongs to another installation"));
+        return refuse(QStringLiteral("it belongs to another installation"));
     const QJsonValue stored = doc.value(QLatin1String("version"));
     qint64 version = -1;
     if (stored.isString())
@@ -82,19 +77,22 @@ bool ReleaseTrust::load(QString *why)
              stored.toDouble() == qint64(stored.toDouble()))
         version = qint64(stored.toDouble()); // written by an earlier launcher, still exact
     if (version < 0)
-        return refuse(why, QStringLiteral("its version is not a whole number it can hold"));
+        return refuse(QStringLiteral("its version is not a whole number it can hold"));
     QList<QByteArray> keys, retired;
     if (!readKeys(doc.value(QLatin1String("keys")), &keys) ||
         !readKeys(doc.value(QLatin1String("retired")), &retired))
-        return refuse(why, QStringLiteral("a key in it is not a public key"));
+        return refuse(QStringLiteral("a key in it is not a public key"));
     m_version = version;
     m_keys = keys;
     m_retired = retired;
-    return true;
+    return {};
 }
 
-bool ReleaseTrust::save(QString *why) const
+Status ReleaseTrust::save() const
 {
+    const auto refuse = [this](const QString &why) {
+        return Error{ErrorCode::ReleaseTrustUnwritable, m_file, why};
+    };
     QJsonObject doc;
     doc.insert(QLatin1String("installation"), m_root);
     doc.insert(QLatin1String("version"), QString::number(m_version));
@@ -102,13 +100,13 @@ bool ReleaseTrust::save(QString *why) const
     doc.insert(QLatin1String("retired"), keyArray(m_retired));
     const QByteArray content = QJsonDocument(doc).toJson();
     if (m_file.isEmpty())
-        return refuse(why, QStringLiteral("every folder for it lies inside the installation"));
+        return refuse(QStringLiteral("every folder for it lies inside the installation"));
     if (!QDir().mkpath(QFileInfo(m_file).absolutePath()))
-        return refuse(why, QStringLiteral("its folder cannot be made"));
-    QSaveFile out(m_file);
-    if (out.open(QIODevice::WriteOnly) && out.write(content) == content.size() && out.commit())
-        return true;
-    return refuse(why, out.errorString());
+        return refuse(QStringLiteral("its folder cannot be made"));
+    const Status written = atomicfile::write(m_file, content, atomicfile::Access::Usual);
+    if (!written)
+        return refuse(written.error().reason);
+    return {};
 }
 
 QList<QByteArray> ReleaseTrust::trustedKeys(const QList<QByteArray> &configured) const
@@ -156,60 +154,70 @@ QString ReleaseWitness::fileName()
     return QStringLiteral("accepted-releases.dat");
 }
 
-bool ReleaseWitness::load(QString *why)
+QString ReleaseWitness::shownPath()
 {
+    return QDir::toNativeSeparators(QFileInfo(fileName()).absoluteFilePath());
+}
+
+Status ReleaseWitness::load()
+{
+    const auto refuse = [](const QString &why) {
+        return Error{ErrorCode::ReleaseTrustUnreadable, shownPath(), why};
+    };
     m_blocks.clear();
     const QString name = fileName();
     if (fileops::entryAt(name) == fileops::Entry::None)
-        return true;
+        return {};
     QFile file(name);
     // Only a file is read: a pipe in its place would wait for a writer forever.
     if (!QFileInfo(name).isFile())
-        return refuse(why, QStringLiteral("it is not a file"));
+        return refuse(QStringLiteral("it is not a file"));
     if (!file.open(QIODevice::ReadOnly))
-        return refuse(why, file.errorString());
+        return refuse(file.errorString());
     if (file.size() > kCap)
-        return refuse(why, QStringLiteral("it is larger than %1 bytes").arg(kCap));
+        return refuse(QStringLiteral("it is larger than %1 bytes").arg(kCap));
     const QByteArray content = file.readAll();
     QList<QByteArray> lines = content.split('\n');
     if (lines.size() < 2 || lines.first() != kWitnessHeader || !lines.last().isEmpty())
-        return refuse(why, QStringLiteral("it is not a record of accepted releases"));
+        return refuse(QStringLiteral("it is not a record of accepted releases"));
     lines.removeFirst();
     lines.removeLast();
     QList<Block> blocks;
     for (const QByteArray &line : qAsConst(lines)) {
         const QList<QByteArray> words = line.split(' ');
         if (words.size() != 2)
-            return refuse(why, QStringLiteral("a line of it is not a statement and signatures"));
+            return refuse(QStringLiteral("a line of it is not a statement and signatures"));
         Block block;
         for (int i = 0; i < 2; ++i) {
             const auto decoded =
                 QByteArray::fromBase64Encoding(words[i], QByteArray::AbortOnBase64DecodingErrors);
             if (!decoded || decoded.decoded.toBase64() != words[i])
-                return refuse(why,
-                              QStringLiteral("a line of it is not a statement and signatures"));
+                return refuse(QStringLiteral("a line of it is not a statement and signatures"));
             (i == 0 ? block.statement : block.signatures) = decoded.decoded;
         }
         blocks.append(block);
     }
     m_blocks = blocks;
-    return true;
+    return {};
 }
 
-bool ReleaseWitness::save(QString *why) const
+Status ReleaseWitness::save() const
 {
     QByteArray content = kWitnessHeader + '\n';
     for (const Block &block : m_blocks)
         content += block.statement.toBase64() + ' ' + block.signatures.toBase64() + '\n';
-    return atomicfile::write(fileName(), content, atomicfile::Access::Usual, why);
+    const Status written = atomicfile::write(fileName(), content, atomicfile::Access::Usual);
+    if (!written)
+        return Error{ErrorCode::ReleaseTrustUnwritable, shownPath(), written.error().reason};
+    return {};
 }
 
 namespace
 {
 // Replays `blocks` against `configured` keys: the trust they prove, and which of them are
-// rotations that took effect. False and `why` for a signed block that cannot be read.
-bool walk(const QList<ReleaseWitness::Block> &blocks, const QList<QByteArray> &configured,
-          ReleaseTrust *trust, QList<int> *rotations, QString *why)
+// rotations that took effect. ReleaseTrustUnreadable for a signed block that cannot be read.
+Status walk(const QList<ReleaseWitness::Block> &blocks, const QList<QByteArray> &configured,
+            ReleaseTrust *trust, QList<int> *rotations)
 {
     for (int i = 0; i < blocks.size(); ++i) {
         const ReleaseWitness::Block &block = blocks.at(i);
@@ -223,7 +231,8 @@ bool walk(const QList<ReleaseWitness::Block> &blocks, const QList<QByteArray> &c
         QString reason;
         const auto statement = release::Statement::parse(block.statement, &reason);
         if (!statement)
-            return refuse(why, QStringLiteral("a statement in it cannot be read: %1").arg(reason));
+            return Error{ErrorCode::ReleaseTrustUnreadable, ReleaseWitness::shownPath(),
+                         QStringLiteral("a statement in it cannot be read: %1").arg(reason)};
         if (!statement->newKey.isEmpty() && !signers.contains(statement->newKey))
             continue;
         const QList<QByteArray> retired = release::retiredBy(*statement, signers, trusted);
@@ -231,16 +240,16 @@ bool walk(const QList<ReleaseWitness::Block> &blocks, const QList<QByteArray> &c
             rotations->append(i);
         trust->accept(statement->version, statement->newKey, retired);
     }
-    return true;
+    return {};
 }
 } // namespace
 
-std::optional<ReleaseTrust> ReleaseWitness::replay(const QList<QByteArray> &configured,
-                                                   QString *why) const
+Result<ReleaseTrust> ReleaseWitness::replay(const QList<QByteArray> &configured) const
 {
     ReleaseTrust trust;
-    if (!walk(m_blocks, configured, &trust, nullptr, why))
-        return std::nullopt;
+    const Status walked = walk(m_blocks, configured, &trust, nullptr);
+    if (!walked)
+        return walked.error();
     return trust;
 }
 
@@ -253,7 +262,7 @@ void ReleaseWitness::record(const QByteArray &statement, const QByteArray &signa
     ReleaseTrust trust;
     QList<int> rotations;
     QList<Block> kept;
-    if (walk(m_blocks, configured, &trust, &rotations, nullptr))
+    if (walk(m_blocks, configured, &trust, &rotations))
         for (const int i : qAsConst(rotations))
             kept.append(m_blocks.at(i));
     const Block block{statement, signatures};

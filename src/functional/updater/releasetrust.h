@@ -4,7 +4,7 @@
 #include <QList>
 #include <QString>
 
-#include <optional>
+#include "core/result.h"
 
 namespace release
 {
@@ -25,9 +25,11 @@ public:
     QString filePath() const { return m_file; }
 
     // Reads the stored state. A missing file is a first check (version 0, no extra keys); a
-    // damaged or foreign one gives false, a plain `why`, and leaves the same empty state.
-    bool load(QString *why = nullptr);
-    bool save(QString *why) const;
+    // damaged or foreign one gives ReleaseTrustUnreadable (the file, and why in plain words) and
+    // leaves the same empty state.
+    Status load();
+    // ReleaseTrustUnwritable (the file, why) when it cannot be written.
+    Status save() const;
 
     qint64 highestVersion() const { return m_version; }
     const QList<QByteArray> &rotatedKeys() const { return m_keys; }
@@ -72,17 +74,20 @@ public:
     // The most the file may hold: a statement is capped at 64 KiB, and rotations are rare.
     static constexpr qint64 kCap = 4 << 20;
 
-    // Reads the file. A missing file is an empty witness; a file not of this form gives false
-    // and a plain `why`.
-    bool load(QString *why);
-    // Replaced in one step.
-    bool save(QString *why) const;
+    // The file's full path, as the player reads it in a message.
+    static QString shownPath();
+
+    // Reads the file. A missing file is an empty witness; a file not of this form gives
+    // ReleaseTrustUnreadable (shownPath(), and why in plain words).
+    Status load();
+    // Replaced in one step; ReleaseTrustUnwritable (shownPath(), why) when it cannot be.
+    Status save() const;
     const QList<Block> &blocks() const { return m_blocks; }
 
     // What the blocks prove with `configured` keys: a block no key trusted at its turn vouches
     // for (a statement signed with keys the settings no longer name) is passed over; a block
-    // that is signed but cannot be read makes the witness unreadable (nullopt and `why`).
-    std::optional<ReleaseTrust> replay(const QList<QByteArray> &configured, QString *why) const;
+    // that is signed but cannot be read makes the witness unreadable (ReleaseTrustUnreadable).
+    Result<ReleaseTrust> replay(const QList<QByteArray> &configured) const;
     // The witness once `statement` (with its `signatures`) is accepted.
     void record(const QByteArray &statement, const QByteArray &signatures,
                 const QList<QByteArray> &configured);
