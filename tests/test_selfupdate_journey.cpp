@@ -191,16 +191,18 @@ void TestSelfUpdateJourney::oldLauncherBecomesNew()
         std::lock_guard<std::mutex> lock(mutex);
         return requests.count("GET /updates") >= 2;
     };
-    QElapsedTimer timer;
-    timer.start();
-    while (!secondCheckDone() && timer.elapsed() < 90000) {
-        QTest::qWait(100);
-        output = QString::fromLocal8Bit(readFile(log));
-        if (output.contains("Updating is not available in this build yet")) {
-            old.kill();
-            old.waitForFinished();
-            QSKIP("pending: this build has no update check yet, so no launcher can hand over");
-        }
+    bool pending = false;
+    (void)QTest::qWaitFor(
+        [&] {
+            output = QString::fromLocal8Bit(readFile(log));
+            pending = output.contains("Updating is not available in this build yet");
+            return pending || secondCheckDone();
+        },
+        90000);
+    if (pending) {
+        old.kill();
+        old.waitForFinished();
+        QSKIP("pending: this build has no update check yet, so no launcher can hand over");
     }
     QVERIFY2(secondCheckDone(), qPrintable(output));
     // The old launcher ended itself with status 0 when it handed over.
@@ -273,10 +275,12 @@ void TestSelfUpdateJourney::launcherThatCannotBeReplacedIsNotHandedOverAgain()
     QString output;
     QElapsedTimer timer;
     timer.start();
-    while (!output.contains(notice) && timer.elapsed() < 60000) {
-        QTest::qWait(100);
-        output = QString::fromLocal8Bit(readFile(log));
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            output = QString::fromLocal8Bit(readFile(log));
+            return output.contains(notice);
+        },
+        60000);
     const int starts =
         output.count(QRegularExpression("^started$", QRegularExpression::MultilineOption));
     const int updaterRuns = output.count("Updater: could not put the new build in place");
