@@ -129,14 +129,16 @@ bool setModified(const QString &path, std::int64_t ns)
 void nextTick(std::int64_t ns)
 {
     QFile probe(QStringLiteral("../tick"));
-    for (int i = 0; i < 1000; ++i) {
+    QElapsedTimer bound;
+    bound.start();
+    while (bound.elapsed() < 2000) {
         probe.open(QIODevice::WriteOnly);
         probe.close();
         fileidentity::Identity id;
         if (fileidentity::identityOf(QFile::encodeName(probe.fileName()).toStdString(), &id) &&
             id.changedNs > ns)
             return;
-        QThread::msleep(1);
+        QThread::yieldCurrentThread();
     }
 }
 

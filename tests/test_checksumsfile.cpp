@@ -78,14 +78,14 @@ void TestChecksumsFile::forgetDropsTheBatchsKeys_data()
     QTest::addColumn<bool>("bakWaits");
     QTest::addColumn<QStringList>("left");
     const QString launcher = QStringLiteral("./TavroluneLauncher.exe");
-    QTest::newRow("one data file") << QStringList{"./a.txt"} << false
-                                   << QStringList{launcher, "./b.txt"};
+    QTest::newRow("one data file")
+        << QStringList{"./a.txt"} << false << QStringList{launcher, "./b.txt"};
     QTest::newRow("the launcher, no build waiting")
         << QStringList{launcher, "./b.txt"} << false << QStringList{launcher, "./a.txt"};
     QTest::newRow("the launcher, a build waiting")
         << QStringList{launcher} << true << QStringList{"./a.txt", "./b.txt"};
-    QTest::newRow("keys it does not list") << QStringList{"./new.txt"} << false
-                                           << QStringList{launcher, "./a.txt", "./b.txt"};
+    QTest::newRow("keys it does not list")
+        << QStringList{"./new.txt"} << false << QStringList{launcher, "./a.txt", "./b.txt"};
     QTest::newRow("everything") << QStringList{"./a.txt", "./b.txt", launcher} << true
                                 << QStringList{};
 }
@@ -127,8 +127,9 @@ void TestChecksumsFile::collectReusesTheCacheWhereIdentityTells_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("hashedAgain");
-    QTest::newRow("identity tells changes") << int(fileidentity::FileSystemKind::Other) << 1;
-    QTest::newRow("FAT") << int(fileidentity::FileSystemKind::Fat) << 3;
+    // checksums.dat, which the first collection wrote, is new to the second one.
+    QTest::newRow("identity tells changes") << int(fileidentity::FileSystemKind::Other) << 2;
+    QTest::newRow("FAT") << int(fileidentity::FileSystemKind::Fat) << 4;
 }
 
 void TestChecksumsFile::collectReusesTheCacheWhereIdentityTells()

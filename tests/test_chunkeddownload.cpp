@@ -2,16 +2,19 @@
 
 #include <QCryptographicHash>
 
-#include <mutex>
+#include <atomic>
+#include <memory>
 
 #include "core/messages.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/chunkeddownload.h"
 #include "functional/updater/chunkmap.h"
+#include "functional/updater/downloadthread.h"
 #include "functional/updater/ed25519.h"
 #include "functional/updater/partstore.h"
 #include "functional/updater/releasestatement.h"
 #include "net/httpclient.h"
+#include "support/fakebuildserver.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
@@ -61,165 +64,77 @@ enum class Mode {
 
 constexpr qint64 kLiedSize = 137000000;
 
-// The update server's files and maps, counting the body bytes it sends per request.
-class ChunkServer
+// Readies `server` to serve `file` under kKey, with its chunk map, as `mode` says. `oldFile` and
+// `oldPath`: the installed version and where it lies.
+void serveBigFile(FakeBuildServer &server, Mode mode, const QByteArray &file,
+                  const QByteArray &oldFile = {}, const QString &oldPath = {})
 {
-public:
-    // `oldFile` and `oldPath`: the installed version and where it lies.
-    ChunkServer(Mode mode, const QByteArray &file, const QByteArray &oldFile = {},
-                const QString &oldPath = {})
-        : m_mode(mode), m_file(file.toStdString()), m_oldPath(oldPath)
-    {
-        QByteArray mapped = file;
-        if (mode == Mode::MapOfOtherFile)
-            mapped.replace(int(3 * kMiB), 4096, randomBytes(4096, 99));
-        m_mapped = mapped.toStdString();
-        ChunkMap map = mapOf(mapped);
-        if (mode == Mode::SwappedChunks) // both far from the changes, so both in the old file
-            std::swap(map.chunks[5], map.chunks[6]);
-        if (mode == Mode::HeadLies) {
-            const std::vector<ChunkMap::Chunk> old = mapOf(oldFile).chunks;
-            map.chunks.clear();
-            map.fileSize = 0;
-            for (size_t i = 0; map.fileSize < kLiedSize; i = (i + 1) % old.size()) {
-                map.chunks.push_back(old[i]);
-                map.fileSize += old[i].length;
-            }
-            m_headSize = map.fileSize;
-        }
-        map.md5 = QCryptographicHash::hash(file, QCryptographicHash::Md5);
-        m_map = map.serialize().toStdString();
-        if (mode == Mode::DamagedMap)
-            m_map[200] = char(m_map[200] ^ 1);
-
-        m_server.server().Get(
-            R"(/chunkmaps/(.*))", [this](const httplib::Request &req, httplib::Response &res) {
-                if (m_mode == Mode::NoMap ||
-                    req.matches[1] != md5(QByteArray::fromStdString(m_file)).toStdString()) {
-                    res.status = 404;
-                    res.set_content("none", "text/plain");
-                    return;
-                }
-                record("map", m_map.size());
-                res.set_content(m_map, "application/octet-stream");
-            });
-        m_server.server().Get("/build/data/big.pak", [this](const httplib::Request &req,
-                                                            httplib::Response &res) {
-            if (req.method == "HEAD") {
-                res.set_content_provider(m_headSize ? size_t(m_headSize) : m_file.size(),
-                                         "application/octet-stream",
-                                         [](size_t, size_t, httplib::DataSink &) { return false; });
-                return;
-            }
-            const std::string range = req.get_header_value("Range");
-            if (m_mode == Mode::OldFileChanges && !range.empty() && !m_oldPath.isEmpty()) {
-                // Written over in place, as another program would: the launcher's open
-                // handle sees the new bytes.
-                QFile old(m_oldPath);
-                if (old.open(QIODevice::ReadWrite))
-                    old.write(randomBytes(old.size(), 55));
-                m_oldPath.clear();
-            }
-            if (range.empty() || m_mode == Mode::IgnoresRange) {
-                record("whole " + range, m_file.size());
-                sendChunked(res, m_file);
-                return;
-            }
-            // One range, "bytes=A-B" or "bytes=A-".
-            const size_t dash = range.find('-');
-            const size_t from = std::stoull(range.substr(6, dash - 6));
-            const std::string end = range.substr(dash + 1);
-            const std::string &source =
-                m_mode == Mode::MapOfOtherFile && !end.empty() ? m_mapped : m_file;
-            const size_t to = end.empty() ? source.size() - 1 : std::stoull(end);
-            std::string body = source.substr(from, to - from + 1);
-            if (m_mode == Mode::BadChunk && !end.empty())
-                body[body.size() / 2] = char(body[body.size() / 2] ^ 1);
-            record(range, body.size());
-            res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                std::to_string(to) + "/" +
-                                                std::to_string(source.size()));
-            sendChunked(res, body);
-        });
-        m_server.server().set_payload_max_length(1 << 20);
+    Served served;
+    served.body = file;
+    served.mode = mode == Mode::IgnoresRange ? Served::IgnoresRange : Served::Ranges;
+    QByteArray mapped = file;
+    if (mode == Mode::MapOfOtherFile) {
+        mapped.replace(int(3 * kMiB), 4096, randomBytes(4096, 99));
+        served.boundedRangeSource = mapped;
     }
-
-    // Publishes a signed release of the launcher build and this file beside them: the manifest,
-    // the file table, the statement and its signature by `key`.
-    void serveSignedRelease(const QByteArray &launcher, const ed25519::PrivateKey &key)
-    {
-        const QString fileMd5 = md5(QByteArray::fromStdString(m_file));
-        const QByteArray manifest = "{\"./TavroluneLauncher.exe\":\"" + md5(launcher).toLatin1() +
-                                    "\",\"" + kKey.toLatin1() + "\":\"" + fileMd5.toLatin1() +
-                                    "\"}";
-        const QByteArray table = release::formatFiles(
-            {{QStringLiteral("./TavroluneLauncher.exe"), release::Pin::of(launcher)},
-             {kKey, release::Pin::of(QByteArray::fromStdString(m_file))}});
-        release::Statement statement;
-        statement.version = 1;
-        statement.expires = QDateTime::currentSecsSinceEpoch() + 30 * 86400;
-        statement.updates = release::Pin::of(manifest);
-        statement.files = release::Pin::of(table);
-        const QByteArray text = statement.serialize();
-        const QByteArray signature = release::formatSignatures({{key.publicKey(), key.sign(text)}});
-        const auto serve = [this](const char *path, const QByteArray &body) {
-            m_server.server().Get(path, [body](const httplib::Request &, httplib::Response &res) {
-                res.set_content(body.toStdString(), "application/octet-stream");
-            });
+    served.flipBoundedRanges = mode == Mode::BadChunk;
+    if (mode == Mode::OldFileChanges && !oldPath.isEmpty()) {
+        // Written over in place, as another program would: the launcher's open handle sees
+        // the new bytes.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        served.onRequest = [oldPath, done](const httplib::Request &req) {
+            if (!req.has_header("Range") || done->exchange(true))
+                return;
+            QFile old(oldPath);
+            if (old.open(QIODevice::ReadWrite))
+                old.write(randomBytes(old.size(), 55));
         };
-        serve("/updates", manifest);
-        serve("/release", text);
-        serve("/release.sig", signature);
-        serve("/release-files", table);
     }
+    ChunkMap map = mapOf(mapped);
+    if (mode == Mode::SwappedChunks) // both far from the changes, so both in the old file
+        std::swap(map.chunks[5], map.chunks[6]);
+    if (mode == Mode::HeadLies) {
+        const std::vector<ChunkMap::Chunk> old = mapOf(oldFile).chunks;
+        map.chunks.clear();
+        map.fileSize = 0;
+        for (size_t i = 0; map.fileSize < kLiedSize; i = (i + 1) % old.size()) {
+            map.chunks.push_back(old[i]);
+            map.fileSize += old[i].length;
+        }
+        served.headLength = map.fileSize;
+    }
+    map.md5 = QCryptographicHash::hash(file, QCryptographicHash::Md5);
+    QByteArray text = map.serialize();
+    if (mode == Mode::DamagedMap)
+        text[200] = char(text[200] ^ 1);
+    server.serve(DownloadThread::downloadPath(kKey), served);
+    if (mode != Mode::NoMap)
+        server.serveChunkMap(md5(file), text);
+}
 
-    bool start() { return m_server.start(); }
-    QString baseUrl() const { return m_server.baseUrl(); }
-
-    QStringList requests()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_requests;
-    }
-    qint64 bytesSent()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bytes;
-    }
-    qint64 mapSize() const { return qint64(m_map.size()); }
-
-private:
-    // Sent in chunks, which the server library leaves alone whatever the Range header says.
-    static void sendChunked(httplib::Response &res, const std::string &body)
-    {
-        auto shared = std::make_shared<std::string>(body);
-        res.set_chunked_content_provider(
-            "application/octet-stream", [shared](size_t offset, httplib::DataSink &sink) {
-                if (offset < shared->size()) {
-                    const size_t n = std::min<size_t>(shared->size() - offset, 256 << 10);
-                    return sink.write(shared->data() + offset, n);
-                }
-                sink.done();
-                return true;
-            });
-    }
-    void record(const std::string &what, size_t bytes)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_requests << QString::fromStdString(what);
-        m_bytes += qint64(bytes);
-    }
-
-    Mode m_mode;
-    std::string m_file, m_mapped, m_map;
-    QString m_oldPath;
-    qint64 m_headSize = 0;
-    TestServer m_server;
-    std::mutex m_mutex;
-    QStringList m_requests;
-    qint64 m_bytes = 0;
-};
+// Publishes a signed release of the launcher build and `file` (under kKey) beside them: the
+// manifest, the file table, the statement and its signature by `key`.
+void serveSignedRelease(FakeBuildServer &server, const QByteArray &launcher, const QByteArray &file,
+                        const ed25519::PrivateKey &key)
+{
+    const QString fileMd5 = md5(file);
+    const QByteArray manifest = "{\"./TavroluneLauncher.exe\":\"" + md5(launcher).toLatin1() +
+                                "\",\"" + kKey.toLatin1() + "\":\"" + fileMd5.toLatin1() + "\"}";
+    const QByteArray table = release::formatFiles(
+        {{QStringLiteral("./TavroluneLauncher.exe"), release::Pin::of(launcher)},
+         {kKey, release::Pin::of(file)}});
+    release::Statement statement;
+    statement.version = 1;
+    statement.expires = QDateTime::currentSecsSinceEpoch() + 30 * 86400;
+    statement.updates = release::Pin::of(manifest);
+    statement.files = release::Pin::of(table);
+    const QByteArray text = statement.serialize();
+    const QByteArray signature = release::formatSignatures({{key.publicKey(), key.sign(text)}});
+    server.serveManifest(manifest);
+    server.serveFixed("/release", text);
+    server.serveFixed("/release.sig", signature);
+    server.serveFixed("/release-files", table);
+}
 
 // Progress values in the order sent, on the percent scale.
 class ProgressLog : public QObject
@@ -289,12 +204,13 @@ void TestChunkedDownload::batch()
     newFile.prepend(randomBytes(100, 4));
 
     TestInstallation installation;
-    ChunkServer server(Mode(mode), newFile, oldFile,
-                       installation.path() + QStringLiteral("/data/big.pak"));
+    FakeBuildServer server;
+    serveBigFile(server, Mode(mode), newFile, oldFile,
+                 installation.path() + QStringLiteral("/data/big.pak"));
     const ed25519::PrivateKey key = ed25519::PrivateKey::generate();
     const QByteArray launcher = "launcher build";
     if (signedRelease)
-        server.serveSignedRelease(launcher, key);
+        serveSignedRelease(server, launcher, newFile, key);
     QVERIFY(server.start());
     QList<QPair<QString, QString>> settings{{QStringLiteral("SERVER_ENDPOINT"), server.baseUrl()}};
     if (signedRelease)
@@ -319,8 +235,8 @@ void TestChunkedDownload::batch()
 
     QVERIFY2(notices.isEmpty(), qPrintable(notices.value(0).value(0).toString()));
     QCOMPARE(md5(installation.read(QStringLiteral("data/big.pak"))), md5(newFile));
-    const QStringList requests = server.requests();
-    const qint64 sent = server.bytesSent();
+    const QStringList requests = server.bodies();
+    const qint64 sent = server.bodyBytes();
     if (chunksUsed) {
         QVERIFY2(sent < newFile.size() / 10, qPrintable(requests.join(QLatin1Char(' '))));
         QVERIFY(requests.contains(QStringLiteral("map")));
@@ -368,7 +284,8 @@ void TestChunkedDownload::resumedAfterStop()
     QByteArray newFile = oldFile;
     for (int i = 0; i < 48; ++i)
         newFile.replace(int(i * kMiB + 5000), 200 << 10, randomBytes(200 << 10, quint64(10 + i)));
-    ChunkServer server(Mode::Normal, newFile);
+    FakeBuildServer server;
+    serveBigFile(server, Mode::Normal, newFile);
     QVERIFY(server.start());
     QTemporaryDir dir;
     const QString oldPath = dir.filePath(QStringLiteral("old.pak"));
@@ -420,7 +337,7 @@ void TestChunkedDownload::resumedAfterStop()
         ChunkedDownload second(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
                                partPath, ranges, hooks);
         QCOMPARE(second.run(), ChunkedDownload::Outcome::Assembled);
-        for (const QString &request : server.requests())
+        for (const QString &request : server.bodies())
             QVERIFY(!request.startsWith(QLatin1String("whole")));
     }
     QFile part(partPath);

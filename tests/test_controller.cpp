@@ -7,10 +7,8 @@
 #include <QCryptographicHash>
 #include <QMainWindow>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "TavroluneLauncher/launcherapp.h"
 #include "core/tokenfile.h"
@@ -18,6 +16,8 @@
 #include "functional/authenticator/listeningthread.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/handoverrecord.h"
+#include "support/gate.h"
+#include "support/postedevents.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
 
@@ -57,6 +57,19 @@ void settle(LauncherApp &app)
 {
     QTRY_VERIFY_WITH_TIMEOUT(!app.updatebuild->isRunning(), 20000);
     QCoreApplication::processEvents();
+}
+
+// What this process has read from files and sockets so far, or -1 where the system does not
+// say.
+qint64 bytesReadByThisProcess()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
 }
 
 const QString kL1 = QStringLiteral("11111111111111111111111111111111");
@@ -105,7 +118,10 @@ private slots:
 private:
     std::unique_ptr<TestInstallation> m_install;
     TestServer m_server{TestServer::Scheme::Http};
-    std::atomic<bool> m_release{false};
+    // The stalled server holds its answer until released (or for 5 s at the most) and says
+    // when a request has reached it.
+    Gate m_release;
+    Gate m_stalled;
 };
 
 void TestController::initTestCase()
@@ -129,8 +145,8 @@ void TestController::initTestCase()
         });
     m_server.server().Get("/stall/updates",
                           [this](const httplib::Request &, httplib::Response &res) {
-                              for (int i = 0; i < 100 && !m_release.load(); ++i)
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              m_stalled.open();
+                              m_release.wait(std::chrono::seconds(5));
                               res.set_content("{}", "application/json");
                           });
     QVERIFY(m_server.start());
@@ -138,7 +154,7 @@ void TestController::initTestCase()
 
 void TestController::cleanupTestCase()
 {
-    m_release = true;
+    m_release.open();
 }
 
 void TestController::start_data()
@@ -312,7 +328,7 @@ static QSize settledSize(LauncherApp &app)
     app.show();
     if (!QTest::qWaitForWindowExposed(&app))
         return {};
-    QTest::qWait(50); // the window lays itself out again from the event loop
+    handPostedEvents(); // the window lays itself out again from the event loop
     return app.size();
 }
 
@@ -347,30 +363,30 @@ void TestController::panelsKeepTheirSizes()
     QVERIFY(first.isValid());
     if (before == "sign-in") {
         app.open_browser_and_start_waiting();
-        QTest::qWait(50);
+        handPostedEvents();
         QCOMPARE(app.size(), QSize(qMax(400, app.minimumSizeHint().width()), 400));
         app.on_login_finished();
-        QTest::qWait(50);
+        handPostedEvents();
         // 460 by 598, or as wide as the logo row needs where that is wider.
         QCOMPARE(app.size().height(), 598);
         QCOMPARE(app.size().width(), qMax(460, app.minimumSizeHint().width()));
     } else if (before == "player") {
         app.resize(first.width() + 37, first.height() + 53);
-        QTest::qWait(50);
+        handPostedEvents();
     }
     const QSize size = app.size();
 
     if (change == "logout") {
         app.logoutButton->click();
-        QTest::qWait(50);
+        handPostedEvents();
         QCOMPARE(visiblePanel(app), QStringLiteral("loginWidget"));
     } else {
         app.checkforUpdatesButton->click();
-        QTest::qWait(50);
+        handPostedEvents();
         QCOMPARE(app.size(), size); // during the check
         settle(app);
         emit app.updatebuild->signal(QStringLiteral("finished"));
-        QTest::qWait(50);
+        handPostedEvents();
         QCOMPARE(visiblePanel(app), QStringLiteral("buttonsWidget"));
     }
     QCOMPARE(app.size(), size);
@@ -486,15 +502,16 @@ void TestController::controllerLetsThePlayerGoOn()
     inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/stall"}});
     QSignalSpy failed(app.updatebuild, &CheckUpdatesThread::check_failed_signal);
     finished.clear();
+    m_stalled.close();
     app.checkforupdates();
-    QTest::qWait(300);
+    QTRY_VERIFY_WITH_TIMEOUT(m_stalled.isOpen(), 10000);
     QVERIFY(app.updatebuild->isRunning());
     QVERIFY(app.shutdown(1500));
     QVERIFY(!app.updatebuild->isRunning());
     QCoreApplication::processEvents();
     QCOMPARE(failed.size(), 0);
     QCOMPARE(finished.size(), 0);
-    m_release = true;
+    m_release.open();
 
     // That stop was the closed window's own: the next window checks as usual.
     inst.writeSettings({{"SERVER_ENDPOINT", m_server.baseUrl() + "/good"}});
@@ -517,7 +534,10 @@ void TestController::closingMidHashEndsPromptly()
     }
     LauncherApp app;
     QTRY_COMPARE_WITH_TIMEOUT(app.label_2->text(), QString("Updating client"), 20000);
-    QTest::qWait(100);
+    // Well into the file: the hashing has read 64 MiB of it.
+    const qint64 readBefore = bytesReadByThisProcess();
+    QVERIFY(readBefore >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(bytesReadByThisProcess() - readBefore > (qint64(64) << 20), 20000);
     QVERIFY(app.updatebuild->isRunning());
     QVERIFY(app.shutdown(1500));
     QVERIFY(!inst.exists("checksums.dat"));

@@ -3,8 +3,8 @@
 #include <QCryptographicHash>
 
 #include "core/canceltoken.h"
-#include "core/result.h"
 #include "core/platformqt.h"
+#include "core/result.h"
 #include "functional/updater/downloadbatch.h"
 #include "functional/updater/manifestkey.h"
 #include "functional/updater/updateenvironment.h"
@@ -48,6 +48,7 @@ struct World {
         Served served;
         served.body = body;
         served.mode = mode;
+        served.status = 404; // for Served::Status
         if (mode == Served::HeadLength)
             served.headLength = body.size() / 2;
         server.serve(ManifestKey(key).downloadPath(), served);
@@ -145,7 +146,7 @@ void TestDownloadBatch::eachKeyReportsItsOutcome()
 
     QCOMPARE(accepted, (QList<bool>{false, true}));
     QCOMPARE(w.failures.keys(), QStringList{key});
-    QCOMPARE(w.failures.value(key), failure);
+    QCOMPARE(int(w.failures.value(key)), int(failure));
     QCOMPARE(w.heard, QStringList{QStringLiteral("committed good.bin %1").arg(md5(good))});
     QCOMPARE(w.installation.read(QStringLiteral("good.bin")), good);
     QVERIFY(!QFileInfo::exists(w.installation.path() + "/out.bin"));
@@ -169,7 +170,7 @@ void TestDownloadBatch::tooLittleSpaceFetchesNothing()
     QVERIFY(!w.prepared);
     QCOMPARE(w.expected, qint64(5) << 20);
     QCOMPARE(w.notices.size(), 1);
-    QCOMPARE(w.notices.first().code, ErrorCode::DiskFull);
+    QCOMPARE(int(w.notices.first().code), int(ErrorCode::DiskFull));
     QCOMPARE(w.notices.first().detail, QStringLiteral("5"));
     QCOMPARE(w.notices.first().reason, QStringLiteral("4"));
     for (const QString &request : w.server.log())
@@ -204,12 +205,13 @@ void TestDownloadBatch::heldFileWaitsThroughTheEnvironment()
 
     QCOMPARE(w.run({QStringLiteral("./held.pak")}), QList<bool>{true});
 
-    QCOMPARE(paused, (QList<int>{DownloadBatch::kHeldFirstPauseMs,
-                                 2 * DownloadBatch::kHeldFirstPauseMs}));
-    QCOMPARE(w.heard,
-             (QStringList{QStringLiteral("waiting %1 held.pak").arg(int(ErrorCode::WaitingForHolder)),
-                          QStringLiteral("waited"),
-                          QStringLiteral("committed held.pak %1").arg(md5(body))}));
+    QCOMPARE(paused,
+             (QList<int>{DownloadBatch::kHeldFirstPauseMs, 2 * DownloadBatch::kHeldFirstPauseMs}));
+    QCOMPARE(
+        w.heard,
+        (QStringList{QStringLiteral("waiting %1 held.pak").arg(int(ErrorCode::WaitingForHolder)),
+                     QStringLiteral("waited"),
+                     QStringLiteral("committed held.pak %1").arg(md5(body))}));
     QCOMPARE(w.installation.read(QStringLiteral("held.pak")), body);
 }
 
@@ -230,7 +232,7 @@ void TestDownloadBatch::stopEndsTheKey()
 
     QVERIFY(!batch.download(QStringLiteral("./big.bin")));
 
-    QCOMPARE(w.failures.value(QStringLiteral("./big.bin")), ErrorCode::DownloadStep);
+    QCOMPARE(int(w.failures.value(QStringLiteral("./big.bin"))), int(ErrorCode::DownloadStep));
     QVERIFY(!w.installation.exists(QStringLiteral("big.bin")));
     QVERIFY(w.received > 0 && w.received < (1 << 20));
 }

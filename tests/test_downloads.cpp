@@ -21,15 +21,15 @@
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/chunkmap.h"
 #include "functional/updater/digestvalidator.h"
-#include "functional/updater/diskbudget.h"
 #include "functional/updater/downloadthread.h"
 #include "functional/updater/filesink.h"
 #include "functional/updater/installpaths.h"
 #include "functional/updater/partstore.h"
-#include "functional/updater/windowbudget.h"
 #include "net/httpclient.h"
 #include "support/cuttingproxy.h"
 #include "support/environment.h"
+#include "support/fakebuildserver.h"
+#include "support/gate.h"
 #include "support/localservices.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
@@ -55,203 +55,6 @@ QByteArray pattern(qint64 size, char seed = 'a')
         data[i] = char(seed + (i * 7 + i / 251) % 23);
     return data;
 }
-
-// How the fake update server answers for one file.
-struct Served {
-    enum Mode {
-        Normal,
-        NoHeadLength,    // HEAD answers without Content-Length
-        HeadLength,      // HEAD announces `headLength` whatever the body
-        Status,          // GET and HEAD answer `status` with an error page
-        CutMidBody,      // announces the full size, sends half, closes
-        Split,           // sends the first `split` bytes, pauses, then the rest
-        RedirectToHttp,  // 302 to a plain-http address
-        BlankedLocation, // 302 with "Location :", which curl does not follow, and a body
-        IgnoresRange,    // answers a range request with 200 and the whole body
-        WrongRange,      // answers a range request with a 206 that starts at byte 0
-        Trickle          // announces the full size, then sends a byte now and then
-    };
-    QByteArray body;
-    Mode mode = Normal;
-    int status = 200;
-    qint64 headLength = 0;
-    int split = 0;
-    QByteArray lastModified; // sent as Last-Modified when set
-};
-
-// The update server's /build/ service over a TestServer, recording each request's method
-// and its path exactly as it arrived on the wire.
-class FakeBuildServer
-{
-public:
-    explicit FakeBuildServer(TestServer::Scheme scheme) : m_server(scheme)
-    {
-        m_server.server().Get(R"(/build/.*)", [this](const httplib::Request &req,
-                                                     httplib::Response &res) {
-            record(req);
-            const QString path = QString::fromStdString(req.path).mid(7);
-            const auto it = m_files.constFind(path);
-            if (it == m_files.constEnd()) {
-                res.status = 404;
-                res.set_content("not here", "text/plain");
-                return;
-            }
-            const Served &served = *it;
-            const bool head = req.method == "HEAD";
-            if (!served.lastModified.isEmpty())
-                res.set_header("Last-Modified", served.lastModified.toStdString());
-            auto body =
-                std::make_shared<std::string>(served.body.constData(), size_t(served.body.size()));
-            switch (served.mode) {
-            case Served::Status:
-                res.status = served.status;
-                res.set_content("an error page of some length", "text/html");
-                return;
-            case Served::RedirectToHttp:
-                res.set_redirect("http://127.0.0.1:9/build/" + req.path.substr(7));
-                return;
-            case Served::BlankedLocation:
-                res.status = 302;
-                res.set_header("Location ", "/build/elsewhere");
-                res.set_content("a page about the move", "text/html");
-                return;
-            case Served::NoHeadLength:
-                if (head) {
-                    res.set_chunked_content_provider("application/octet-stream",
-                                                     [](size_t, httplib::DataSink &sink) {
-                                                         sink.done();
-                                                         return true;
-                                                     });
-                    return;
-                }
-                break;
-            case Served::HeadLength:
-                if (head) {
-                    res.set_content_provider(
-                        size_t(served.headLength), "application/octet-stream",
-                        [](size_t, size_t, httplib::DataSink &) { return false; });
-                    return;
-                }
-                break;
-            case Served::CutMidBody:
-                res.set_content_provider(body->size(), "application/octet-stream",
-                                         [body](size_t offset, size_t, httplib::DataSink &sink) {
-                                             if (offset >= body->size() / 2)
-                                                 return false; // the connection breaks off
-                                             sink.write(body->data() + offset,
-                                                        body->size() / 2 - offset);
-                                             return true;
-                                         });
-                return;
-            case Served::Split: {
-                const size_t split = size_t(served.split);
-                res.set_content_provider(
-                    body->size(), "application/octet-stream",
-                    [body, split](size_t offset, size_t, httplib::DataSink &sink) {
-                        if (offset < split) {
-                            sink.write(body->data(), split);
-                        } else {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                            sink.write(body->data() + offset, body->size() - offset);
-                        }
-                        return true;
-                    });
-                return;
-            }
-            case Served::IgnoresRange:
-            case Served::WrongRange:
-                // Sent in chunks, which the server library leaves alone whatever the request's
-                // Range header says.
-                if (head || !req.has_header("Range"))
-                    break;
-                if (served.mode == Served::WrongRange) {
-                    res.status = 206;
-                    res.set_header("Content-Range", "bytes 0-" + std::to_string(body->size() - 1) +
-                                                        "/" + std::to_string(body->size()));
-                } else {
-                    res.status = 200;
-                }
-                res.set_chunked_content_provider("application/octet-stream",
-                                                 [body](size_t, httplib::DataSink &sink) {
-                                                     sink.write(body->data(), body->size());
-                                                     sink.done();
-                                                     return true;
-                                                 });
-                return;
-            case Served::Trickle:
-                if (head)
-                    break;
-                res.set_content_provider(body->size(), "application/octet-stream",
-                                         [body](size_t offset, size_t, httplib::DataSink &sink) {
-                                             // Bounded: the server gives up by itself.
-                                             if (offset >= 200)
-                                                 return false;
-                                             std::this_thread::sleep_for(
-                                                 std::chrono::milliseconds(100));
-                                             return sink.write(body->data() + offset, 1);
-                                         });
-                return;
-            case Served::Normal:
-                break; // the server library answers a Range header by itself
-            }
-            res.set_content(*body, "application/octet-stream");
-        });
-    }
-
-    bool start() { return m_server.start(); }
-    QString baseUrl() const { return m_server.baseUrl(); }
-    httplib::Server &server() { return m_server.server(); }
-
-    // Serves `body` under the download path `path` (decoded).
-    void serve(const QString &path, const Served &served) { m_files.insert(path, served); }
-
-    // Serves `json` as the remote manifest at /updates (register before start()).
-    void serveManifest(const QByteArray &json)
-    {
-        m_server.server().Get("/updates",
-                              [this, json](const httplib::Request &req, httplib::Response &res) {
-                                  record(req);
-                                  res.set_content(json.toStdString(), "application/json");
-                              });
-    }
-
-    QStringList log()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_log;
-    }
-
-    // The Range header of each GET, in order (empty when there was none).
-    QStringList ranges()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_ranges;
-    }
-
-    // How many connections the requests came over (told apart by the client's port).
-    int connections()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_clientPorts.size();
-    }
-
-private:
-    void record(const httplib::Request &req)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_log << QString::fromStdString(req.method + " " + req.target);
-        if (req.method == "GET")
-            m_ranges << QString::fromStdString(req.get_header_value("Range"));
-        m_clientPorts.insert(req.remote_port);
-    }
-
-    TestServer m_server;
-    QHash<QString, Served> m_files;
-    std::mutex m_mutex;
-    QStringList m_log;
-    QStringList m_ranges;
-    QSet<int> m_clientPorts;
-};
 
 // Records what the worker sends the window, in order, as short texts.
 class Recorder : public QObject
@@ -613,8 +416,6 @@ private slots:
     void executeBits_data();
     void executeBits();
     void notEnoughDiskSpace();
-    void diskBudget_data();
-    void diskBudget();
     void keptBytesCountOnce_data();
     void keptBytesCountOnce();
     void diskSpace_data();
@@ -641,8 +442,6 @@ private slots:
     void verifiedFilesNotReadAgain_data();
     void verifiedFilesNotReadAgain();
     void batchOverHttp2();
-    void windowBudget_data();
-    void windowBudget();
     void lyingKeysAheadFailAlone();
     void goawayMidBatch();
     void goawayWithRequestsWaiting_data();
@@ -1515,39 +1314,6 @@ void TestDownloads::notEnoughDiskSpace()
              qPrintable(w.recorder.notices.first()));
 }
 
-void TestDownloads::diskBudget_data()
-{
-    QTest::addColumn<bool>("sameVolume");         // the parts lie on the installation's volume
-    QTest::addColumn<QList<qint64>>("files");     // new size, old size, kept: three per file
-    QTest::addColumn<qint64>("installationNeed"); // bytes
-    QTest::addColumn<qint64>("partsNeed");
-    QTest::newRow("new file, nothing kept") << true << QList<qint64>{10, 0, 0} << 10LL << 0LL;
-    QTest::newRow("kept part counts once") << true << QList<qint64>{24, 0, 20} << 4LL << 0LL;
-    QTest::newRow("part longer than the file is dropped")
-        << true << QList<qint64>{10, 0, 12} << 10LL << 0LL;
-    QTest::newRow("replacing a file of the same size, part kept")
-        << true << QList<qint64>{10, 10, 6} << 4LL << 0LL;
-    QTest::newRow("the growth of the first file comes before the second")
-        << true << QList<qint64>{4, 0, 3, 4, 0, 0} << 5LL << 0LL;
-    QTest::newRow("parts elsewhere: the whole file is copied in")
-        << false << QList<qint64>{24, 0, 20} << 24LL << 4LL;
-    QTest::newRow("parts elsewhere, two files")
-        << false << QList<qint64>{4, 4, 3, 6, 0, 0} << 6LL << 6LL;
-}
-
-void TestDownloads::diskBudget()
-{
-    QFETCH(bool, sameVolume);
-    QFETCH(QList<qint64>, files);
-    QFETCH(qint64, installationNeed);
-    QFETCH(qint64, partsNeed);
-    DiskBudget budget(sameVolume);
-    for (int i = 0; i + 2 < files.size(); i += 3)
-        budget.add(files.at(i), files.at(i + 1), files.at(i + 2));
-    QCOMPARE(budget.installationNeed(), installationNeed);
-    QCOMPARE(budget.partsNeed(), partsNeed);
-}
-
 void TestDownloads::keptBytesCountOnce_data()
 {
     QTest::addColumn<bool>("sameDigest"); // the part was begun for the digest now wanted
@@ -1619,25 +1385,42 @@ void TestDownloads::waitForOutstandingDownloads()
     QFETCH(bool, waits);
     World w;
     QVERIFY(w.started);
-    w.publish(QStringLiteral("./a.bin"), normal(pattern(10)));
+    // The server notes whether the count had been lowered when the file was asked for.
+    std::atomic<bool> lowered{false};
+    std::atomic<int> getsBeforeLowered{0}, getsAfterLowered{0};
+    Gate asked;
+    Served served = normal(pattern(10));
+    served.onRequest = [&](const httplib::Request &req) {
+        if (req.method != "GET")
+            return;
+        ++(lowered.load() ? getsAfterLowered : getsBeforeLowered);
+        asked.open();
+    };
+    w.publish(QStringLiteral("./a.bin"), served);
     w.worker.current_threads.storeRelease(outstanding);
+    // The batch's first status text goes out just before it looks at the count.
+    Gate batchBegun;
+    connect(
+        &w.worker, &CheckUpdatesThread::change_status_text, this,
+        [&batchBegun](const QString &) { batchBegun.open(); }, Qt::DirectConnection);
 
-    // Lowers the count after a while, as the GUI thread's decrease_threads would.
-    std::thread lower([&w] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Lowers the count as the GUI thread's decrease_threads would: where the batch must wait,
+    // as soon as it has begun; where it must not, only once the file has been asked for (or
+    // after a bound, so that a batch that waits wrongly still ends).
+    std::thread lower([&] {
+        if (waits)
+            batchBegun.wait(std::chrono::seconds(20));
+        else
+            asked.wait(std::chrono::seconds(20));
+        lowered = true;
         w.worker.current_threads.fetchAndSubOrdered(1);
     });
-    QElapsedTimer timer;
-    timer.start();
     w.worker.download_updates({QStringLiteral("./a.bin")}, false);
-    const qint64 elapsed = timer.elapsed();
     lower.join();
 
     QVERIFY(w.installation.exists(QStringLiteral("a.bin")));
-    if (waits)
-        QVERIFY2(elapsed >= 1500, qPrintable(QString::number(elapsed)));
-    else
-        QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
+    QCOMPARE(getsBeforeLowered.load(), waits ? 0 : 1);
+    QCOMPARE(getsAfterLowered.load(), waits ? 1 : 0);
     // One raised and lowered by the download, one lowered by the helper.
     QCOMPARE(w.worker.current_threads.loadAcquire(), outstanding - 1);
 }
@@ -1728,6 +1511,7 @@ void TestDownloads::interruptedMidFile()
         res.set_content_provider(size_t(size), "application/octet-stream",
                                  [&release](size_t, size_t, httplib::DataSink &sink) {
                                      static const std::string piece(4096, 'z');
+                                     // The trickle is the server's behaviour under test.
                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                      return !release.load() &&
                                             sink.write(piece.data(), piece.size());
@@ -2223,46 +2007,6 @@ void TestDownloads::batchOverHttp2()
     QCOMPARE(ended.last(), QStringLiteral("GET /build/a.bin"));
 }
 
-// What the keys ahead of the current one may hold: each no more than it announced, all of them
-// no more than the window, whatever arrives; a key's share comes back at its turn.
-void TestDownloads::windowBudget_data()
-{
-    QTest::addColumn<QList<qint64>>("promised"); // the sizes of the keys that went ahead
-    QTest::addColumn<QList<qint64>>("takes");    // bytes arriving for the first key, in turn
-    QTest::addColumn<QList<bool>>("taken");
-    QTest::newRow("within its size")
-        << QList<qint64>{1000} << QList<qint64>{600, 400} << QList<bool>{true, true};
-    QTest::newRow("one byte past its size")
-        << QList<qint64>{1000} << QList<qint64>{600, 401} << QList<bool>{true, false};
-    QTest::newRow("a lie far past its size")
-        << QList<qint64>{1000} << QList<qint64>{qint64(80) << 20} << QList<bool>{false};
-    QTest::newRow("never past the window")
-        << QList<qint64>{qint64(40) << 20} << QList<qint64>{qint64(32) << 20, 1}
-        << QList<bool>{true, false};
-}
-
-void TestDownloads::windowBudget()
-{
-    QFETCH(QList<qint64>, promised);
-    QFETCH(QList<qint64>, takes);
-    QFETCH(QList<bool>, taken);
-    WindowBudget budget(DownloadBatch::kWindowBytes);
-    for (const qint64 size : promised)
-        budget.promise(size);
-    qint64 held = 0;
-    for (int i = 0; i < takes.size(); ++i) {
-        QCOMPARE(budget.take(promised.first(), held, takes.at(i)), taken.at(i));
-        if (taken.at(i))
-            held += takes.at(i);
-        QCOMPARE(budget.held(), held);
-        QVERIFY(budget.held() <= DownloadBatch::kWindowBytes);
-    }
-    QCOMPARE(budget.peakHeld(), held);
-    budget.giveBack(promised.first(), held);
-    QCOMPARE(budget.held(), qint64(0));
-    QCOMPARE(budget.fits(DownloadBatch::kWindowBytes), promised.size() == 1);
-}
-
 // Keys whose HEAD announces 1000 bytes and whose GET sends megabytes more, fetched ahead of an
 // honest key that arrives slowly, on a small volume: each lying key ahead fails as soon as it
 // passes its announced size, so the parts never fill the volume and the honest key, before
@@ -2692,7 +2436,7 @@ void TestDownloads::closingTheWindowMidDownload()
 {
     TestInstallation installation;
     TestServer server;
-    std::atomic<bool> release{false};
+    Gate release;
     // Sends a little, then nothing: only a cancel can end the request before the stall limit.
     server.server().Get(R"(/build/.*)", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content_provider(size_t(1) << 20, "application/octet-stream",
@@ -2701,8 +2445,7 @@ void TestDownloads::closingTheWindowMidDownload()
                                          sink.write("0123456789", 10);
                                          return true;
                                      }
-                                     while (!release.load())
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     release.wait(std::chrono::seconds(30));
                                      return false;
                                  });
     });
@@ -2735,7 +2478,7 @@ void TestDownloads::closingTheWindowMidDownload()
     QVERIFY(worker.wait(5000));
     QVERIFY(check.wait(5000));
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
-    release = true;
+    release.open();
     QCOMPARE(filesBelow(installation.path()), before);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "support/postedevents.h"
 #include "ui/mainwindow.h"
 
 namespace
@@ -599,8 +600,10 @@ void TestForm::spinnerTurnsOnlyWhileStarted()
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     WaitingSpinner *s = m_form.spinner;
     QCOMPARE(visiblePixels(s), 0); // still: nothing drawn over the dark background
+    // Only its timer moves it, and that is not running: what was posted changes nothing.
     const int before = s->currentStep();
-    QTest::qWait(100);
+    QVERIFY(!s->isSpinning());
+    handPostedEvents();
     QCOMPARE(s->currentStep(), before);
 
     s->start();
@@ -614,7 +617,7 @@ void TestForm::spinnerTurnsOnlyWhileStarted()
     s->stop();
     QVERIFY(!s->isSpinning());
     const int stopped = s->currentStep();
-    QTest::qWait(100);
+    handPostedEvents();
     QCOMPARE(s->currentStep(), stopped);
 }
 

@@ -1,10 +1,10 @@
 #include <QtTest>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "net/httpclient.h"
+#include "support/gate.h"
 #include "support/testserver.h"
 
 Q_DECLARE_METATYPE(TestServer::Scheme)
@@ -49,18 +49,18 @@ private:
     TestServer m_untrusted{TestServer::Scheme::HttpsUntrusted};
     TestServer m_wrongHost{TestServer::Scheme::HttpsWrongHost};
     int m_refusedPort = 0;
-    std::atomic<bool> m_release{false};
+    // The stalling handlers hold their answers until released (or for 8 s at the most), and
+    // say when one has reached its hold.
+    void holdUntilReleased();
+    Gate m_release;
+    Gate m_held;
 };
 
-namespace
+void TestHttpClient::holdUntilReleased()
 {
-// Waits until released or a bound passes, so no handler can keep a server up for long.
-void holdUntil(const std::atomic<bool> &release, int ms)
-{
-    for (int i = 0; i < ms / 20 && !release.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m_held.open();
+    m_release.wait(std::chrono::seconds(8));
 }
-} // namespace
 
 void TestHttpClient::addRoutes(httplib::Server &server)
 {
@@ -86,14 +86,14 @@ void TestHttpClient::addRoutes(httplib::Server &server)
             });
     });
     server.Get("/stall-before", [this](const httplib::Request &, httplib::Response &res) {
-        holdUntil(m_release, 8000);
+        holdUntilReleased();
         res.set_content("late", "text/plain");
     });
     server.Get("/stall-midway", [this](const httplib::Request &, httplib::Response &res) {
         res.set_chunked_content_provider("text/plain",
                                          [this](size_t offset, httplib::DataSink &sink) {
                                              if (offset > 0) {
-                                                 holdUntil(m_release, 8000);
+                                                 holdUntilReleased();
                                                  sink.done();
                                                  return true;
                                              }
@@ -153,7 +153,7 @@ void TestHttpClient::initTestCase()
 
 void TestHttpClient::cleanupTestCase()
 {
-    m_release = true;
+    m_release.open();
 }
 
 void TestHttpClient::connectionRefused()
@@ -296,7 +296,8 @@ void TestHttpClient::stall()
 {
     QFETCH(QString, path);
     QFETCH(bool, https);
-    m_release = false;
+    m_release.close();
+    m_held.close();
     HttpClient client;
     HttpClient::Options options;
     options.stallSeconds = 1;
@@ -304,7 +305,7 @@ void TestHttpClient::stall()
     timer.start();
     const auto r = client.get(url(path, https), options);
     const qint64 elapsed = timer.elapsed();
-    m_release = true;
+    m_release.open();
     QVERIFY(!r.ok());
     QVERIFY2(r.error.contains("stopped answering"), qPrintable(r.error));
     QCOMPARE(r.failure->code, ErrorCode::HttpStalled);
@@ -446,18 +447,20 @@ void TestHttpClient::loopbackNeverProxied()
 
 void TestHttpClient::cancelFromAnotherThread()
 {
-    m_release = false;
+    m_release.close();
+    m_held.close();
     HttpClient client;
     QElapsedTimer timer;
     timer.start();
+    // Cancelled once the server holds the request (or after a bound, where it never does).
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m_held.wait(std::chrono::seconds(5));
         client.cancel();
     });
     const auto r = client.get(url("/stall-before", true));
     const qint64 elapsed = timer.elapsed();
     canceller.join();
-    m_release = true;
+    m_release.open();
     QVERIFY(!r.ok());
     QVERIFY2(r.error.contains("cancelled"), qPrintable(r.error));
     QCOMPARE(r.failure->code, ErrorCode::Cancelled);
@@ -470,19 +473,20 @@ void TestHttpClient::cancelFromAnotherThread()
 
 void TestHttpClient::cancelToken()
 {
-    m_release = false;
+    m_release.close();
+    m_held.close();
     const CancelToken work;
     HttpClient waiting(work);
     QElapsedTimer timer;
     timer.start();
-    std::thread canceller([work] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread canceller([this, work] {
+        m_held.wait(std::chrono::seconds(5));
         work.cancel();
     });
     const auto r = waiting.get(url("/stall-midway"));
     const qint64 elapsed = timer.elapsed();
     canceller.join();
-    m_release = true;
+    m_release.open();
     QVERIFY(!r.ok());
     QVERIFY2(r.error.contains("cancelled"), qPrintable(r.error));
     QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));

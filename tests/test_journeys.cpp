@@ -101,13 +101,19 @@ QList<qint64> processesIn(const QString &dir)
 // Ends what a journey left running in its installation, before the directory goes.
 void endProcessesIn(const QString &dir)
 {
-    for (int round = 0; round < 50; ++round) {
-        const auto pids = processesIn(dir);
-        if (pids.isEmpty())
+    // Asked to end for two seconds, then made to for three; a program started meanwhile is
+    // asked too.
+    for (const auto &[signal, bound] : {std::pair{SIGTERM, 2000}, std::pair{SIGKILL, 3000}}) {
+        const bool ended = QTest::qWaitFor(
+            [&, signal = signal] {
+                const auto pids = processesIn(dir);
+                for (qint64 pid : pids)
+                    ::kill(pid_t(pid), signal);
+                return pids.isEmpty();
+            },
+            bound);
+        if (ended)
             return;
-        for (qint64 pid : pids)
-            ::kill(pid_t(pid), round < 20 ? SIGTERM : SIGKILL);
-        QThread::msleep(100);
     }
 }
 

@@ -295,6 +295,7 @@ void TestLauncherRun::closeEndsWithStatusZero()
     ::getrlimit(RLIMIT_CORE, &savedCore);
     core = {savedCore.rlim_max, savedCore.rlim_max};
     ::setrlimit(RLIMIT_CORE, &core);
+    QSignalSpy stalledConnections(&m_stalled, &QTcpServer::newConnection);
     launcher.start();
     ::setrlimit(RLIMIT_CORE, &savedCore);
     QVERIFY(launcher.waitForStarted(5000));
@@ -337,7 +338,8 @@ void TestLauncherRun::closeEndsWithStatusZero()
     QVERIFY(main);
     QVERIFY(display.supportsDelete(main));
     if (server == QLatin1String("stalled") && args.isEmpty())
-        QTest::qWait(500); // the worker is now inside its request
+        // The worker is now inside its request.
+        QTRY_VERIFY_WITH_TIMEOUT(!stalledConnections.isEmpty(), 15000);
     if (signIn) {
         // Login sits below the logo in the middle of the login panel.
         QProcess click;

@@ -85,13 +85,90 @@ QTcpSocket *TestListener::connectToListener(QObject *parent)
     return socket;
 }
 
+#ifdef Q_OS_LINUX
+// The kernel's view of one end of a TCP connection on 127.0.0.1, from /proc/net/tcp.
+struct TcpEnd {
+    bool found = false;
+    int state = 0;     // 0x01 established, 0x08 closed by the other end, 0x0A listening
+    qint64 unsent = 0; // sent but not yet acknowledged by the other end
+    qint64 unread = 0; // arrived but not yet read; listening: connections not yet accepted
+};
+
+// The end bound to `localPort` whose other end is `remotePort` (0: the listening socket).
+static TcpEnd tcpEnd(quint16 localPort, quint16 remotePort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+        if (fields.size() < 5)
+            continue;
+        const int state = fields.at(3).toInt(nullptr, 16);
+        const quint16 local = fields.at(1).split(':').value(1).toUShort(nullptr, 16);
+        const quint16 remote = fields.at(2).split(':').value(1).toUShort(nullptr, 16);
+        if (local != localPort || (remotePort == 0 ? state != 0x0A : remote != remotePort))
+            continue;
+        const QList<QByteArray> queues = fields.at(4).split(':');
+        return {true, state, queues.value(0).toLongLong(nullptr, 16),
+                queues.value(1).toLongLong(nullptr, 16)};
+    }
+    return {};
+}
+#endif
+
+// Waits until the listener has read everything `socket` sent.
+static void waitUntilRead(QTcpSocket *socket)
+{
+    QVERIFY(socket->waitForBytesWritten(3000) || socket->bytesToWrite() == 0);
+#ifdef Q_OS_LINUX
+    const quint16 port = socket->localPort();
+    QTRY_VERIFY_WITH_TIMEOUT(tcpEnd(port, ListeningThread::kPort).unsent == 0 &&
+                                 tcpEnd(ListeningThread::kPort, port).unread == 0,
+                             5000);
+#else
+    // Windows tells no program what another socket has yet to read, and the listener reports
+    // no read of its own: a pause stands in for it there.
+    QTest::qWait(150);
+#endif
+}
+
+// Waits until the listener has accepted every connection made to it so far.
+static void waitUntilAccepted(QTcpSocket *socket)
+{
+#ifdef Q_OS_LINUX
+    const quint16 port = socket->localPort();
+    QTRY_VERIFY_WITH_TIMEOUT(tcpEnd(ListeningThread::kPort, port).found &&
+                                 tcpEnd(ListeningThread::kPort, 0).unread == 0,
+                             5000);
+#else
+    Q_UNUSED(socket)
+    QTest::qWait(100); // see waitUntilRead
+#endif
+}
+
+// Waits until the listener has closed its end of the connection `socket` closed.
+static void waitUntilListenerClosed(quint16 port)
+{
+#ifdef Q_OS_LINUX
+    QTRY_VERIFY_WITH_TIMEOUT(!tcpEnd(ListeningThread::kPort, port).found ||
+                                 (tcpEnd(ListeningThread::kPort, port).state != 0x01 &&
+                                  tcpEnd(ListeningThread::kPort, port).state != 0x08),
+                             5000);
+#else
+    Q_UNUSED(port)
+    QTest::qWait(100); // see waitUntilRead
+#endif
+    QCoreApplication::processEvents(); // what the listener sent before it closed
+}
+
 // Sends each chunk, letting the listener read it before the next one goes out.
 static void sendChunks(QTcpSocket *socket, const QList<QByteArray> &chunks)
 {
     for (const QByteArray &chunk : chunks) {
         socket->write(chunk);
-        socket->waitForBytesWritten(3000);
-        QTest::qWait(150);
+        waitUntilRead(socket);
     }
 }
 
@@ -207,7 +284,7 @@ void TestListener::idleConnectionFirst()
 {
     startListener();
     QTcpSocket *idle = connectToListener(this);
-    QTest::qWait(100);
+    waitUntilAccepted(idle);
     QTcpSocket *real = connectToListener(this);
     sendChunks(real, {"GET /callback?code=real HTTP/1.1\r\n\r\n"});
     QCOMPARE(readUntilClosed(real), expectedReply());
@@ -237,10 +314,10 @@ void TestListener::splitMarkerThenRealRedirect()
     QTcpSocket *first = connectToListener(this);
     QByteArray request = "GET /callback?x=" + QByteArray(1024 - 16 - 2, 'x') + "code=lost HTTP";
     sendChunks(first, {request});
-    QTest::qWait(200);
-    QVERIFY(m_events.isEmpty());
+    const quint16 firstPort = first->localPort();
     first->disconnectFromHost();
-    QTest::qWait(100);
+    waitUntilListenerClosed(firstPort);
+    QVERIFY(m_events.isEmpty());
     // The attempt goes on: a later connection still brings the code.
     QVERIFY(m_listener->isRunning());
     QTcpSocket *second = connectToListener(this);
@@ -293,7 +370,7 @@ void TestListener::abortEndsWaitingRun()
 {
     startListener();
     QTcpSocket *idle = connectToListener(this);
-    QTest::qWait(100);
+    waitUntilAccepted(idle);
     m_listener->abort();
     QVERIFY(m_listener->wait(2000));
     QVERIFY(m_events.isEmpty());
@@ -311,12 +388,13 @@ void TestListener::startWithoutListenTakesPortItself()
     for (int attempt = 1; attempt <= 2; ++attempt) {
         m_listener->start();
         QTcpSocket socket;
-        for (int i = 0; i < 100 && socket.state() != QAbstractSocket::ConnectedState; ++i) {
+        // Refused until the run has taken the port.
+        const auto connected = [&socket] {
             socket.abort();
             socket.connectToHost(QHostAddress::LocalHost, ListeningThread::kPort);
-            if (!socket.waitForConnected(1000))
-                QTest::qWait(20);
-        }
+            return socket.waitForConnected(1000);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(connected(), 5000);
         QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
         socket.write("GET /callback?code=self" + QByteArray::number(attempt) + " HTTP/1.1\r\n\r\n");
         QCOMPARE(readUntilClosed(&socket), expectedReply());

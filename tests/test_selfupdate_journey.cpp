@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <functional>
 #include <mutex>
 
 #include <signal.h>
@@ -60,22 +61,28 @@ struct Published {
 } // namespace
 
 // An installation holding the real old launcher and Updater.exe (or a stand-in for it), and a
-// server that publishes a newer launcher build; it counts the requests it answers.
+// server that publishes a newer launcher build; it counts the requests it answers, and tells
+// `onManifest` the number of each manifest request as it answers it.
 class PublishingServer
 {
 public:
-    explicit PublishingServer(const QByteArray &newBuild, const QByteArray &updater)
+    explicit PublishingServer(const QByteArray &newBuild, const QByteArray &updater,
+                              TestServer::Scheme scheme = TestServer::Scheme::Http,
+                              std::function<void(int)> onManifest = {})
+        : m_server(scheme)
     {
         const QByteArray manifest = QStringLiteral("{\"./TavroluneLauncher.exe\": \"%1\", "
                                                    "\"./Updater.exe\": \"%2\"}")
                                         .arg(md5(newBuild), md5(updater))
                                         .toUtf8();
-        m_server.server().Get("/updates",
-                              [this, manifest](const httplib::Request &, httplib::Response &res) {
-                                  std::lock_guard<std::mutex> lock(m_mutex);
-                                  m_requests << "GET /updates";
-                                  res.set_content(manifest.toStdString(), "application/json");
-                              });
+        m_server.server().Get("/updates", [this, manifest, onManifest](const httplib::Request &,
+                                                                       httplib::Response &res) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests << "GET /updates";
+            if (onManifest)
+                onManifest(int(m_requests.count("GET /updates")));
+            res.set_content(manifest.toStdString(), "application/json");
+        });
         m_server.server().Get(
             R"(/build/(.*))",
             [this, newBuild, updater](const httplib::Request &req, httplib::Response &res) {
@@ -98,7 +105,7 @@ public:
     }
 
 private:
-    TestServer m_server{TestServer::Scheme::Http};
+    TestServer m_server;
     std::mutex m_mutex;
     QStringList m_requests;
 };
@@ -137,43 +144,15 @@ void TestSelfUpdateJourney::oldLauncherBecomesNew()
 
     QVERIFY(TestCa::instance().ok());
     qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
-    TestServer server(TestServer::Scheme::Https);
-    std::mutex mutex;
-    QStringList requests;
     QByteArray manifestSeenBySecondCheck;
-    const QByteArray manifest = QStringLiteral("{\"./TavroluneLauncher.exe\": \"%1\", "
-                                               "\"./Updater.exe\": \"%2\"}")
-                                    .arg(md5(newBuild), md5(updater))
-                                    .toUtf8();
-    server.server().Get("/updates", [&](const httplib::Request &, httplib::Response &res) {
-        std::lock_guard<std::mutex> lock(mutex);
-        requests << "GET /updates";
+    PublishingServer server(newBuild, updater, TestServer::Scheme::Https, [&](int nth) {
         // The second check has read checksums.dat by now and prunes it right after this.
-        if (requests.count("GET /updates") == 2)
+        if (nth == 2)
             manifestSeenBySecondCheck = readFile(dir + "/checksums.dat");
-        res.set_content(manifest.toStdString(), "application/json");
-    });
-    server.server().Get(R"(/build/(.*))", [&](const httplib::Request &req, httplib::Response &res) {
-        std::lock_guard<std::mutex> lock(mutex);
-        requests << QString::fromStdString(req.method + " " + req.target);
-        if (req.matches[1] == "TavroluneLauncher.exe")
-            res.set_content(newBuild.toStdString(), "application/octet-stream");
-        else if (req.matches[1] == "Updater.exe")
-            res.set_content(updater.toStdString(), "application/octet-stream");
-        else
-            res.status = 404;
     });
     QVERIFY(server.start());
     installation.writeSettings({{"SERVER_ENDPOINT", server.baseUrl()}});
-
-    struct Cleanup {
-        QString dir;
-        ~Cleanup()
-        {
-            for (const qint64 pid : launchersRunningFrom(dir))
-                ::kill(pid_t(pid), SIGKILL);
-        }
-    } cleanup{dir};
+    LauncherReaper reaper{dir};
 
     // Updater.exe and the new launcher inherit this output, so it goes to a file that
     // outlives the first process.
@@ -187,20 +166,19 @@ void TestSelfUpdateJourney::oldLauncherBecomesNew()
     QVERIFY(old.waitForStarted());
 
     QString output;
-    auto secondCheckDone = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return requests.count("GET /updates") >= 2;
-    };
-    QElapsedTimer timer;
-    timer.start();
-    while (!secondCheckDone() && timer.elapsed() < 90000) {
-        QTest::qWait(100);
-        output = QString::fromLocal8Bit(readFile(log));
-        if (output.contains("Updating is not available in this build yet")) {
-            old.kill();
-            old.waitForFinished();
-            QSKIP("pending: this build has no update check yet, so no launcher can hand over");
-        }
+    auto secondCheckDone = [&] { return server.requests().count("GET /updates") >= 2; };
+    bool pending = false;
+    (void)QTest::qWaitFor(
+        [&] {
+            output = QString::fromLocal8Bit(readFile(log));
+            pending = output.contains("Updating is not available in this build yet");
+            return pending || secondCheckDone();
+        },
+        90000);
+    if (pending) {
+        old.kill();
+        old.waitForFinished();
+        QSKIP("pending: this build has no update check yet, so no launcher can hand over");
     }
     QVERIFY2(secondCheckDone(), qPrintable(output));
     // The old launcher ended itself with status 0 when it handed over.
@@ -211,11 +189,7 @@ void TestSelfUpdateJourney::oldLauncherBecomesNew()
     // Give the new launcher time to ask for anything more; it must not.
     QTest::qWait(2000);
     output = QString::fromLocal8Bit(readFile(log));
-    QStringList seen;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen = requests;
-    }
+    const QStringList seen = server.requests();
     QCOMPARE(seen, (QStringList{"GET /updates", "HEAD /build/TavroluneLauncher.exe",
                                 "GET /build/TavroluneLauncher.exe", "GET /updates"}));
 
@@ -273,10 +247,12 @@ void TestSelfUpdateJourney::launcherThatCannotBeReplacedIsNotHandedOverAgain()
     QString output;
     QElapsedTimer timer;
     timer.start();
-    while (!output.contains(notice) && timer.elapsed() < 60000) {
-        QTest::qWait(100);
-        output = QString::fromLocal8Bit(readFile(log));
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            output = QString::fromLocal8Bit(readFile(log));
+            return output.contains(notice);
+        },
+        60000);
     const int starts =
         output.count(QRegularExpression("^started$", QRegularExpression::MultilineOption));
     const int updaterRuns = output.count("Updater: could not put the new build in place");

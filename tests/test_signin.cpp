@@ -11,6 +11,7 @@
 #include "functional/authenticator/listeningthread.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "support/fakewebservice.h"
+#include "support/postedevents.h"
 #include "support/testenv.h"
 
 // The sign-in flow from a button to the welcome panel, against a local web service; the
@@ -108,7 +109,7 @@ LauncherApp *TestSignIn::makeApp()
 // Whether a label shows all of its text in the space the window gives it.
 static bool textFits(QLabel *label)
 {
-    QTest::qWait(50); // the window lays itself out again from the event loop
+    handPostedEvents(); // the window lays itself out again from the event loop
     const QRect room = label->contentsRect();
     const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
     const QRect needed = label->fontMetrics().boundingRect(room, flags, label->text());

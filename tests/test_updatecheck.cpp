@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #ifndef Q_OS_WIN
 #include <unistd.h>
@@ -163,6 +164,26 @@ void writeChecksums(const TestInstallation &inst, const Pairs &pairs)
 QString md5Of(const QByteArray &data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+// One whole check on its own thread, told how the last hand-over went (`report`) and whether
+// the player asked for it: how many times it handed the launcher over (-1 when it did not end
+// once and in time), with the notices it gave added to `notices`.
+int checkHandOver(const std::optional<QString> &report, bool playerAsked, QStringList *notices)
+{
+    CheckUpdatesThread worker(nullptr);
+    worker.setHandOverReport(report);
+    worker.setPlayerAsked(playerAsked);
+    QSignalSpy handedOver(&worker, &CheckUpdatesThread::launcher_updated_signal);
+    QSignalSpy notice(&worker, &CheckUpdatesThread::notice_signal);
+    QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
+    StdoutCapture capture;
+    worker.start();
+    if (!worker.wait(20000) || finished.size() != 1)
+        return -1;
+    for (const auto &args : notice)
+        *notices << args.at(0).toString();
+    return int(handedOver.size());
 }
 } // namespace
 
@@ -650,25 +671,10 @@ void TestUpdateCheck::failedHandOverIsNotRepeated()
         QVERIFY(record.resize(record.size() / 2));
     }
 
-    auto check = [&](const std::optional<QString> &left, bool asked, QStringList *notices) {
-        CheckUpdatesThread worker(nullptr);
-        worker.setHandOverReport(left);
-        worker.setPlayerAsked(asked);
-        QSignalSpy handedOver(&worker, &CheckUpdatesThread::launcher_updated_signal);
-        QSignalSpy notice(&worker, &CheckUpdatesThread::notice_signal);
-        QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
-        StdoutCapture capture;
-        worker.start();
-        if (!worker.wait(20000) || finished.size() != 1)
-            return -1;
-        for (const auto &args : notice)
-            *notices << args.at(0).toString();
-        return int(handedOver.size());
-    };
     QStringList notices;
     const std::optional<QString> left =
         report.isNull() ? std::nullopt : std::optional<QString>(report);
-    QCOMPARE(check(left, playerAsked, &notices), handOver ? 1 : 0);
+    QCOMPARE(checkHandOver(left, playerAsked, &notices), handOver ? 1 : 0);
     if (reason.isEmpty()) {
         QCOMPARE(notices, QStringList());
     } else {
@@ -684,11 +690,11 @@ void TestUpdateCheck::failedHandOverIsNotRepeated()
     // The next start (no report now) decides the same, and keeps saying why; only the
     // player's request hands over again.
     notices.clear();
-    QCOMPARE(check(std::nullopt, false, &notices), handOver ? 1 : 0);
+    QCOMPARE(checkHandOver(std::nullopt, false, &notices), handOver ? 1 : 0);
     QCOMPARE(notices.size(), reason.isEmpty() ? 0 : 1);
     if (!handOver) {
         notices.clear();
-        QCOMPARE(check(std::nullopt, true, &notices), 1);
+        QCOMPARE(checkHandOver(std::nullopt, true, &notices), 1);
         QCOMPARE(notices, QStringList());
     }
     // The record is kept outside the installation.
@@ -847,24 +853,10 @@ void TestUpdateCheck::restIsUpdatedWhileHandOverFails()
     if (!reportedNow)
         QVERIFY(HandOverRecord().record(md5Of(newer), reason));
 
-    auto check = [&](const std::optional<QString> &report, bool asked, QStringList *notices) {
-        CheckUpdatesThread worker(nullptr);
-        worker.setHandOverReport(report);
-        worker.setPlayerAsked(asked);
-        QSignalSpy handedOver(&worker, &CheckUpdatesThread::launcher_updated_signal);
-        QSignalSpy notice(&worker, &CheckUpdatesThread::notice_signal);
-        QSignalSpy finished(&worker, &CheckUpdatesThread::signal);
-        StdoutCapture capture;
-        worker.start();
-        if (!worker.wait(20000) || finished.size() != 1)
-            return -1;
-        for (const auto &args : notice)
-            *notices << args.at(0).toString();
-        return int(handedOver.size());
-    };
     QStringList notices;
-    QCOMPARE(check(reportedNow ? std::optional<QString>(reason) : std::nullopt, false, &notices),
-             0);
+    QCOMPARE(
+        checkHandOver(reportedNow ? std::optional<QString>(reason) : std::nullopt, false, &notices),
+        0);
     QCOMPARE(inst.read("data/a.txt"), QByteArray("a, new"));
     QCOMPARE(inst.read("data/c.txt"), QByteArray("c, added"));
     QCOMPARE(notices, QStringList{messages::text({ErrorCode::LauncherHandOverFailed, reason, {}})});
@@ -883,10 +875,10 @@ void TestUpdateCheck::restIsUpdatedWhileHandOverFails()
     // player's request hands the waiting build over, with nothing fetched (the server has no
     // launcher file to give).
     notices.clear();
-    QCOMPARE(check(std::nullopt, false, &notices), 0);
+    QCOMPARE(checkHandOver(std::nullopt, false, &notices), 0);
     QCOMPARE(notices.size(), 1);
     notices.clear();
-    QCOMPARE(check(std::nullopt, true, &notices), 1);
+    QCOMPARE(checkHandOver(std::nullopt, true, &notices), 1);
     QCOMPARE(notices, QStringList());
     QCOMPARE(inst.read("TavroluneLauncher.bak"), newer);
 }

@@ -7,6 +7,7 @@
 #include <QScreen>
 
 #include "TavroluneLauncher/launcherapp.h"
+#include "support/postedevents.h"
 #include "support/testenv.h"
 #include "support/virtualdisplay.h"
 
@@ -64,9 +65,11 @@ void TestWindowScreen::grownWindowStaysOnScreen()
     LauncherApp app;
     app.show();
     QVERIFY(QTest::qWaitForWindowExposed(&app));
-    if (from == "loader")
+    if (from == "loader") {
         app.open_browser_and_start_waiting();
-    QTest::qWait(50);
+        QTRY_COMPARE(app.size().height(), 400);
+    }
+    handPostedEvents();
     const QRect area = app.screen()->availableGeometry();
     QCOMPARE(area, QRect(0, 0, 1280, 800));
 
@@ -85,8 +88,11 @@ void TestWindowScreen::grownWindowStaysOnScreen()
         app.on_login_finished();
     else
         app.open_browser_and_start_waiting();
-    QTest::qWait(50);
-    QCOMPARE(app.size(), QSize(qMax(size.width(), app.minimumSizeHint().width()), size.height()));
+    QTRY_COMPARE(app.size(),
+                 QSize(qMax(size.width(), app.minimumSizeHint().width()), size.height()));
+    // Where the window system has put it once it has moved it (if it does).
+    (void)QTest::qWaitFor([&] { return area.contains(app.frameGeometry()); }, 5000);
+    handPostedEvents();
     const QRect grown = app.frameGeometry();
     QVERIFY2(area.contains(grown), qPrintable(QStringLiteral("%1,%2 %3x%4 outside %5x%6")
                                                   .arg(grown.x())

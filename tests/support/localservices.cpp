@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <QThread>
 #include <QUrl>
 
@@ -216,16 +217,19 @@ bool Nginx::start(const QString &templateFile, const QString &root, bool tls, QS
                                     "scripts/install-deps.sh installs nginx-light)");
             return false;
         }
-        QElapsedTimer timer;
-        timer.start();
-        while (m_process.state() == QProcess::Running && timer.elapsed() < 10000) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, quint16(port));
-            if (probe.waitForConnected(200)) {
-                m_url = QStringLiteral("%1://127.0.0.1:%2").arg(tls ? "https" : "http").arg(port);
-                return true;
-            }
-            QThread::msleep(50);
+        // Ready once it accepts a connection; given up when it ends or after a bound.
+        bool accepting = false;
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, quint16(port));
+                accepting = probe.waitForConnected(200);
+                return accepting || m_process.state() != QProcess::Running;
+            },
+            10000);
+        if (ended && accepting) {
+            m_url = QStringLiteral("%1://127.0.0.1:%2").arg(tls ? "https" : "http").arg(port);
+            return true;
         }
         m_process.waitForFinished(2000);
         *error = QString::fromUtf8(m_process.readAll());

@@ -177,8 +177,10 @@ bool TestServer::start()
     if (m_port <= 0)
         return false;
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    for (int i = 0; i < 200 && !m_server->is_running(); ++i)
-        QThread::msleep(5);
+    // The listening thread says when it is up; no event of this thread's is handed out meanwhile.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!m_server->is_running() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
     return m_server->is_running();
 }
 
