@@ -384,7 +384,7 @@ void LauncherApp::launch_tavrolune()
     const auto credentials = Settings::load().webCredentials();
     if (!credentials)
         return launchFailed(
-            {ErrorCode::LaunchNotConfigured, messages::text(credentials.error()), {}});
+            Error{ErrorCode::LaunchNotConfigured, {}, {}}.because(credentials.error()));
     const auto started = m_launch->run(*credentials, username.value_or(QString()));
     if (!started)
         return launchFailed(started.error());

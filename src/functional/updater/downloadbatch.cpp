@@ -478,8 +478,8 @@ Status DownloadBatch::fetch(Transfer &transfer)
     const auto failed = [&transfer](const Error &error) -> Status {
         if (!transfer.chunkFailure)
             return error;
-        return Error{ErrorCode::AfterChunksFailed, messages::text(error),
-                     messages::text(*transfer.chunkFailure)};
+        return Error{ErrorCode::AfterChunksFailed, {}, {}}.because(error).because(
+            *transfer.chunkFailure);
     };
     bool askedAgain = false;
     for (bool firstPass = true;; firstPass = false) {
@@ -741,8 +741,8 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
         ready = transfer.sink->open(true);
     }
     if (!ready) {
-        attempt.status = Error{ErrorCode::DownloadStep, transfer.key.downloadPath(),
-                               messages::text(ready.error())};
+        attempt.status =
+            Error{ErrorCode::DownloadStep, transfer.key.downloadPath(), {}}.because(ready.error());
         return attempt;
     }
     transfer.received = transfer.kept;
@@ -777,7 +777,7 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
     if (attempt.fromZeroAgain)
         return attempt;
     if (transfer.failure)
-        attempt.status = Error{ErrorCode::DownloadStep, name, messages::text(*transfer.failure)};
+        attempt.status = Error{ErrorCode::DownloadStep, name, {}}.because(*transfer.failure);
     else if (response.status >= 400)
         attempt.status = Error{ErrorCode::DownloadStatus, QString::number(response.status), name};
     else if (!response.ok())
@@ -913,8 +913,8 @@ Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
         transfer.assembled = true;
         return {};
     case ChunkedDownload::Outcome::Stopped:
-        return Error{ErrorCode::DownloadStep, transfer.key.downloadPath(),
-                     messages::text(Error{ErrorCode::DownloadStopped, {}, {}})};
+        return Error{ErrorCode::DownloadStep, transfer.key.downloadPath(), {}}.because(
+            {ErrorCode::DownloadStopped, {}, {}});
     case ChunkedDownload::Outcome::WholeFile:
         return {};
     }
