@@ -217,11 +217,12 @@ void TestChecksums::md5()
     QFETCH(QByteArray, content);
     TestInstallation inst;
     inst.write("f", content);
-    QString error;
-    QCOMPARE(md5OfFile("./f", &error), md5Hex(content));
-    QVERIFY(error.isEmpty());
-    QVERIFY(md5OfFile("./missing", &error).isNull());
-    QVERIFY(!error.isEmpty());
+    const Result<QByteArray> digest = md5OfFile("./f");
+    QVERIFY(digest);
+    QCOMPARE(*digest, md5Hex(content));
+    const Result<QByteArray> missing = md5OfFile("./missing");
+    QVERIFY(!missing);
+    QVERIFY(!missing.error().reason.isEmpty());
 }
 
 void TestChecksums::collectSignalsAndFile()

@@ -126,13 +126,12 @@ bool Signer::writeInto(const QString &dir, const QList<Entry> &entries, QString 
     files.reserve(entries.size());
     for (const Entry &entry : entries) {
         const QString path = dir + QStringLiteral("/build/") + entry.relative;
-        QString why;
-        const QByteArray sha = Sha256::hexOfFile(path, &why);
-        if (sha.isNull()) {
-            *error = QStringLiteral("cannot read %1: %2").arg(path, why);
+        const ::Result<QByteArray> sha = Sha256::hexOfFile(path);
+        if (!sha) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, sha.error().reason);
             return false;
         }
-        files.append({entry.key, release::Pin{QFileInfo(path).size(), sha}});
+        files.append({entry.key, release::Pin{QFileInfo(path).size(), *sha}});
     }
     const QByteArray table = release::formatFiles(files);
 

@@ -241,5 +241,6 @@ bool ReleaseCheck::holds(const QString &key, const QString &path) const
 {
     const release::Pin *pin = file(key);
     return pin && !path.isEmpty() && fileops::entryAt(path) == fileops::Entry::File &&
-           QFileInfo(path).size() == pin->length && Sha256::hexOfFile(path) == pin->sha256;
+           QFileInfo(path).size() == pin->length &&
+           Sha256::hexOfFile(path).value_or({}) == pin->sha256;
 }
