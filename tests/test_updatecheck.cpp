@@ -296,9 +296,9 @@ void TestUpdateCheck::portableKeys()
 {
     QFETCH(QString, key);
     QFETCH(bool, portable);
-    QString reason;
-    QCOMPARE(ManifestKey(key).isPortable(&reason), portable);
-    QCOMPARE(reason.isEmpty(), portable);
+    const Status refusal = ManifestKey(key).isPortable();
+    QCOMPARE(refusal.ok(), portable);
+    QCOMPARE(refusal.ok() || !refusal.error().detail.isEmpty(), true);
 }
 
 void TestUpdateCheck::caseTwins_data()
@@ -396,12 +396,12 @@ void TestUpdateCheck::safeTarget()
         QVERIFY(QFile::link(outside.path() + "/x", "real/file-link"));
         QVERIFY(QFile::link(outside.path() + "/gone", "real/dangling"));
     }
-    QString reason;
-    QCOMPARE(installpaths::isSafeTarget(key, &reason), safe);
-    QCOMPARE(reason.isEmpty(), safe);
-    reason.clear();
-    QCOMPARE(installpaths::isSafeToWrite(key, &reason), writable);
-    QCOMPARE(reason.isEmpty(), writable);
+    const Status target = installpaths::isSafeTarget(key);
+    QCOMPARE(target.ok(), safe);
+    QCOMPARE(target.ok() || !target.error().detail.isEmpty(), true);
+    const Status toWrite = installpaths::isSafeToWrite(key);
+    QCOMPARE(toWrite.ok(), writable);
+    QCOMPARE(toWrite.ok() || !toWrite.error().detail.isEmpty(), true);
     QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created anywhere
     QVERIFY(!inst.exists("new"));
 }
@@ -434,9 +434,9 @@ void TestUpdateCheck::makeDirectories()
         QVERIFY(QFile::link(outside.path(), "linked"));
         QVERIFY(QFile::link(outside.path() + "/gone", "dangling"));
     }
-    QString reason;
-    QCOMPARE(installpaths::makeDirectories(dir, &reason), made);
-    QCOMPARE(reason.isEmpty(), made);
+    const Status directories = installpaths::makeDirectories(dir);
+    QCOMPARE(directories.ok(), made);
+    QCOMPARE(directories.ok() || !directories.error().detail.isEmpty(), true);
     if (made)
         QVERIFY(QFileInfo(dir).isDir() && !installpaths::isLink(dir));
     QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created through a link

@@ -215,7 +215,7 @@ void DownloadBatch::announceSizes(const QStringList &keys)
     QList<int> asked; // the index in `keys` of each URL
     for (int i = 0; i < keys.size(); ++i) {
         if (m_endpointError.isEmpty() && installpaths::passesConfinement(keys.at(i)) &&
-            windowsCanHold(ManifestKey(keys.at(i)), nullptr)) {
+            windowsCanHold(ManifestKey(keys.at(i)))) {
             urls << ManifestKey(keys.at(i)).url(m_endpoint);
             asked << i;
         }
@@ -394,7 +394,7 @@ bool DownloadBatch::mayGoAhead(const QString &key)
         return false;
     // The test comes again at the key's turn, since the installation may change meanwhile; a
     // key refused then has its request dropped with its transfer.
-    return windowsCanHold(ManifestKey(key), nullptr) &&
+    return windowsCanHold(ManifestKey(key)) &&
            installpaths::isSafeToWrite(ManifestKey(key).targetPath());
 }
 
@@ -402,10 +402,10 @@ bool DownloadBatch::mayGoAhead(const QString &key)
 // on every platform, before anything of it is written: a name Windows cannot take, or one that
 // another key of the remote manifest matches when letter case is ignored (both would be one
 // file there, and each download would undo the other's).
-bool DownloadBatch::windowsCanHold(const ManifestKey &key, QString *reason)
+Status DownloadBatch::windowsCanHold(const ManifestKey &key)
 {
-    if (!key.isPortable(reason))
-        return false;
+    if (Status portable = key.isPortable(); !portable)
+        return portable;
     if (!m_twinsKnown) {
         QStringList keys;
         keys.reserve(int(m_worker.remote_sums.size()));
@@ -415,11 +415,11 @@ bool DownloadBatch::windowsCanHold(const ManifestKey &key, QString *reason)
         m_twinsKnown = true;
     }
     if (!m_twins.contains(key.text()))
-        return true;
-    if (reason)
-        *reason = QStringLiteral("another file of the update has the same name in other letter "
-                                 "case, and Windows would hold both as one file");
-    return false;
+        return {};
+    return Error{ErrorCode::PathRefused,
+                 QStringLiteral("another file of the update has the same name in other letter "
+                                "case, and Windows would hold both as one file"),
+                 {}};
 }
 
 // Gives the transfer its validator and its sink (writing to the key's kept part, when the part
@@ -462,9 +462,11 @@ Status DownloadBatch::fetch(Transfer &transfer)
     if (!installpaths::passesConfinement(key.text()))
         return Error{ErrorCode::UnsafeKey, name, {}};
     const QString target = key.targetPath();
-    QString why;
-    if (!windowsCanHold(key, &why) || !installpaths::isSafeToWrite(target, &why))
-        return Error{ErrorCode::KeyUnwritable, name, why};
+    Status writable = windowsCanHold(key);
+    if (writable)
+        writable = installpaths::isSafeToWrite(target);
+    if (!writable)
+        return Error{ErrorCode::KeyUnwritable, name, {}}.because(writable.error());
     if (!m_endpointError.isEmpty())
         return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
 

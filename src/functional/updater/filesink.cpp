@@ -75,9 +75,8 @@ void FileSink::dropKeptBeyond(qint64 reach)
 
 Status FileSink::prepare()
 {
-    QString reason;
-    if (!installpaths::makeDirectories(m_directory, &reason))
-        return Error{ErrorCode::DirectoryRefused, reason, {}};
+    if (const Status made = installpaths::makeDirectories(m_directory); !made)
+        return Error{ErrorCode::DirectoryRefused, {}, {}}.because(made.error());
     if (!installpaths::isPlainFileOrAbsent(m_target))
         return Error{ErrorCode::TargetInTheWay, m_target, {}};
     return {};
