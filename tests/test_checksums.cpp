@@ -120,7 +120,7 @@ fileidentity::Identity identityOf(const QString &path)
 
 bool setModified(const QString &path, std::int64_t ns)
 {
-    return fileops::setModifiedTime(path, ns);
+    return fileops::setModifiedTime(path, ns).ok();
 }
 
 // Waits until the file system's clock has moved on from `ns` (one tick: a few milliseconds),
@@ -662,7 +662,7 @@ void TestChecksums::digestCache()
         nextTick(before);
         inst.write("a.copy", "alpha");
         QVERIFY(setModified("a.copy", recorded.identity.modifiedNs));
-        QVERIFY(fileops::replaceFile(QStringLiteral("a.copy"), QStringLiteral("a"), nullptr));
+        QVERIFY(fileops::replaceFile(QStringLiteral("a.copy"), QStringLiteral("a")));
         QVERIFY(identityOf("a").fileId != recorded.identity.fileId);
     } else if (change == "missing") {
         QVERIFY(QFile::remove(cache.filePath()));

@@ -251,12 +251,10 @@ void LauncherApp::reload()
     const QString updater = QDir::current().absoluteFilePath(QStringLiteral("Updater.exe"));
     const QStringList args{QString::number(QCoreApplication::applicationPid())};
     // It gets the environment and limits the launcher was given, not those it keeps for itself.
-    QString why;
-    if (!QFile::exists(updater) ||
-        !process::startDetached(updater, args, QDir::currentPath(), &why)) {
+    if (!QFile::exists(updater) || !process::startDetached(updater, args, QDir::currentPath())) {
         // Without the updater the new build cannot be put in place; carry on with this one.
         update_finished();
-        notify(Error{ErrorCode::UpdaterStartFailed, updater, why});
+        notify(Error{ErrorCode::UpdaterStartFailed, updater, {}});
         return;
     }
     endProcess(0);

@@ -50,10 +50,9 @@ bool write(const QString &target, const QByteArray &content, Access access, QStr
         out.remove();
         return fail(reason, why);
     }
-    QString why;
-    if (!fileops::replaceFile(out.fileName(), target, &why)) {
+    if (const Status replaced = fileops::replaceFile(out.fileName(), target); !replaced) {
         out.remove();
-        return fail(reason, why);
+        return fail(reason, replaced.error().detail);
     }
     return true;
 }

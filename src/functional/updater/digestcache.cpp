@@ -107,8 +107,7 @@ bool DigestCache::save() const
     const QByteArray sum = QCryptographicHash::hash(body, QCryptographicHash::Md5);
     const bool written = file.write(body) == body.size() && file.write(sum) == sum.size();
     file.close();
-    QString error;
-    if (!written || !fileops::replaceFile(temporary, m_file, &error)) {
+    if (!written || !fileops::replaceFile(temporary, m_file)) {
         QFile::remove(temporary);
         return false;
     }
