@@ -476,12 +476,12 @@ void TestUpdateCheck::remoteManifest()
     QFETCH(QByteArray, body);
     QFETCH(bool, ok);
     QFETCH(Pairs, expected);
-    ManifestMap map = mapOf({{"untouched", "on failure"}});
-    QString error;
-    QCOMPARE(remotemanifest::parse(body, &map, &error), ok);
-    QCOMPARE(error.isEmpty(), ok);
-    const Pairs unchanged{{"untouched", "on failure"}};
-    QCOMPARE(pairsOf(map), ok ? expected : unchanged);
+    const Result<ManifestMap> map = remotemanifest::parse(body);
+    QCOMPARE(map.ok(), ok);
+    if (ok)
+        QCOMPARE(pairsOf(*map), expected);
+    else
+        QVERIFY(!map.error().detail.isEmpty());
 }
 
 void TestUpdateCheck::decision_data()

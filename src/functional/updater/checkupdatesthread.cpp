@@ -185,11 +185,12 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     }
     ManifestMap remote;
     const auto parsed = [this, &remote](const QByteArray &body) {
-        QString why;
-        if (!remotemanifest::parse(body, &remote, &why)) {
-            fail({ErrorCode::ManifestMalformed, why, {}});
+        Result<ManifestMap> read = remotemanifest::parse(body);
+        if (!read) {
+            fail(Error{ErrorCode::ManifestMalformed, {}, {}}.because(read.error()));
             return false;
         }
+        remote = std::move(read).value();
         // Every build lists the launcher. A list without it is not a build (an empty or
         // truncated answer, a misconfigured server), and pruning by it would delete the whole
         // installation.
