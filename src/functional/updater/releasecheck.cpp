@@ -221,11 +221,10 @@ Status ReleaseCheck::loadFiles()
         return Error{ErrorCode::ReleaseFilesMismatch,
                      QStringLiteral("it is not the one the release names"),
                      {}};
-    QString why;
-    std::optional<release::FileTable> files = release::parseFiles(table, &why);
+    Result<release::FileTable> files = release::parseFiles(table);
     if (!files)
-        return Error{ErrorCode::ReleaseFilesMismatch, why, {}};
-    m_files = std::move(files);
+        return Error{ErrorCode::ReleaseFilesMismatch, {}, {}}.because(files.error());
+    m_files = std::move(files).value();
     return {};
 }
 

@@ -220,10 +220,10 @@ bool walk(const QList<ReleaseWitness::Block> &blocks, const QList<QByteArray> &c
             vouched = vouched || trusted.contains(key);
         if (!vouched)
             continue;
-        QString reason;
-        const auto statement = release::Statement::parse(block.statement, &reason);
+        const auto statement = release::Statement::parse(block.statement);
         if (!statement)
-            return refuse(why, QStringLiteral("a statement in it cannot be read: %1").arg(reason));
+            return refuse(why, QStringLiteral("a statement in it cannot be read: %1")
+                                   .arg(statement.error().detail));
         if (!statement->newKey.isEmpty() && !signers.contains(statement->newKey))
             continue;
         const QList<QByteArray> retired = release::retiredBy(*statement, signers, trusted);
