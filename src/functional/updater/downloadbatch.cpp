@@ -889,27 +889,12 @@ Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
     const QString md5 = transfer.expected;
     ChunkedDownload chunked(*m_http, m_worker.transferOptions(), transfer.key.url(m_endpoint),
                             m_endpoint + QLatin1Char('/') + ChunkMap::serverPath(md5), md5,
-                            transfer.announced, transfer.key.targetPath(), part, m_serverRanges,
-                            hooks);
+                            transfer.announced, transfer.key.targetPath(), part,
+                            transfer.key.downloadPath(), m_serverRanges, hooks);
     const ChunkedDownload::Outcome outcome = chunked.run();
     m_looked = false; // the part grew behind roomFor's count: the free space is asked again
-    const QString name = transfer.key.downloadPath();
-    switch (chunked.failure()) {
-    case ChunkedDownload::Failure::None:
-        break;
-    case ChunkedDownload::Failure::Map:
-        transfer.chunkFailure = Error{ErrorCode::ChunkMapDamaged, name, chunked.why()};
-        break;
-    case ChunkedDownload::Failure::Range:
-        transfer.chunkFailure = Error{ErrorCode::ChunkRangeWrong, name, chunked.why()};
-        break;
-    case ChunkedDownload::Failure::OldFileChanged:
-        transfer.chunkFailure = Error{ErrorCode::OldVersionChanged, name, {}};
-        break;
-    case ChunkedDownload::Failure::Disk:
-        transfer.chunkFailure = Error{ErrorCode::DownloadStep, name, chunked.why()};
-        break;
-    }
+    if (chunked.failure())
+        transfer.chunkFailure = chunked.failure();
     switch (outcome) {
     case ChunkedDownload::Outcome::Assembled:
         transfer.assembled = true;
