@@ -2448,7 +2448,8 @@ void TestDownloads::goawayBehindALongAnswer()
                                                     {}, [](const char *, size_t) { return true; }));
     for (HttpStream &stream : streams) {
         const HttpClient::Response answer = stream.finish();
-        QVERIFY2(answer.ok() && answer.status == 200, qPrintable(answer.error));
+        QVERIFY2(answer.ok() && answer.status == 200,
+                 qPrintable(answer.ok() ? QString() : messages::text(*answer.failure)));
     }
 
     // Every request has ended, so nginx has logged them all.

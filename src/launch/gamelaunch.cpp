@@ -41,7 +41,7 @@ Result<GameLaunch::Started> GameLaunch::run(const Settings::WebCredentials &cred
         webservice::refreshGrant(credentials.clientId, credentials.clientSecret, refreshToken),
         options);
     if (!answer.ok())
-        return Error{ErrorCode::LaunchUnreachable, answer.error, {}};
+        return Error{ErrorCode::LaunchUnreachable, {}, {}}.because(*answer.failure);
 
     const auto object = webservice::parseObject(answer.body);
     const auto tokens = object ? webservice::tokensFrom(*object) : std::nullopt;

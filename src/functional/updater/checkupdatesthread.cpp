@@ -176,7 +176,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         return {};
     }
     if (!answer.ok()) {
-        fail({ErrorCode::ManifestUnreachable, answer.error, {}});
+        fail(Error{ErrorCode::ManifestUnreachable, {}, {}}.because(*answer.failure));
         return {};
     }
     if (answer.status < 200 || answer.status >= 300) {
@@ -281,7 +281,7 @@ bool CheckUpdatesThread::acceptRelease(const QString &endpoint, QByteArray *mani
         const HttpClient::Response again =
             http().get(endpoint + QStringLiteral("/updates"), options);
         if (!again.ok())
-            return Error{ErrorCode::ManifestUnreachable, again.error, {}};
+            return Error{ErrorCode::ManifestUnreachable, {}, {}}.because(*again.failure);
         if (again.status < 200 || again.status >= 300)
             return Error{ErrorCode::ManifestStatus, QString::number(again.status), {}};
         return again.body;

@@ -783,7 +783,7 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
     else if (response.status >= 400)
         attempt.status = Error{ErrorCode::DownloadStatus, QString::number(response.status), name};
     else if (!response.ok())
-        attempt.status = Error{ErrorCode::DownloadFailed, name, response.error};
+        attempt.status = Error{ErrorCode::DownloadFailed, name, {}}.because(*response.failure);
     else if (!sink.isOpen())
         attempt.status = Error{ErrorCode::DownloadNoAnswer, name, {}};
     attempt.connectionLost = !transfer.failure && response.failure &&
