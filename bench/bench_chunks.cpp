@@ -83,12 +83,11 @@ void compare(const char *name, const QString &dir, const QByteArray &before,
     const ChunkMap map = mapOf(after);
     const qint64 mapBytes = map.serialize().size();
     ChunkAssembler assembler(map, oldPath, partPath);
-    QString why;
     QElapsedTimer timer;
     timer.start();
     const double cpu = cpuSeconds();
-    if (!assembler.plan(&why)) {
-        std::printf("%s: %s\n", name, qPrintable(why));
+    if (const Status planned = assembler.plan(); !planned) {
+        std::printf("%s: %s\n", name, qPrintable(planned.error().detail));
         return;
     }
     const double planCpu = cpuSeconds() - cpu;

@@ -144,16 +144,10 @@ Figures measure(int n, const QString &root)
     f.walk = secondsOf([] { installpaths::removeEmptyDirectories(QStringLiteral(".")); });
     f.leftovers = secondsOf([] { FileSink::removeLeftovers(QStringLiteral(".")); });
     const QByteArray body = QByteArray::fromStdString(remote);
-    f.parse = secondsOf([&] {
-        ManifestMap map;
-        QString error;
-        remotemanifest::parse(body, &map, &error);
-    });
+    f.parse = secondsOf([&] { const Result<ManifestMap> map = remotemanifest::parse(body); });
     f.parseCompare = secondsOf(
         [&] {
-            ManifestMap map;
-            QString error;
-            remotemanifest::parse(body, &map, &error);
+            const ManifestMap map = remotemanifest::parse(body).value_or({});
             QStringList changed;
             for (const ManifestMap::Entry &entry : map) {
                 if (!installpaths::passesConfinement(entry.key))

@@ -235,10 +235,7 @@ void checkWithAndWithoutKeys(int files, int runs)
 
     CheckUpdatesThread worker(nullptr);
     double checkCpu = 0;
-    ManifestMap local;
-    QString error;
-    remotemanifest::parse(manifest, &local, &error);
-    worker.local_sums = local;
+    worker.local_sums = remotemanifest::parse(manifest).value_or({});
     auto timeCheck = [&](const QString &keys) {
         {
             QSettings settings(QSettings::IniFormat, QSettings::UserScope,

@@ -121,7 +121,7 @@ fileidentity::Identity identityOf(const QString &path)
 
 bool setModified(const QString &path, std::int64_t ns)
 {
-    return fileops::setModifiedTime(path, ns);
+    return fileops::setModifiedTime(path, ns).ok();
 }
 
 // Waits until the file system's clock has moved on from `ns` (one tick: a few milliseconds),
@@ -220,11 +220,12 @@ void TestChecksums::md5()
     QFETCH(QByteArray, content);
     TestInstallation inst;
     inst.write("f", content);
-    QString error;
-    QCOMPARE(md5OfFile("./f", &error), md5Hex(content));
-    QVERIFY(error.isEmpty());
-    QVERIFY(md5OfFile("./missing", &error).isNull());
-    QVERIFY(!error.isEmpty());
+    const Result<QByteArray> digest = md5OfFile("./f");
+    QVERIFY(digest);
+    QCOMPARE(*digest, md5Hex(content));
+    const Result<QByteArray> missing = md5OfFile("./missing");
+    QVERIFY(!missing);
+    QVERIFY(!missing.error().reason.isEmpty());
 }
 
 void TestChecksums::collectSignalsAndFile()
@@ -664,7 +665,7 @@ void TestChecksums::digestCache()
         nextTick(before);
         inst.write("a.copy", "alpha");
         QVERIFY(setModified("a.copy", recorded.identity.modifiedNs));
-        QVERIFY(fileops::replaceFile(QStringLiteral("a.copy"), QStringLiteral("a"), nullptr));
+        QVERIFY(fileops::replaceFile(QStringLiteral("a.copy"), QStringLiteral("a")));
         QVERIFY(identityOf("a").fileId != recorded.identity.fileId);
     } else if (change == "missing") {
         QVERIFY(QFile::remove(cache.filePath()));

@@ -306,7 +306,8 @@ void TestChunkedDownload::resumedAfterStop()
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&uninterrupted](qint64 n) { uninterrupted += n; };
         ChunkedDownload whole(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                              dir.filePath(QStringLiteral("other.part")), ranges, hooks);
+                              dir.filePath(QStringLiteral("other.part")), "data/big.pak", ranges,
+                              hooks);
         QCOMPARE(whole.run(), ChunkedDownload::Outcome::Assembled);
     }
 
@@ -318,7 +319,7 @@ void TestChunkedDownload::resumedAfterStop()
         hooks.moved = [&moved](qint64 n) { moved += n; };
         hooks.stop = [&moved, uninterrupted] { return moved > uninterrupted / 2; };
         ChunkedDownload first(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                              partPath, ranges, hooks);
+                              partPath, "data/big.pak", ranges, hooks);
         QCOMPARE(first.run(), ChunkedDownload::Outcome::Stopped);
     }
     const qint64 kept = QFileInfo(partPath).size();
@@ -335,7 +336,7 @@ void TestChunkedDownload::resumedAfterStop()
         ChunkedDownload::Hooks hooks;
         hooks.moved = [&moved](qint64 n) { moved += n; };
         ChunkedDownload second(http, {}, fileUrl, mapUrl, md5(newFile), newFile.size(), oldPath,
-                               partPath, ranges, hooks);
+                               partPath, "data/big.pak", ranges, hooks);
         QCOMPARE(second.run(), ChunkedDownload::Outcome::Assembled);
         for (const QString &request : server.bodies())
             QVERIFY(!request.startsWith(QLatin1String("whole")));
@@ -379,9 +380,11 @@ void TestChunkedDownload::mapRefusedOnItsHeader()
     ChunkedDownload download(http, {}, server.baseUrl() + QStringLiteral("/build/data/big.pak"),
                              server.baseUrl() + QLatin1Char('/') + ChunkMap::serverPath(fileMd5),
                              fileMd5, announced, dir.filePath(QStringLiteral("old.pak")),
-                             dir.filePath(QStringLiteral("new.part")), ranges, hooks);
+                             dir.filePath(QStringLiteral("new.part")), "data/big.pak", ranges,
+                             hooks);
     QCOMPARE(download.run(), ChunkedDownload::Outcome::WholeFile);
-    QCOMPARE(download.failure(), ChunkedDownload::Failure::Map);
+    QVERIFY(download.failure());
+    QCOMPARE(download.failure()->code, ErrorCode::ChunkMapDamaged);
     QVERIFY2(moved < qint64(map.size()) / 8,
              qPrintable(QStringLiteral("%1 of a map of %2 bytes").arg(moved).arg(map.size())));
 }

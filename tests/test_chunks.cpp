@@ -125,6 +125,11 @@ QByteArray resigned(QByteArray map)
     return map + QCryptographicHash::hash(map, QCryptographicHash::Sha256);
 }
 
+// Why a step failed, for a check's message.
+QString whyOf(const Status &status)
+{
+    return status ? QString() : status.error().detail;
+}
 } // namespace
 
 void TestChunks::stableUnderEdits_data()
@@ -191,9 +196,7 @@ void TestChunks::cutIndependentOfPieces()
     const QString path = dir.filePath(QStringLiteral("data.bin"));
     QVERIFY(writeFile(path, data));
     ChunkMap filtered;
-    QString why;
-    QVERIFY(ChunkMap::ofFile(path, &filtered, &why, {},
-                             [](quint32 length) { return length % 2 == 0; }));
+    QVERIFY(ChunkMap::ofFile(path, &filtered, {}, [](quint32 length) { return length % 2 == 0; }));
     QCOMPARE(filtered.chunks.size(), whole.chunks.size());
     int hashed = 0;
     for (size_t i = 0; i < whole.chunks.size(); ++i) {
@@ -239,8 +242,8 @@ void TestChunks::mapRoundTrip()
     QVERIFY(published.size() <= ChunkMap::maxSerializedSize(data.size()));
 
     ChunkMap read;
-    QString why;
-    QVERIFY2(read.parse(published, md5Hex(data), data.size(), &why), qPrintable(why));
+    const Status parsed = read.parse(published, md5Hex(data), data.size());
+    QVERIFY2(parsed, qPrintable(parsed ? QString() : parsed.error().detail));
     QCOMPARE(read.fileSize, built.fileSize);
     QCOMPARE(read.md5, built.md5);
     QCOMPARE(read.sha256, built.sha256);
@@ -368,9 +371,9 @@ void TestChunks::damagedMap()
     QFETCH(QString, expectedMd5);
     QFETCH(qint64, expectedSize);
     ChunkMap read;
-    QString why;
-    QVERIFY(!read.parse(map, expectedMd5, expectedSize < 0 ? kMiB : expectedSize, &why));
-    QVERIFY(!why.isEmpty());
+    const Status parsed = read.parse(map, expectedMd5, expectedSize < 0 ? kMiB : expectedSize);
+    QVERIFY(!parsed);
+    QVERIFY(!parsed.error().detail.isEmpty());
     QVERIFY(read.chunks.empty());
 
     // The same as it arrives from the network, in pieces that cut its entries.
@@ -416,20 +419,21 @@ void TestChunks::assemble()
     const ChunkMap map = mapOf(newData);
 
     ChunkAssembler assembler(map, oldPath, partPath);
-    QString why;
-    QVERIFY2(assembler.plan(&why), qPrintable(why));
+    const Status planned = assembler.plan();
+    QVERIFY2(planned, qPrintable(whyOf(planned)));
     QCOMPARE(assembler.keptBytes(), qint64(0));
     qint64 asked = 0;
     for (size_t i = 0; i < assembler.ranges().size(); ++i) {
         const ChunkAssembler::Range &range = assembler.ranges()[i];
         QVERIFY(range.length <= ChunkAssembler::kMaxRangeBytes);
         asked += range.length;
-        QVERIFY2(
-            assembler.addRange(int(i), newData.mid(int(range.offset), int(range.length)), &why),
-            qPrintable(why));
+        const Status added =
+            assembler.addRange(int(i), newData.mid(int(range.offset), int(range.length)));
+        QVERIFY2(added, qPrintable(whyOf(added)));
     }
     QCOMPARE(asked, assembler.bytesToFetch());
-    QVERIFY2(assembler.finish(&why), qPrintable(why));
+    const Status finished = assembler.finish();
+    QVERIFY2(finished, qPrintable(whyOf(finished)));
     QVERIFY(readFile(partPath) == newData);
     QVERIFY2(asked <= qint64(maxFetchShare * double(newData.size())),
              qPrintable(QStringLiteral("asked for %1 of %2").arg(asked).arg(newData.size())));
@@ -450,18 +454,17 @@ void TestChunks::resumeAfterInterruption()
     const QString partPath = dir.filePath(QStringLiteral("new.part"));
     QVERIFY(writeFile(oldPath, base));
     const ChunkMap map = mapOf(newData);
-    QString why;
 
     qint64 firstFetch = 0;
     qint64 verified = 0;
     {
         ChunkAssembler first(map, oldPath, partPath);
-        QVERIFY(first.plan(&why));
+        QVERIFY(first.plan());
         firstFetch = first.bytesToFetch();
         QVERIFY(first.ranges().size() >= 6);
         for (int i = 0; i < 4; ++i) {
             const ChunkAssembler::Range &range = first.ranges()[size_t(i)];
-            QVERIFY(first.addRange(i, newData.mid(int(range.offset), int(range.length)), &why));
+            QVERIFY(first.addRange(i, newData.mid(int(range.offset), int(range.length))));
         }
         verified = first.verifiedBytes();
     }
@@ -474,16 +477,17 @@ void TestChunks::resumeAfterInterruption()
     }
 
     ChunkAssembler second(map, oldPath, partPath);
-    QVERIFY2(second.plan(&why), qPrintable(why));
+    const Status planned = second.plan();
+    QVERIFY2(planned, qPrintable(whyOf(planned)));
     QCOMPARE(second.keptBytes(), verified);
     qint64 secondFetch = 0;
     for (size_t i = 0; i < second.ranges().size(); ++i) {
         const ChunkAssembler::Range &range = second.ranges()[i];
         QVERIFY(range.offset >= verified);
         secondFetch += range.length;
-        QVERIFY(second.addRange(int(i), newData.mid(int(range.offset), int(range.length)), &why));
+        QVERIFY(second.addRange(int(i), newData.mid(int(range.offset), int(range.length))));
     }
-    QVERIFY(second.finish(&why));
+    QVERIFY(second.finish());
     QVERIFY(readFile(partPath) == newData);
     QVERIFY(secondFetch < firstFetch);
 }
@@ -511,11 +515,10 @@ void TestChunks::badRange()
     QVERIFY(writeFile(oldPath, base));
     const ChunkMap map = mapOf(newData);
     ChunkAssembler assembler(map, oldPath, partPath);
-    QString why;
-    QVERIFY(assembler.plan(&why));
+    QVERIFY(assembler.plan());
     QCOMPARE(assembler.ranges().size(), size_t(2));
     const ChunkAssembler::Range &first = assembler.ranges()[0];
-    QVERIFY(assembler.addRange(0, newData.mid(int(first.offset), int(first.length)), &why));
+    QVERIFY(assembler.addRange(0, newData.mid(int(first.offset), int(first.length))));
     const qint64 verified = assembler.verifiedBytes();
     QCOMPARE(verified, first.offset + first.length);
 
@@ -527,8 +530,9 @@ void TestChunks::badRange()
         body.chop(1);
     else
         body.append('x');
-    QVERIFY(!assembler.addRange(1, body, &why));
-    QVERIFY(!why.isEmpty());
+    const Status refused = assembler.addRange(1, body);
+    QVERIFY(!refused);
+    QVERIFY(!refused.error().detail.isEmpty());
     QVERIFY(assembler.verifiedBytes() < second.offset + second.length);
     QVERIFY(assembler.verifiedBytes() >= verified);
     const QByteArray part = readFile(partPath);

@@ -187,14 +187,13 @@ void TestDownloadBatch::heldFileWaitsThroughTheEnvironment()
     const QByteArray body(4000, 'h');
     w.publish(QStringLiteral("./held.pak"), body);
     int refusals = 2;
-    w.environment.replaceFile = [&](const QString &source, const QString &target, QString *error,
-                                    bool *heldOpen) {
+    w.environment.replaceFile = [&](const QString &source, const QString &target,
+                                    bool *heldOpen) -> Status {
         if (refusals-- > 0) {
             *heldOpen = true;
-            *error = QStringLiteral("system error 32");
-            return false;
+            return Error{ErrorCode::SystemRefused, QStringLiteral("system error 32"), {}};
         }
-        return fileops::tryReplaceFile(source, target, error, heldOpen);
+        return fileops::tryReplaceFile(source, target, heldOpen);
     };
     QList<int> paused;
     w.environment.heldFileWait = {[&](int ms) {

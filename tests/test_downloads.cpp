@@ -1030,20 +1030,19 @@ void TestDownloads::heldOpenByAnotherProgram()
 
     int refused = 0;
     changeEnvironment(w.worker, [&](UpdateEnvironment &environment) {
-        environment.replaceFile = [&](const QString &source, const QString &target, QString *error,
-                                      bool *heldOpen) {
+        environment.replaceFile = [&](const QString &source, const QString &target,
+                                      bool *heldOpen) -> Status {
             if (!target.endsWith(QLatin1String("held.pak")))
-                return fileops::tryReplaceFile(source, target, error, heldOpen);
+                return fileops::tryReplaceFile(source, target, heldOpen);
             if (standIn && (refusals < 0 || refused < refusals)) {
                 ++refused;
                 *heldOpen = true;
-                *error = QStringLiteral("system error 32");
-                return false;
+                return Error{ErrorCode::SystemRefused, QStringLiteral("system error 32"), {}};
             }
             // A scanner opens the new file the moment it is written.
             if (holder == QLatin1String("new file") && refused == 0 && !handle.hold(source))
-                return false;
-            const bool replaced = fileops::tryReplaceFile(source, target, error, heldOpen);
+                return Error{ErrorCode::SystemRefused, {}, {}};
+            Status replaced = fileops::tryReplaceFile(source, target, heldOpen);
             if (!standIn && !replaced && *heldOpen)
                 ++refused;
             return replaced;
@@ -2226,7 +2225,8 @@ void TestDownloads::goawayBehindALongAnswer()
                                                     {}, [](const char *, size_t) { return true; }));
     for (HttpStream &stream : streams) {
         const HttpClient::Response answer = stream.finish();
-        QVERIFY2(answer.ok() && answer.status == 200, qPrintable(answer.error));
+        QVERIFY2(answer.ok() && answer.status == 200,
+                 qPrintable(answer.ok() ? QString() : messages::text(*answer.failure)));
     }
 
     // Every request has ended, so nginx has logged them all.

@@ -3,9 +3,16 @@
 #include <chrono>
 #include <thread>
 
+#include "core/messages.h"
 #include "net/httpclient.h"
 #include "support/gate.h"
 #include "support/testserver.h"
+
+// The transport's failure in the player's words, or nothing.
+static QString errorOf(const HttpClient::Response &response)
+{
+    return response.failure ? messages::text(*response.failure) : QString();
+}
 
 Q_DECLARE_METATYPE(TestServer::Scheme)
 
@@ -162,7 +169,7 @@ void TestHttpClient::connectionRefused()
     const auto r = client.get(QString("http://127.0.0.1:%1/hello").arg(m_refusedPort));
     QVERIFY(!r.ok());
     QCOMPARE(r.status, 0L);
-    QVERIFY2(r.error.contains("Could not connect to 127.0.0.1"), qPrintable(r.error));
+    QVERIFY2(errorOf(r).contains("Could not connect to 127.0.0.1"), qPrintable(errorOf(r)));
     QCOMPARE(r.failure->code, ErrorCode::HttpConnectFailed);
     QCOMPARE(r.failure->detail, QStringLiteral("127.0.0.1"));
 }
@@ -184,7 +191,7 @@ void TestHttpClient::statuses()
     HttpClient client;
     const auto r = client.get(url(QString("/status/%1").arg(status), https));
     // An answer arrived: the status is the caller's to judge.
-    QVERIFY2(r.ok(), qPrintable(r.error));
+    QVERIFY2(r.ok(), qPrintable(errorOf(r)));
     QCOMPARE(r.status, long(status));
     QCOMPARE(r.body,
              status == 204 ? QByteArray() : QByteArray("body of ") + QByteArray::number(status));
@@ -197,7 +204,7 @@ void TestHttpClient::headAndHeaders()
     QCOMPARE(g.header("x-answer"), QByteArray("42"));
     QVERIFY(g.header("X-Missing").isNull());
     const auto h = client.head(url("/big"));
-    QVERIFY2(h.ok(), qPrintable(h.error));
+    QVERIFY2(h.ok(), qPrintable(errorOf(h)));
     QCOMPARE(h.status, 200L);
     QCOMPARE(h.header("Content-Length"), QByteArray("300000"));
     QVERIFY(h.body.isEmpty());
@@ -211,7 +218,7 @@ void TestHttpClient::postFormAndAuthorization()
     HttpClient::Options options;
     options.authorization = "Bearer abc.def";
     const auto p = client.postForm(url("/echo", true), "a=1&b=%20x", options);
-    QVERIFY2(p.ok(), qPrintable(p.error));
+    QVERIFY2(p.ok(), qPrintable(errorOf(p)));
     QCOMPARE(p.body, QByteArray("application/x-www-form-urlencoded|Bearer abc.def|a=1&b=%20x"));
     const auto empty = client.postForm(url("/echo"), QByteArray());
     QCOMPARE(empty.status, 200L);
@@ -242,7 +249,7 @@ void TestHttpClient::stream()
             ++pieces;
             return true;
         });
-    QVERIFY2(r.ok(), qPrintable(r.error));
+    QVERIFY2(r.ok(), qPrintable(errorOf(r)));
     QCOMPARE(startStatus, 200L);
     QCOMPARE(length, QByteArray("300000"));
     QCOMPARE(received.size(), 300000);
@@ -255,7 +262,7 @@ void TestHttpClient::stream()
         url("/endless"), [](long, const HttpClient::Headers &) { return true; },
         [](const char *, size_t) { return false; });
     QVERIFY(!stopped.ok());
-    QVERIFY2(stopped.error.contains("stopped"), qPrintable(stopped.error));
+    QVERIFY2(errorOf(stopped).contains("stopped"), qPrintable(errorOf(stopped)));
     QCOMPARE(stopped.failure->code, ErrorCode::HttpStopped);
     QCOMPARE(stopped.status, 200L);
     // And so does a start callback that refuses, before any body byte.
@@ -275,7 +282,7 @@ void TestHttpClient::bodyCap()
     options.maxBodyBytes = 1 << 20;
     const auto endless = client.get(url("/endless"), options);
     QVERIFY(!endless.ok());
-    QVERIFY2(endless.error.contains("larger than expected"), qPrintable(endless.error));
+    QVERIFY2(errorOf(endless).contains("larger than expected"), qPrintable(errorOf(endless)));
     QCOMPARE(endless.failure->code, ErrorCode::HttpTooLarge);
     QVERIFY(endless.body.isEmpty());
     options.maxBodyBytes = 299999;
@@ -307,7 +314,7 @@ void TestHttpClient::stall()
     const qint64 elapsed = timer.elapsed();
     m_release.open();
     QVERIFY(!r.ok());
-    QVERIFY2(r.error.contains("stopped answering"), qPrintable(r.error));
+    QVERIFY2(errorOf(r).contains("stopped answering"), qPrintable(errorOf(r)));
     QCOMPARE(r.failure->code, ErrorCode::HttpStalled);
     // Ended by the stall limit, long before the server would have gone on.
     QVERIFY2(elapsed < 6000, qPrintable(QString::number(elapsed)));
@@ -347,14 +354,14 @@ void TestHttpClient::minimumRate()
                           : client.get(url(path), options);
     const qint64 elapsed = timer.elapsed();
     if (passes) {
-        QVERIFY2(r.ok(), qPrintable(r.error));
+        QVERIFY2(r.ok(), qPrintable(errorOf(r)));
         QVERIFY(streamed > 40000);
         return;
     }
     QVERIFY(!r.ok());
     QCOMPARE(r.failure->code, ErrorCode::HttpTooSlow);
-    QVERIFY2(r.error.contains("sending too slowly (less than 1024 bytes per second)"),
-             qPrintable(r.error));
+    QVERIFY2(errorOf(r).contains("sending too slowly (less than 1024 bytes per second)"),
+             qPrintable(errorOf(r)));
     // Ended within two windows, long before the server would have stopped.
     QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
 }
@@ -391,7 +398,7 @@ void TestHttpClient::trust()
     } else {
         QCOMPARE(r.status, 0L);
         QCOMPARE(r.failure->code, ErrorCode::HttpTlsFailed);
-        QVERIFY2(r.error.contains("could not be verified"), qPrintable(r.error));
+        QVERIFY2(errorOf(r).contains("could not be verified"), qPrintable(errorOf(r)));
     }
 }
 
@@ -422,7 +429,7 @@ void TestHttpClient::redirects()
     options.followRedirects = follow;
     const auto r = client.get(start, options);
     QCOMPARE(r.ok(), error.isEmpty());
-    QVERIFY2(r.error.contains(error), qPrintable(r.error));
+    QVERIFY2(errorOf(r).contains(error), qPrintable(errorOf(r)));
     QCOMPARE(r.status, status);
     if (status == 200)
         QCOMPARE(r.body, QByteArray("hello"));
@@ -440,9 +447,9 @@ void TestHttpClient::loopbackNeverProxied()
     const auto byName = client.get(QString("http://localhost:%1/hello").arg(m_http.port()));
     for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy"})
         qunsetenv(name);
-    QVERIFY2(plain.ok() && plain.status == 200, qPrintable(plain.error));
-    QVERIFY2(secure.ok() && secure.status == 200, qPrintable(secure.error));
-    QVERIFY2(byName.ok() && byName.status == 200, qPrintable(byName.error));
+    QVERIFY2(plain.ok() && plain.status == 200, qPrintable(errorOf(plain)));
+    QVERIFY2(secure.ok() && secure.status == 200, qPrintable(errorOf(secure)));
+    QVERIFY2(byName.ok() && byName.status == 200, qPrintable(errorOf(byName)));
 }
 
 void TestHttpClient::cancelFromAnotherThread()
@@ -462,7 +469,7 @@ void TestHttpClient::cancelFromAnotherThread()
     canceller.join();
     m_release.open();
     QVERIFY(!r.ok());
-    QVERIFY2(r.error.contains("cancelled"), qPrintable(r.error));
+    QVERIFY2(errorOf(r).contains("cancelled"), qPrintable(errorOf(r)));
     QCOMPARE(r.failure->code, ErrorCode::Cancelled);
     QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
     // Cancelled until reset, then usable again.
@@ -488,7 +495,7 @@ void TestHttpClient::cancelToken()
     canceller.join();
     m_release.open();
     QVERIFY(!r.ok());
-    QVERIFY2(r.error.contains("cancelled"), qPrintable(r.error));
+    QVERIFY2(errorOf(r).contains("cancelled"), qPrintable(errorOf(r)));
     QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
     // For good, for every client of that work, new ones included.
     HttpClient later(work);

@@ -5,9 +5,16 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include "core/messages.h"
 #include "net/httpclient.h"
 #include "support/localservices.h"
 #include "support/testserver.h"
+
+// The transport's failure in the player's words, or nothing.
+static QString errorOf(const HttpClient::Response &response)
+{
+    return response.failure ? messages::text(*response.failure) : QString();
+}
 
 // nginx with the repository's configuration template, serving a tree written by
 // tavrolune-publish over TLS (a test CA), fetched with the launcher's own HTTP client.
@@ -70,7 +77,7 @@ void TestNginx::manifest()
 {
     HttpClient client;
     const auto response = client.get(m_nginx.url() + "/updates");
-    QVERIFY2(response.ok(), qPrintable(response.error));
+    QVERIFY2(response.ok(), qPrintable(errorOf(response)));
     QCOMPARE(response.status, 200L);
     QCOMPARE(response.header("Content-Type"), QByteArray("application/json"));
     QFile published(m_dir.path() + "/out/current/updates");
@@ -92,7 +99,7 @@ void TestNginx::files()
     const QString url = m_nginx.url() + "/build/" + downloadPath("./" + relative);
     HttpClient client;
     const auto head = client.head(url);
-    QVERIFY2(head.ok(), qPrintable(head.error));
+    QVERIFY2(head.ok(), qPrintable(errorOf(head)));
     QCOMPARE(head.status, 200L);
     QCOMPARE(head.header("Content-Length"), QByteArray::number(m_files[relative].size()));
     QByteArray body;
@@ -102,7 +109,7 @@ void TestNginx::files()
             body.append(data, int(size));
             return true;
         });
-    QVERIFY2(get.ok(), qPrintable(get.error));
+    QVERIFY2(get.ok(), qPrintable(errorOf(get)));
     QCOMPARE(get.status, 200L);
     QCOMPARE(body, m_files[relative]);
 }
@@ -212,7 +219,7 @@ void TestNginx::http2()
     // header it relies on from the HTTP/2 answer.
     HttpClient client;
     const auto head = client.head(m_nginx.url() + "/build/Updater.exe");
-    QVERIFY2(head.ok(), qPrintable(head.error));
+    QVERIFY2(head.ok(), qPrintable(errorOf(head)));
     QCOMPARE(head.header("Content-Length"), QByteArray::number(m_files["Updater.exe"].size()));
 }
 

@@ -291,10 +291,10 @@ void TestPublish::chunkMaps()
     expected.sort();
     QCOMPARE(maps, expected);
     ChunkMap map;
-    QString why;
     QFile file(m_out + "/current/" + ChunkMap::serverPath(md5(pseudoRandom(big, 1))));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY2(map.parse(file.readAll(), md5(pseudoRandom(big, 1)), big, &why), qPrintable(why));
+    const Status parsed = map.parse(file.readAll(), md5(pseudoRandom(big, 1)), big);
+    QVERIFY2(parsed, qPrintable(parsed ? QString() : parsed.error().detail));
     QCOMPARE(map.fileSize, qint64(big));
     QCOMPARE(map.sha256,
              QCryptographicHash::hash(pseudoRandom(big, 1), QCryptographicHash::Sha256));

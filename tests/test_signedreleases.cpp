@@ -138,7 +138,8 @@ QByteArray withDigest(QByteArray manifest, const QString &key, const QString &di
 
 ed25519::PrivateKey keyFrom(const QString &file)
 {
-    return ed25519::PrivateKey::fromPem(readFile(file), nullptr);
+    Result<ed25519::PrivateKey> key = ed25519::PrivateKey::fromPem(readFile(file));
+    return key ? std::move(key).value() : ed25519::PrivateKey();
 }
 
 QString trustFile()
@@ -197,7 +198,7 @@ void TestSignedReleases::serveSigned(const QString &name, qint64 version, int da
                                      const QStringList &signers)
 {
     serve(name);
-    auto statement = release::Statement::parse(readFile(served("release")), nullptr);
+    auto statement = release::Statement::parse(readFile(served("release")));
     QVERIFY(statement);
     if (version)
         statement->version = version;
@@ -518,7 +519,7 @@ void TestSignedReleases::keygenAndPublish()
     const QStringList history{"v1", "v2", "v3-launcher", "expired", "rotation", "after-rotation"};
     for (int i = 0; i < history.size(); ++i) {
         const QString dir = m_dir.path() + "/snap/" + history[i];
-        const auto statement = release::Statement::parse(readFile(dir + "/release"), nullptr);
+        const auto statement = release::Statement::parse(readFile(dir + "/release"));
         QVERIFY2(statement, qPrintable(history[i]));
         QCOMPARE(statement->version, qint64(i + 1));
         QVERIFY(statement->updates.matches(readFile(dir + "/updates")));
@@ -527,8 +528,7 @@ void TestSignedReleases::keygenAndPublish()
         QCOMPARE(signers.size(), history[i] == "rotation" ? 2 : 1);
         QCOMPARE(statement->newKey.isEmpty(), history[i] != "rotation");
     }
-    const auto files =
-        release::parseFiles(readFile(m_dir.path() + "/snap/v2/release-files"), nullptr);
+    const auto files = release::parseFiles(readFile(m_dir.path() + "/snap/v2/release-files"));
     QVERIFY(files);
     QCOMPARE(files->size(), 4);
     QCOMPARE(files->value("./data/c.txt"), release::Pin::of("c, new"));
@@ -542,8 +542,7 @@ void TestSignedReleases::keygenAndPublish()
     const QString renewed = QFileInfo(out + "/current").symLinkTarget();
     QVERIFY(renewed != first);
     QCOMPARE(readFile(renewed + "/updates"), readFile(first + "/updates"));
-    QCOMPARE(release::Statement::parse(readFile(renewed + "/release"), nullptr)->version,
-             qint64(2));
+    QCOMPARE(release::Statement::parse(readFile(renewed + "/release"))->version, qint64(2));
     struct stat a, b;
     QCOMPARE(::stat(QFile::encodeName(first + "/build/data/a.txt"), &a), 0);
     QCOMPARE(::stat(QFile::encodeName(renewed + "/build/data/a.txt"), &b), 0);
@@ -784,13 +783,12 @@ void TestSignedReleases::statementParserIsStrict()
 {
     QFETCH(QByteArray, text);
     QFETCH(qint64, version);
-    QString why;
-    const auto parsed = release::Statement::parse(text, &why);
+    const auto parsed = release::Statement::parse(text);
     if (version < 0) {
         QVERIFY2(!parsed, text.constData());
-        QVERIFY(!why.isEmpty());
+        QVERIFY(!parsed.error().detail.isEmpty());
     } else {
-        QVERIFY2(parsed, qPrintable(why));
+        QVERIFY2(parsed, parsed ? "" : qPrintable(parsed.error().detail));
         QCOMPARE(parsed->version, version);
         QCOMPARE(parsed->serialize(), text);
     }
@@ -1060,7 +1058,7 @@ void TestSignedReleases::swappedFileFailsItsSignedDigest()
     writeFile(served("updates"), manifest);
     // Signed anew by the studio's key over this manifest, the file table unchanged: only the
     // SHA-256 can tell the swapped file.
-    auto statement = release::Statement::parse(readFile(served("release")), nullptr);
+    auto statement = release::Statement::parse(readFile(served("release")));
     QVERIFY(statement);
     statement->updates = release::Pin::of(manifest);
     const QByteArray text = statement->serialize();

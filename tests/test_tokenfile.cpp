@@ -234,7 +234,7 @@ void TestTokenFile::sealedTokenThatDoesNotOpenIsNeverSent()
     } else if (setup == "other-account") {
         // Another account: another data directory, so another key, made by sealing there.
         qputenv("XDG_DATA_HOME", QFile::encodeName(other.path()));
-        QVERIFY(tokenseal::seal("x", &error));
+        QVERIFY(tokenseal::seal("x"));
     } else {
         QVERIFY(keyFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
         keyFile.write("short");

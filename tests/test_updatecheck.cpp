@@ -318,9 +318,9 @@ void TestUpdateCheck::portableKeys()
 {
     QFETCH(QString, key);
     QFETCH(bool, portable);
-    QString reason;
-    QCOMPARE(ManifestKey(key).isPortable(&reason), portable);
-    QCOMPARE(reason.isEmpty(), portable);
+    const Status refusal = ManifestKey(key).isPortable();
+    QCOMPARE(refusal.ok(), portable);
+    QCOMPARE(refusal.ok() || !refusal.error().detail.isEmpty(), true);
 }
 
 void TestUpdateCheck::caseTwins_data()
@@ -418,12 +418,12 @@ void TestUpdateCheck::safeTarget()
         QVERIFY(QFile::link(outside.path() + "/x", "real/file-link"));
         QVERIFY(QFile::link(outside.path() + "/gone", "real/dangling"));
     }
-    QString reason;
-    QCOMPARE(installpaths::isSafeTarget(key, &reason), safe);
-    QCOMPARE(reason.isEmpty(), safe);
-    reason.clear();
-    QCOMPARE(installpaths::isSafeToWrite(key, &reason), writable);
-    QCOMPARE(reason.isEmpty(), writable);
+    const Status target = installpaths::isSafeTarget(key);
+    QCOMPARE(target.ok(), safe);
+    QCOMPARE(target.ok() || !target.error().detail.isEmpty(), true);
+    const Status toWrite = installpaths::isSafeToWrite(key);
+    QCOMPARE(toWrite.ok(), writable);
+    QCOMPARE(toWrite.ok() || !toWrite.error().detail.isEmpty(), true);
     QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created anywhere
     QVERIFY(!inst.exists("new"));
 }
@@ -456,9 +456,9 @@ void TestUpdateCheck::makeDirectories()
         QVERIFY(QFile::link(outside.path(), "linked"));
         QVERIFY(QFile::link(outside.path() + "/gone", "dangling"));
     }
-    QString reason;
-    QCOMPARE(installpaths::makeDirectories(dir, &reason), made);
-    QCOMPARE(reason.isEmpty(), made);
+    const Status directories = installpaths::makeDirectories(dir);
+    QCOMPARE(directories.ok(), made);
+    QCOMPARE(directories.ok() || !directories.error().detail.isEmpty(), true);
     if (made)
         QVERIFY(QFileInfo(dir).isDir() && !installpaths::isLink(dir));
     QVERIFY(QDir(outside.path()).isEmpty()); // nothing was created through a link
@@ -498,12 +498,12 @@ void TestUpdateCheck::remoteManifest()
     QFETCH(QByteArray, body);
     QFETCH(bool, ok);
     QFETCH(Pairs, expected);
-    ManifestMap map = mapOf({{"untouched", "on failure"}});
-    QString error;
-    QCOMPARE(remotemanifest::parse(body, &map, &error), ok);
-    QCOMPARE(error.isEmpty(), ok);
-    const Pairs unchanged{{"untouched", "on failure"}};
-    QCOMPARE(pairsOf(map), ok ? expected : unchanged);
+    const Result<ManifestMap> map = remotemanifest::parse(body);
+    QCOMPARE(map.ok(), ok);
+    if (ok)
+        QCOMPARE(pairsOf(*map), expected);
+    else
+        QVERIFY(!map.error().detail.isEmpty());
 }
 
 void TestUpdateCheck::decision_data()

@@ -252,12 +252,10 @@ void LauncherApp::reload()
     const QString updater = QDir::current().absoluteFilePath(QStringLiteral("Updater.exe"));
     const QStringList args{QString::number(QCoreApplication::applicationPid())};
     // It gets the environment and limits the launcher was given, not those it keeps for itself.
-    QString why;
-    if (!QFile::exists(updater) ||
-        !process::startDetached(updater, args, QDir::currentPath(), &why)) {
+    if (!QFile::exists(updater) || !process::startDetached(updater, args, QDir::currentPath())) {
         // Without the updater the new build cannot be put in place; carry on with this one.
         update_finished();
-        notify(Error{ErrorCode::UpdaterStartFailed, updater, why});
+        notify(Error{ErrorCode::UpdaterStartFailed, updater, {}});
         return;
     }
     endProcess(0);
@@ -385,7 +383,7 @@ void LauncherApp::launch_tavrolune()
     const auto credentials = Settings::load().webCredentials();
     if (!credentials)
         return launchFailed(
-            {ErrorCode::LaunchNotConfigured, messages::text(credentials.error()), {}});
+            Error{ErrorCode::LaunchNotConfigured, {}, {}}.because(credentials.error()));
     const auto started = m_launch->run(*credentials, username.value_or(QString()));
     if (!started)
         return launchFailed(started.error());

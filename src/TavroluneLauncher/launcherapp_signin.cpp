@@ -35,7 +35,7 @@ void LauncherApp::beginSignIn(
     // browser only to fail at the end.
     const auto credentials = Settings::load().webCredentials();
     if (!credentials) {
-        notify(Error{ErrorCode::SignInNotConfigured, messages::text(credentials.error()), {}});
+        notify(Error{ErrorCode::SignInNotConfigured, {}, {}}.because(credentials.error()));
         return;
     }
     open_browser_and_start_waiting();
@@ -109,7 +109,7 @@ void LauncherApp::signInFailed(const Error &reason)
     access_token.reset();
     username.reset();
     returnToLoginPanel();
-    notify(Error{ErrorCode::SignInIncomplete, messages::text(reason), {}});
+    notify(Error{ErrorCode::SignInIncomplete, {}, {}}.because(reason));
 }
 
 void LauncherApp::run_auth(const QString &code)

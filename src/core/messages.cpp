@@ -42,20 +42,71 @@ QString refusal(const QString &oauthCode)
         return tr("The sign-in service is not available at the moment.");
     return tr("The sign-in service refused the sign-in.");
 }
+
+// Which of a code's two slots name another failure, so that its causes are worded there: the
+// detail, the reason (most codes: "why"), or both (the whole file's failure, then the
+// chunks').
+enum class CauseSlots { Detail, Reason, Both };
+
+CauseSlots causeSlots(ErrorCode code)
+{
+    switch (code) {
+    case ErrorCode::AfterChunksFailed:
+        return CauseSlots::Both;
+    case ErrorCode::ManifestUnreachable:
+    case ErrorCode::ManifestMalformed:
+    case ErrorCode::ServerUnusable:
+    case ErrorCode::ReleaseMalformed:
+    case ErrorCode::ReleaseFilesMismatch:
+    case ErrorCode::LauncherDownloadFailed:
+    case ErrorCode::DirectoryRefused:
+    case ErrorCode::DownloadsFailedOne:
+    case ErrorCode::LauncherHandOverFailed:
+    case ErrorCode::SealFailed:
+    case ErrorCode::ServiceRequestFailed:
+    case ErrorCode::SignInNotConfigured:
+    case ErrorCode::SignInIncomplete:
+    case ErrorCode::LaunchNotConfigured:
+    case ErrorCode::LaunchUnreachable:
+    case ErrorCode::AnalyticsOff:
+    case ErrorCode::UpdateCheckFailed:
+    case ErrorCode::SealKeyUnreadable:
+    case ErrorCode::RangeNotArrived:
+        return CauseSlots::Detail;
+    default:
+        return CauseSlots::Reason;
+    }
+}
 } // namespace
 
 namespace messages
 {
 QString text(const Error &e)
 {
-    const QString &d = e.detail;
-    const QString &r = e.reason;
+    QString d = e.detail;
+    QString r = e.reason;
+    auto cause = e.causes.cbegin();
+    const CauseSlots where = causeSlots(e.code);
+    if (where != CauseSlots::Reason && cause != e.causes.cend())
+        d = text(*cause++);
+    if (where != CauseSlots::Detail && cause != e.causes.cend())
+        r = text(*cause++);
     switch (e.code) {
     case ErrorCode::Cancelled:
         return tr("The request was cancelled.");
     case ErrorCode::Io:
         return r.isEmpty() ? tr("Could not use %1.").arg(d)
                            : tr("Could not use %1 (%2).").arg(d, r);
+    case ErrorCode::SystemRefused:
+    case ErrorCode::ManifestUnparsable:
+    case ErrorCode::StatementUnreadable:
+    case ErrorCode::SigningKeyUnreadable:
+    case ErrorCode::PathRefused:
+    case ErrorCode::ChunkMapRefused:
+    case ErrorCode::ChunkAssemblyFailed:
+        return d;
+    case ErrorCode::RangeNotArrived:
+        return tr("a range did not arrive: %1").arg(d);
     case ErrorCode::SettingMissing:
         return tr("The setting %1 is missing. Add it to %2.").arg(d, r);
     case ErrorCode::SettingMalformed:

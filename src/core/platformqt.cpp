@@ -23,25 +23,22 @@ QString text(const std::string &systemWords)
 #endif
 }
 
+Error refusal(const std::string &systemWords)
+{
+    return {ErrorCode::SystemRefused, text(systemWords), {}};
+}
+
 } // namespace platformqt
 
 namespace
 {
-// Hands a std::string error to a QString one, when the caller wants it.
-struct ErrorOut {
-    explicit ErrorOut(QString *target) : m_target(target) {}
-    ~ErrorOut()
-    {
-        if (m_target && !words.empty())
-            *m_target = platformqt::text(words);
-    }
-    ErrorOut(const ErrorOut &) = delete;
-    ErrorOut &operator=(const ErrorOut &) = delete;
-    std::string words;
-
-private:
-    QString *m_target;
-};
+// The outcome of a platform call that says false and the system's words on failure.
+Status status(bool done, const std::string &words)
+{
+    if (done)
+        return {};
+    return platformqt::refusal(words);
+}
 
 tokenseal::Bytes bytesOf(const QByteArray &a)
 {
@@ -62,31 +59,35 @@ Entry entryAt(const QString &path)
     return entryAt(platformqt::nativePath(path));
 }
 
-bool replaceFile(const QString &source, const QString &target, QString *error)
+Status replaceFile(const QString &source, const QString &target)
 {
-    ErrorOut out(error);
-    return replaceFile(platformqt::nativePath(source), platformqt::nativePath(target), &out.words);
+    std::string words;
+    const bool done =
+        replaceFile(platformqt::nativePath(source), platformqt::nativePath(target), &words);
+    return status(done, words);
 }
 
-bool tryReplaceFile(const QString &source, const QString &target, QString *error, bool *heldOpen)
+Status tryReplaceFile(const QString &source, const QString &target, bool *heldOpen)
 {
-    ErrorOut out(error);
-    return tryReplaceFile(platformqt::nativePath(source), platformqt::nativePath(target),
-                          &out.words, heldOpen);
+    std::string words;
+    const bool done = tryReplaceFile(platformqt::nativePath(source), platformqt::nativePath(target),
+                                     &words, heldOpen);
+    return status(done, words);
 }
 
-bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
-                      QString *error)
+Status adoptPermissions(const QString &file, const QString &target, const QByteArray &head)
 {
-    ErrorOut out(error);
-    return adoptPermissions(platformqt::nativePath(file), platformqt::nativePath(target),
-                            head.toStdString(), &out.words);
+    std::string words;
+    const bool done = adoptPermissions(platformqt::nativePath(file), platformqt::nativePath(target),
+                                       head.toStdString(), &words);
+    return status(done, words);
 }
 
-bool setModifiedTime(const QString &path, qint64 ns, QString *error)
+Status setModifiedTime(const QString &path, qint64 ns)
 {
-    ErrorOut out(error);
-    return setModifiedTime(platformqt::nativePath(path), ns, &out.words);
+    std::string words;
+    const bool done = setModifiedTime(platformqt::nativePath(path), ns, &words);
+    return status(done, words);
 }
 
 qint64 freeBytes(const QString &path)
@@ -99,10 +100,13 @@ qint64 freeBytes(const QString &path)
 namespace loopback
 {
 
-Socket listenOn(std::uint16_t port, QString *error)
+Result<Socket> listenOn(std::uint16_t port)
 {
-    ErrorOut out(error);
-    return listenOn(port, &out.words);
+    std::string words;
+    const Socket s = listenOn(port, &words);
+    if (s == kNoSocket)
+        return platformqt::refusal(words);
+    return s;
 }
 
 Socket accept(Socket listener, QString *peer)
@@ -123,14 +127,14 @@ bool looksSealed(const QByteArray &blob)
     return looksSealed(bytesOf(blob));
 }
 
-std::optional<QByteArray> seal(const QByteArray &plain, QString *error)
+Result<QByteArray> seal(const QByteArray &plain)
 {
-    ErrorOut out(error);
+    std::string words;
     Bytes bytes = bytesOf(plain);
-    const auto sealed = seal(bytes, &out.words);
+    const auto sealed = seal(bytes, &words);
     std::fill(bytes.begin(), bytes.end(), 0);
     if (!sealed)
-        return std::nullopt;
+        return platformqt::refusal(words);
     return byteArrayOf(*sealed);
 }
 
@@ -148,8 +152,8 @@ std::optional<QByteArray> unseal(const QByteArray &sealed, UnsealError *why)
 
 namespace process
 {
-qint64 startDetached(const QString &program, const QStringList &arguments,
-                     const QString &workingDir, QString *error)
+Result<qint64> startDetached(const QString &program, const QStringList &arguments,
+                             const QString &workingDir)
 {
     std::vector<std::string> args;
     args.reserve(std::size_t(arguments.size()));
@@ -159,8 +163,11 @@ qint64 startDetached(const QString &program, const QStringList &arguments,
 #else
         args.push_back(argument.toLocal8Bit().toStdString());
 #endif
-    ErrorOut out(error);
-    return startDetached(platformqt::nativePath(program), args, platformqt::nativePath(workingDir),
-                         &out.words);
+    std::string words;
+    const qint64 id = startDetached(platformqt::nativePath(program), args,
+                                    platformqt::nativePath(workingDir), &words);
+    if (id == 0)
+        return platformqt::refusal(words);
+    return id;
 }
 } // namespace process

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
+
 #include "platform/fileops.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
@@ -25,37 +27,40 @@ std::string nativePath(const QString &path);
 // The system's words from the platform layer, as text.
 QString text(const std::string &systemWords);
 
+// The system's words as an error, for the caller's own error to name as its cause.
+Error refusal(const std::string &systemWords);
+
 } // namespace platformqt
 
 namespace fileops
 {
 Entry entryAt(const QString &path);
-bool replaceFile(const QString &source, const QString &target, QString *error);
-bool tryReplaceFile(const QString &source, const QString &target, QString *error, bool *heldOpen);
-bool adoptPermissions(const QString &file, const QString &target, const QByteArray &head,
-                      QString *error);
-bool setModifiedTime(const QString &path, qint64 ns, QString *error = nullptr);
+// A failure is SystemRefused with the system's words.
+Status replaceFile(const QString &source, const QString &target);
+Status tryReplaceFile(const QString &source, const QString &target, bool *heldOpen);
+Status adoptPermissions(const QString &file, const QString &target, const QByteArray &head);
+Status setModifiedTime(const QString &path, qint64 ns);
 qint64 freeBytes(const QString &path);
 } // namespace fileops
 
 namespace loopback
 {
-Socket listenOn(std::uint16_t port, QString *error);
+Result<Socket> listenOn(std::uint16_t port);
 Socket accept(Socket listener, QString *peer);
 } // namespace loopback
 
 namespace process
 {
 // Starts `program` without waiting for it, as the std-only startDetached does: with the
-// environment and limits this process was started with. Returns its process id, or 0 with
-// *error set.
-qint64 startDetached(const QString &program, const QStringList &arguments,
-                     const QString &workingDir, QString *error);
+// environment and limits this process was started with. Returns its process id, or
+// SystemRefused with the system's words.
+Result<qint64> startDetached(const QString &program, const QStringList &arguments,
+                             const QString &workingDir);
 } // namespace process
 
 namespace tokenseal
 {
 bool looksSealed(const QByteArray &blob);
-std::optional<QByteArray> seal(const QByteArray &plain, QString *error);
+Result<QByteArray> seal(const QByteArray &plain);
 std::optional<QByteArray> unseal(const QByteArray &sealed, UnsealError *why = nullptr);
 } // namespace tokenseal

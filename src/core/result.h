@@ -4,14 +4,16 @@
 
 #include <utility>
 #include <variant>
+#include <vector>
 
 // What went wrong, as a code the logic and its tests compare, and a detail for the player or
 // the diagnostics (a path, a server's answer, the system's own words). The sentence the
 // player reads is made from both by messages::text, in one place.
 enum class ErrorCode {
     // Generic
-    Cancelled, // the work was stopped by whoever started it
-    Io,        // detail: path and the system's reason
+    Cancelled,     // the work was stopped by whoever started it
+    Io,            // detail: path and the system's reason
+    SystemRefused, // detail: the system's own words, for the caller's sentence to name
     // Settings
     SettingMissing,    // detail: name, source
     SettingMalformed,  // detail: name, source; the expected form follows from the name
@@ -46,6 +48,7 @@ enum class ErrorCode {
     ServerUnusable,         // detail: why the server setting cannot be used
     ChecksumsIsDirectory,   // detail: the folder's full path
     SettingsInInstallation, // detail: the settings file, reason: the installation's folder
+    ManifestUnparsable,     // detail: what is wrong with the list, in a few words
     // A signed release refused (RELEASE_KEYS set)
     ReleaseUnreachable,      // detail: the file's name, reason: why (already worded)
     ReleaseMalformed,        // detail: why
@@ -60,6 +63,8 @@ enum class ErrorCode {
     ReleaseKeyRetired,       // signed only by keys a rotation retired
     ReleaseExpiresTooLate,   // detail: its expiry (UTC), reason: the bound in days
     ReleaseChanging,         // the manifest and the statement disagreed twice, differently
+    StatementUnreadable,     // detail: what is wrong with the statement or the file table
+    SigningKeyUnreadable,    // detail: what is wrong with the private key's file
     // Downloads
     DiskFull,
     DigestMismatch,
@@ -98,6 +103,12 @@ enum class ErrorCode {
     OldVersionChanged, // detail: download path
     // The whole file, fetched after its chunks failed, failed too.
     AfterChunksFailed, // detail: the whole file's failure (worded), reason: the chunks' (worded)
+    // A key or a folder refused on its way into the installation, a chunk map refused, a file
+    // not built from its chunks: what is wrong, in the few words a caller's sentence names.
+    PathRefused,         // detail: why
+    ChunkMapRefused,     // detail: why
+    ChunkAssemblyFailed, // detail: why
+    RangeNotArrived,     // detail: the transfer's failure (worded)
     // The hand-over to Updater.exe.
     LauncherHandOverFailed, // detail: Updater.exe's reason
     HandOverUnrecorded,     // detail: path, reason
@@ -137,6 +148,23 @@ struct Error {
     QString detail;
     // A second detail where one sentence names two things (a path and a reason, say).
     QString reason;
+    // The failures that led to this one, kept as they are. Where this code's sentence names
+    // what went wrong (a download step's failure, the whole file's and the chunks'), the
+    // causes are worded there in order, so no error is put into words before the last moment.
+    std::vector<Error> causes{};
+
+    // This error, caused by `inner`.
+    Error because(Error inner) const &
+    {
+        Error outer = *this;
+        outer.causes.push_back(std::move(inner));
+        return outer;
+    }
+    Error because(Error inner) &&
+    {
+        causes.push_back(std::move(inner));
+        return std::move(*this);
+    }
 };
 
 // A value or an Error. Small on purpose: holds(), value(), error(), and a bool test.
@@ -153,7 +181,9 @@ public:
     T &&value() && { return std::get<0>(std::move(m_state)); }
     T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
     const T &operator*() const & { return value(); }
+    T &operator*() & { return value(); }
     const T *operator->() const { return &value(); }
+    T *operator->() { return &value(); }
     const Error &error() const { return std::get<1>(m_state); }
 
 private:

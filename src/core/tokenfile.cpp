@@ -107,10 +107,9 @@ Result<QString> readToken(const QString &file)
 
 Status write(const QString &file, const QString &refreshToken, const QString &username)
 {
-    QString sealError;
-    const auto sealed = tokenseal::seal(refreshToken.toUtf8(), &sealError);
+    const Result<QByteArray> sealed = tokenseal::seal(refreshToken.toUtf8());
     if (!sealed)
-        return Error{ErrorCode::SealFailed, sealError, {}};
+        return Error{ErrorCode::SealFailed, {}, {}}.because(sealed.error());
     const QByteArray content = sealed->toBase64() + kLineEnd + username.toLocal8Bit() + kLineEnd;
     // A link in the file's place is left alone: writing through it (as QSaveFile would) could
     // create or overwrite a file anywhere.

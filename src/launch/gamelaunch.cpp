@@ -41,7 +41,7 @@ Result<GameLaunch::Started> GameLaunch::run(const Settings::WebCredentials &cred
         webservice::refreshGrant(credentials.clientId, credentials.clientSecret, refreshToken),
         options);
     if (!answer.ok())
-        return Error{ErrorCode::LaunchUnreachable, answer.error, {}};
+        return Error{ErrorCode::LaunchUnreachable, {}, {}}.because(*answer.failure);
 
     const auto object = webservice::parseObject(answer.body);
     const auto tokens = object ? webservice::tokensFrom(*object) : std::nullopt;
@@ -75,9 +75,10 @@ Result<GameLaunch::Started> GameLaunch::run(const Settings::WebCredentials &cred
     const QStringList arguments{QStringLiteral("-game"), QStringLiteral("-vr"),
                                 QStringLiteral("-access_token=") + tokens->accessToken};
     // With the environment and limits the launcher was given, not those it keeps for itself.
-    QString why;
-    if (!process::startDetached(*game, arguments, QDir::currentPath(), &why))
-        return Error{ErrorCode::GameStartFailed, QDir::toNativeSeparators(*game), why};
+    const Result<qint64> started = process::startDetached(*game, arguments, QDir::currentPath());
+    if (!started)
+        return Error{ErrorCode::GameStartFailed, QDir::toNativeSeparators(*game), {}}.because(
+            started.error());
     return Started{tokens->accessToken, tokens->refreshToken, *game};
 }
 

@@ -2,8 +2,6 @@
 
 #include <QUrl>
 
-#include "core/messages.h"
-
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #ifndef _WIN32 // on Windows curl.h brings winsock2.h
@@ -514,11 +512,7 @@ struct HttpClient::Impl {
         return finish(start(url, method, body, options, std::move(onStart), std::move(sink)));
     }
 
-    static void setFailure(Response &response, const Error &error)
-    {
-        response.error = messages::text(error);
-        response.failure = error;
-    }
+    static void setFailure(Response &response, const Error &error) { response.failure = error; }
 
     static Error describe(const Transfer &t, CURLcode code)
     {

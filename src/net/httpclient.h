@@ -78,10 +78,9 @@ public:
         long status = 0; // 0 when no answer arrived
         Headers headers; // of the final answer
         QByteArray body; // empty for streamed requests
-        // The transport failure (none when an answer arrived whole), and the same in the
-        // player's words (messages::text), for callers that only pass it on.
+        // The transport failure (none when an answer arrived whole): a caller that passes it on
+        // names it as the cause of its own error.
         std::optional<Error> failure;
-        QString error;
 
         bool ok() const { return !failure; }
         // The value of a header of the final answer (case-insensitive name), or a null array.

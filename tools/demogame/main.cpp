@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/messages.h"
 #include "core/settings.h"
 #include "net/httpclient.h"
 #include "net/webservice.h"
@@ -66,7 +67,7 @@ Verification verify(const QString &token, const CancelToken &cancel = CancelToke
     options.totalTimeoutSeconds = 10;
     const HttpClient::Response response = client.get(webservice::profileUrl(site.value), options);
     if (!response.ok())
-        return {QStringLiteral("not checked"), QString(), response.error};
+        return {QStringLiteral("not checked"), QString(), messages::text(*response.failure)};
     const auto object = webservice::parseObject(response.body);
     const auto name = object ? webservice::usernameFrom(*object) : std::nullopt;
     if (response.status == 200 && name)

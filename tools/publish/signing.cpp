@@ -39,7 +39,7 @@ qint64 versionIn(const QString &statementFile)
     QFile file(statementFile);
     if (!file.open(QIODevice::ReadOnly))
         return 0;
-    const auto statement = release::Statement::parse(file.readAll(), nullptr);
+    const auto statement = release::Statement::parse(file.readAll());
     return statement ? statement->version : 0;
 }
 } // namespace
@@ -89,11 +89,12 @@ ed25519::PrivateKey readKey(const QString &keyFile, QString *error)
         *error = QStringLiteral("cannot read the key %1: %2").arg(keyFile, file.errorString());
         return {};
     }
-    QString why;
-    ed25519::PrivateKey key = ed25519::PrivateKey::fromPem(file.readAll(), &why);
-    if (key.isNull())
-        *error = QStringLiteral("%1 is not a release key: %2").arg(keyFile, why);
-    return key;
+    ::Result<ed25519::PrivateKey> key = ed25519::PrivateKey::fromPem(file.readAll());
+    if (!key) {
+        *error = QStringLiteral("%1 is not a release key: %2").arg(keyFile, key.error().detail);
+        return {};
+    }
+    return std::move(key).value();
 }
 
 Signer::Signer(ed25519::PrivateKey key, ed25519::PrivateKey rotateFrom, int expiresDays)
@@ -126,13 +127,12 @@ bool Signer::writeInto(const QString &dir, const QList<Entry> &entries, QString 
     files.reserve(entries.size());
     for (const Entry &entry : entries) {
         const QString path = dir + QStringLiteral("/build/") + entry.relative;
-        QString why;
-        const QByteArray sha = Sha256::hexOfFile(path, &why);
-        if (sha.isNull()) {
-            *error = QStringLiteral("cannot read %1: %2").arg(path, why);
+        const ::Result<QByteArray> sha = Sha256::hexOfFile(path);
+        if (!sha) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, sha.error().reason);
             return false;
         }
-        files.append({entry.key, release::Pin{QFileInfo(path).size(), sha}});
+        files.append({entry.key, release::Pin{QFileInfo(path).size(), *sha}});
     }
     const QByteArray table = release::formatFiles(files);
 
@@ -193,11 +193,10 @@ Served served(const QString &outDir)
         return result;
     }
     const QByteArray text = statementFile.readAll();
-    QString why;
-    const auto statement = release::Statement::parse(text, &why);
+    const auto statement = release::Statement::parse(text);
     if (!statement) {
-        result.unreadable =
-            QStringLiteral("%1 is not a release statement (%2)").arg(statementFile.fileName(), why);
+        result.unreadable = QStringLiteral("%1 is not a release statement (%2)")
+                                .arg(statementFile.fileName(), statement.error().detail);
         return result;
     }
     QList<QByteArray> signers;

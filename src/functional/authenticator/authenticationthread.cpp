@@ -23,7 +23,7 @@ void AuthenticationThread::run(const QString &code)
         webservice::authorizationCodeGrant(code, credentials->clientId, credentials->clientSecret),
         options);
     if (!answer.ok()) {
-        m_failure = Error{ErrorCode::ServiceRequestFailed, answer.error, {}};
+        m_failure = Error{ErrorCode::ServiceRequestFailed, {}, {}}.because(*answer.failure);
         return;
     }
 

@@ -75,10 +75,11 @@ Status ListeningThread::bind()
 {
     closeServerSocket();
     code_granted = false;
-    QString reason;
-    serversocket = loopback::listenOn(kPort, &reason);
-    if (serversocket == loopback::kNoSocket)
-        return Error{ErrorCode::ListenFailed, QString::number(kPort), reason};
+    const Result<loopback::Socket> listening = loopback::listenOn(kPort);
+    if (!listening)
+        return Error{ErrorCode::ListenFailed, QString::number(kPort), {}}.because(
+            listening.error());
+    serversocket = *listening;
     return {};
 }
 

@@ -19,7 +19,7 @@ Result<QString> SignInCompletion::complete(const QString &accessToken,
     const HttpClient::Response answer =
         http.get(webservice::profileUrl(m_credentials.site), options);
     if (!answer.ok())
-        return Error{ErrorCode::ServiceRequestFailed, answer.error, {}};
+        return Error{ErrorCode::ServiceRequestFailed, {}, {}}.because(*answer.failure);
     const auto profile = webservice::parseObject(answer.body);
     const auto name = profile ? webservice::usernameFrom(*profile) : std::nullopt;
     // An empty name is a name: the service may know the player by e-mail alone.

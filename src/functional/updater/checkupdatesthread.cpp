@@ -150,7 +150,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
         return {};
     }
     if (!answer.ok()) {
-        fail({ErrorCode::ManifestUnreachable, answer.error, {}});
+        fail(Error{ErrorCode::ManifestUnreachable, {}, {}}.because(*answer.failure));
         return {};
     }
     if (answer.status < 200 || answer.status >= 300) {
@@ -159,11 +159,12 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
     }
     ManifestMap remote;
     const auto parsed = [this, &remote](const QByteArray &body) {
-        QString why;
-        if (!remotemanifest::parse(body, &remote, &why)) {
-            fail({ErrorCode::ManifestMalformed, why, {}});
+        Result<ManifestMap> read = remotemanifest::parse(body);
+        if (!read) {
+            fail(Error{ErrorCode::ManifestMalformed, {}, {}}.because(read.error()));
             return false;
         }
+        remote = std::move(read).value();
         // Every build lists the launcher. A list without it is not a build (an empty or
         // truncated answer, a misconfigured server), and pruning by it would delete the whole
         // installation.
@@ -254,7 +255,7 @@ bool CheckUpdatesThread::acceptRelease(const QString &endpoint, QByteArray *mani
         const HttpClient::Response again =
             http().get(endpoint + QStringLiteral("/updates"), options);
         if (!again.ok())
-            return Error{ErrorCode::ManifestUnreachable, again.error, {}};
+            return Error{ErrorCode::ManifestUnreachable, {}, {}}.because(*again.failure);
         if (again.status < 200 || again.status >= 300)
             return Error{ErrorCode::ManifestStatus, QString::number(again.status), {}};
         return again.body;

@@ -12,11 +12,9 @@ namespace
 
 constexpr qint64 kCopyBlock = 1 << 20;
 
-bool fail(QString *why, const QString &reason)
+Error fail(const QString &reason)
 {
-    if (why)
-        *why = reason;
-    return false;
+    return {ErrorCode::ChunkAssemblyFailed, reason, {}};
 }
 
 Chunker::Digest sha256Of(const char *data, size_t size)
@@ -45,14 +43,14 @@ ChunkAssembler::ChunkAssembler(const ChunkMap &wanted, const QString &oldPath,
 
 ChunkAssembler::~ChunkAssembler() = default;
 
-bool ChunkAssembler::plan(QString *why, const std::function<bool()> &stop)
+Status ChunkAssembler::plan(const std::function<bool()> &stop)
 {
     m_ranges.clear();
     m_toFetch = 0;
     m_oldFileChanged = false;
     m_writeFailed = false;
-    if (!keepVerifiedPrefix(why, stop))
-        return false;
+    if (Status kept = keepVerifiedPrefix(stop); !kept)
+        return kept;
     m_keptAtStart = m_written;
 
     // Only an old chunk of a length the map holds can be one of its chunks: the others are cut
@@ -61,9 +59,10 @@ bool ChunkAssembler::plan(QString *why, const std::function<bool()> &stop)
     for (size_t i = size_t(m_nextChunk); i < m_wanted.chunks.size(); ++i)
         lengths[m_wanted.chunks[i].length] = true;
     ChunkMap old;
-    if (!ChunkMap::ofFile(m_oldPath, &old, why, stop,
-                          [&lengths](quint32 length) { return lengths[length]; }))
-        return false;
+    if (Status cut = ChunkMap::ofFile(m_oldPath, &old, stop,
+                                      [&lengths](quint32 length) { return lengths[length]; });
+        !cut)
+        return cut;
     const std::vector<qint64> oldOffsets = old.offsets();
     std::unordered_map<quint64, size_t> byDigest;
     byDigest.reserve(old.chunks.size());
@@ -99,14 +98,14 @@ bool ChunkAssembler::plan(QString *why, const std::function<bool()> &stop)
     if (!m_old.isOpen()) {
         m_old.setFileName(m_oldPath);
         if (!m_old.open(QIODevice::ReadOnly))
-            return fail(why, m_old.errorString());
+            return fail(m_old.errorString());
     }
-    return true;
+    return {};
 }
 
 // The part's chunks are read back and checked in order; the first that does not match the map
 // (or is cut short) ends what is kept, and the part is cut back to it.
-bool ChunkAssembler::keepVerifiedPrefix(QString *why, const std::function<bool()> &stop)
+Status ChunkAssembler::keepVerifiedPrefix(const std::function<bool()> &stop)
 {
     m_part.close();
     m_part.setFileName(m_partPath);
@@ -115,7 +114,7 @@ bool ChunkAssembler::keepVerifiedPrefix(QString *why, const std::function<bool()
     m_nextRange = 0;
     if (m_part.exists()) {
         if (!m_part.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-            return fail(why, m_part.errorString());
+            return fail(m_part.errorString());
         const qint64 size = m_part.size();
         QByteArray block;
         for (const ChunkMap::Chunk &chunk : m_wanted.chunks) {
@@ -129,41 +128,41 @@ bool ChunkAssembler::keepVerifiedPrefix(QString *why, const std::function<bool()
             ++m_nextChunk;
         }
         if (!m_part.resize(m_written) || !m_part.seek(m_written))
-            return fail(why, m_part.errorString());
-        return true;
+            return fail(m_part.errorString());
+        return {};
     }
     if (!m_part.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        return fail(why, m_part.errorString());
-    return true;
+        return fail(m_part.errorString());
+    return {};
 }
 
-bool ChunkAssembler::append(const char *data, qint64 size, QString *why)
+Status ChunkAssembler::append(const char *data, qint64 size)
 {
     // The map's file length is the most the file may be (the caller holds it to the signed or
     // announced length): nothing past it reaches the disk, whatever the chunks say.
     if (size > m_wanted.fileSize - m_written)
-        return fail(why, QStringLiteral("the chunks run past the file's length of %1 bytes")
-                             .arg(m_wanted.fileSize));
+        return fail(QStringLiteral("the chunks run past the file's length of %1 bytes")
+                        .arg(m_wanted.fileSize));
     if (m_part.write(data, size) != size) {
         // What was written of it is not verified: the part keeps only what came before.
         m_writeFailed = true;
         m_part.resize(m_written);
         m_part.seek(m_written);
-        return fail(why, m_part.errorString());
+        return fail(m_part.errorString());
     }
     m_written += size;
-    return true;
+    return {};
 }
 
 // Copies the old file's chunks from the next one up to `endChunk`, one read for each run of
 // chunks that also lie one after another in the old file.
-bool ChunkAssembler::copyOldUpTo(int endChunk, QString *why)
+Status ChunkAssembler::copyOldUpTo(int endChunk)
 {
     QByteArray block;
     while (m_nextChunk < endChunk) {
         const qint64 from = m_source[size_t(m_nextChunk)];
         if (from < 0)
-            return fail(why, QStringLiteral("a chunk is neither in the old file nor fetched"));
+            return fail(QStringLiteral("a chunk is neither in the old file nor fetched"));
         qint64 length = 0;
         int end = m_nextChunk;
         while (end < endChunk && m_source[size_t(end)] == from + length &&
@@ -178,8 +177,8 @@ bool ChunkAssembler::copyOldUpTo(int endChunk, QString *why)
         block.resize(int(length));
         if (!m_old.seek(from) || m_old.read(block.data(), length) != length) {
             m_oldFileChanged = true;
-            return fail(why, QStringLiteral("the old file changed or cannot be read: %1")
-                                 .arg(m_old.errorString()));
+            return fail(QStringLiteral("the old file changed or cannot be read: %1")
+                            .arg(m_old.errorString()));
         }
         // Each chunk is checked again as it is copied: the old file may have been written
         // since it was cut, and the part holds nothing that is not verified.
@@ -188,51 +187,50 @@ bool ChunkAssembler::copyOldUpTo(int endChunk, QString *why)
             const ChunkMap::Chunk &chunk = m_wanted.chunks[size_t(i)];
             if (sha256Of(block.constData() + at, chunk.length) != chunk.sha256) {
                 m_oldFileChanged = true;
-                return fail(why, QStringLiteral("the old file changed at byte %1").arg(from + at));
+                return fail(QStringLiteral("the old file changed at byte %1").arg(from + at));
             }
-            if (!append(block.constData() + at, chunk.length, why))
-                return false;
+            if (Status appended = append(block.constData() + at, chunk.length); !appended)
+                return appended;
             at += chunk.length;
             ++m_nextChunk;
         }
     }
-    return true;
+    return {};
 }
 
-bool ChunkAssembler::addRange(int index, const QByteArray &body, QString *why)
+Status ChunkAssembler::addRange(int index, const QByteArray &body)
 {
     if (index != m_nextRange || index >= int(m_ranges.size()))
-        return fail(why, QStringLiteral("ranges added out of order"));
+        return fail(QStringLiteral("ranges added out of order"));
     const Range &range = m_ranges[size_t(index)];
     if (body.size() != range.length)
-        return fail(why, QStringLiteral("the server sent %1 bytes for a range of %2")
-                             .arg(body.size())
-                             .arg(range.length));
-    if (!copyOldUpTo(range.firstChunk, why))
-        return false;
+        return fail(QStringLiteral("the server sent %1 bytes for a range of %2")
+                        .arg(body.size())
+                        .arg(range.length));
+    if (Status copied = copyOldUpTo(range.firstChunk); !copied)
+        return copied;
     qint64 at = 0;
     for (int i = range.firstChunk; i < range.endChunk; ++i) {
         const ChunkMap::Chunk &chunk = m_wanted.chunks[size_t(i)];
         if (sha256Of(body.constData() + at, chunk.length) != chunk.sha256)
             return fail(
-                why,
                 QStringLiteral("a chunk at byte %1 does not match the map").arg(range.offset + at));
-        if (!append(body.constData() + at, chunk.length, why))
-            return false;
+        if (Status appended = append(body.constData() + at, chunk.length); !appended)
+            return appended;
         at += chunk.length;
         ++m_nextChunk;
     }
     ++m_nextRange;
-    return true;
+    return {};
 }
 
-bool ChunkAssembler::finish(QString *why)
+Status ChunkAssembler::finish()
 {
     if (m_nextRange != int(m_ranges.size()))
-        return fail(why, QStringLiteral("ranges are missing"));
-    if (!copyOldUpTo(int(m_wanted.chunks.size()), why))
-        return false;
+        return fail(QStringLiteral("ranges are missing"));
+    if (Status copied = copyOldUpTo(int(m_wanted.chunks.size())); !copied)
+        return copied;
     m_part.close();
     m_old.close();
-    return true;
+    return {};
 }

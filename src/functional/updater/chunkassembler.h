@@ -39,9 +39,10 @@ public:
     ChunkAssembler &operator=(const ChunkAssembler &) = delete;
 
     // Keeps the part's leading chunks that still match the map (and cuts off the rest), cuts
-    // the old file, and works out the ranges to fetch. False with `why` when the part or the
-    // old file cannot be read or written, or when `stop` says to give up.
-    bool plan(QString *why, const std::function<bool()> &stop = {});
+    // the old file, and works out the ranges to fetch. ChunkAssemblyFailed or SystemRefused,
+    // with the words of why, when the part or the old file cannot be read or written;
+    // Cancelled when `stop` says to give up.
+    Status plan(const std::function<bool()> &stop = {});
 
     const std::vector<Range> &ranges() const { return m_ranges; }
     qint64 bytesToFetch() const { return m_toFetch; }
@@ -53,9 +54,9 @@ public:
     // Copies the old file's chunks that come before range `index`, then checks the range's
     // chunks against the map and appends them. Ranges are added in the order of ranges(). On
     // a failure the part keeps only what was verified before it.
-    bool addRange(int index, const QByteArray &body, QString *why);
+    Status addRange(int index, const QByteArray &body);
     // Copies the old file's chunks after the last range: the part then holds the new file.
-    bool finish(QString *why);
+    Status finish();
 
     // Whether the last failure was an old chunk that no longer held what the cut found: the old
     // file changed on disk while the new one was built from it.
@@ -64,9 +65,9 @@ public:
     bool writeFailed() const { return m_writeFailed; }
 
 private:
-    bool copyOldUpTo(int endChunk, QString *why);
-    bool append(const char *data, qint64 size, QString *why);
-    bool keepVerifiedPrefix(QString *why, const std::function<bool()> &stop);
+    Status copyOldUpTo(int endChunk);
+    Status append(const char *data, qint64 size);
+    Status keepVerifiedPrefix(const std::function<bool()> &stop);
 
     const ChunkMap &m_wanted;
     QString m_oldPath;

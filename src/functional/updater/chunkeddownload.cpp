@@ -31,10 +31,10 @@ bool isRange(const HttpClient::Headers &headers, qint64 offset, qint64 length, q
 ChunkedDownload::ChunkedDownload(HttpClient &http, const HttpClient::Options &options,
                                  const QString &fileUrl, const QString &mapUrl, const QString &md5,
                                  qint64 size, const QString &oldPath, const QString &partPath,
-                                 ServerRanges &serverRanges, Hooks hooks)
+                                 const QString &name, ServerRanges &serverRanges, Hooks hooks)
     : m_http(http), m_options(options), m_fileUrl(fileUrl), m_mapUrl(mapUrl), m_md5(md5),
-      m_size(size), m_oldPath(oldPath), m_partPath(partPath), m_serverRanges(serverRanges),
-      m_hooks(std::move(hooks))
+      m_size(size), m_oldPath(oldPath), m_partPath(partPath), m_name(name),
+      m_serverRanges(serverRanges), m_hooks(std::move(hooks))
 {
     if (!m_hooks.moved)
         m_hooks.moved = [](qint64) {};
@@ -75,25 +75,20 @@ bool ChunkedDownload::fetchMap(ChunkMap *map)
         m_options);
     ++m_requests;
     const HttpClient::Response answer = m_http.finishStream(id, m_hooks.stop);
-    if (refused) {
-        m_why = QStringLiteral("no map (HTTP %1)").arg(answer.status);
+    // No map (refused, or it did not arrive) is no failure: the file simply comes whole.
+    if (refused)
         return false;
-    }
     if (tooLarge) {
-        m_why = QStringLiteral("larger than any map of a file of %1 bytes").arg(m_size);
-        m_failure = Failure::Map;
+        m_failure = Error{ErrorCode::ChunkMapDamaged, m_name,
+                          QStringLiteral("larger than any map of a file of %1 bytes").arg(m_size)};
         return false;
     }
     if (bad || (answer.ok() && !reader.finish())) {
-        m_why = reader.why();
-        m_failure = Failure::Map;
+        m_failure = Error{ErrorCode::ChunkMapDamaged, m_name, {}}.because(
+            {ErrorCode::ChunkMapRefused, reader.why(), {}});
         return false;
     }
-    if (!answer.ok()) {
-        m_why = QStringLiteral("the map did not arrive: %1").arg(answer.error);
-        return false;
-    }
-    return true;
+    return answer.ok();
 }
 
 // Asks for one byte at `offset` on a connection of its own: whether the server answers ranges
@@ -126,13 +121,14 @@ bool ChunkedDownload::probeRanges(qint64 offset)
     const HttpClient::Response answer = m_http.finishStream(id, m_hooks.stop);
     if (refused) {
         m_serverRanges = ServerRanges::Ignored;
-        m_why = QStringLiteral("the server does not answer ranges (HTTP %1)").arg(answer.status);
-        m_failure = Failure::Range;
+        m_failure =
+            Error{ErrorCode::ChunkRangeWrong, m_name,
+                  QStringLiteral("the server does not answer ranges (HTTP %1)").arg(answer.status)};
         return false;
     }
     if (!answer.ok()) {
-        m_why = QStringLiteral("a range did not arrive: %1").arg(answer.error);
-        m_failure = Failure::Range;
+        m_failure = Error{ErrorCode::ChunkRangeWrong, m_name, {}}.because(
+            Error{ErrorCode::RangeNotArrived, {}, {}}.because(*answer.failure));
         return false;
     }
     m_serverRanges = ServerRanges::Answered;
@@ -141,38 +137,35 @@ bool ChunkedDownload::probeRanges(qint64 offset)
 
 ChunkedDownload::Outcome ChunkedDownload::run()
 {
-    m_why.clear();
-    m_failure = Failure::None;
+    m_failure.reset();
     m_rangeBytes = 0;
     m_requests = 0;
     const auto stopped = [this] { return m_hooks.stop && m_hooks.stop(); };
     // Said once for the check, by the file whose range was refused.
-    if (m_serverRanges == ServerRanges::Ignored) {
-        m_why = QStringLiteral("the server does not answer ranges");
+    if (m_serverRanges == ServerRanges::Ignored)
         return Outcome::WholeFile;
-    }
 
     ChunkMap map;
     if (!fetchMap(&map))
         return stopped() ? Outcome::Stopped : Outcome::WholeFile;
 
     ChunkAssembler assembler(map, m_oldPath, m_partPath);
-    if (!assembler.plan(&m_why, m_hooks.stop)) {
-        if (!stopped())
-            m_failure = Failure::Disk;
-        return stopped() ? Outcome::Stopped : Outcome::WholeFile;
-    }
-    const qint64 rest = m_size - assembler.keptBytes();
-    if (assembler.bytesToFetch() * 100 > rest * kWorthPercent) {
-        m_why = QStringLiteral("the old file has too little of the new one");
+    if (const Status planned = assembler.plan(m_hooks.stop); !planned) {
+        if (stopped())
+            return Outcome::Stopped;
+        m_failure = Error{ErrorCode::DownloadStep, m_name, {}}.because(planned.error());
         return Outcome::WholeFile;
     }
+    // Too little of the old file in the new one: no failure, the file simply comes whole.
+    const qint64 rest = m_size - assembler.keptBytes();
+    if (assembler.bytesToFetch() * 100 > rest * kWorthPercent)
+        return Outcome::WholeFile;
     const std::vector<ChunkAssembler::Range> &ranges = assembler.ranges();
     if (!ranges.empty() && m_serverRanges == ServerRanges::Unknown &&
         !probeRanges(ranges.front().offset)) {
         if (!stopped())
             return Outcome::WholeFile;
-        m_failure = Failure::None;
+        m_failure.reset();
         return Outcome::Stopped;
     }
     // From here the file moves the ranges' bytes instead of its whole size.
@@ -190,16 +183,20 @@ ChunkedDownload::Outcome ChunkedDownload::run()
     qint64 bytesInFlight = 0;
     qint64 arrived = 0;
     size_t next = 0;
-    const auto giveUp = [&](const QString &why, Failure failure) {
+    // `failure` names the range or the disk; the assembler knows better when the old file
+    // changed under it or the part could not be written, whatever step found it.
+    const auto giveUp = [&](const Error &failure) {
         for (const std::unique_ptr<Pending> &pending : inFlight)
             m_http.dropStream(pending->id);
-        if (m_why.isEmpty())
-            m_why = why;
         if (stopped())
             return Outcome::Stopped;
-        m_failure = assembler.oldFileChanged() ? Failure::OldFileChanged
-                    : assembler.writeFailed()  ? Failure::Disk
-                                               : failure;
+        if (assembler.oldFileChanged())
+            m_failure = Error{ErrorCode::OldVersionChanged, m_name, {}};
+        else if (assembler.writeFailed() && failure.code != ErrorCode::DownloadStep &&
+                 !failure.causes.empty())
+            m_failure = Error{ErrorCode::DownloadStep, m_name, {}}.because(failure.causes.front());
+        else
+            m_failure = failure;
         // The ranges still to come will not: the whole file's rest comes instead.
         m_hooks.expect(m_size - (planned - arrived));
         return Outcome::WholeFile;
@@ -252,27 +249,26 @@ ChunkedDownload::Outcome ChunkedDownload::run()
             const auto whole = [&ranges](const Pending &p) {
                 return !p.refused && p.body.size() == ranges[size_t(p.index)].length;
             };
-            if (whole(*done) && assembler.addRange(done->index, done->body, &m_why)) {
+            if (whole(*done) && assembler.addRange(done->index, done->body)) {
                 for (const std::unique_ptr<Pending> &pending : inFlight)
-                    if (!whole(*pending) ||
-                        !assembler.addRange(pending->index, pending->body, &m_why))
+                    if (!whole(*pending) || !assembler.addRange(pending->index, pending->body))
                         break;
             }
-            return giveUp(QStringLiteral("stopped"), Failure::None);
+            return giveUp({ErrorCode::DownloadStopped, {}, {}});
         }
         if (done->refused) {
             m_serverRanges = ServerRanges::Ignored;
             return giveUp(
-                QStringLiteral("the server does not answer ranges (HTTP %1)").arg(answer.status),
-                Failure::Range);
+                {ErrorCode::ChunkRangeWrong, m_name,
+                 QStringLiteral("the server does not answer ranges (HTTP %1)").arg(answer.status)});
         }
         if (!answer.ok())
-            return giveUp(QStringLiteral("a range did not arrive: %1").arg(answer.error),
-                          Failure::Range);
-        if (!assembler.addRange(done->index, done->body, &m_why))
-            return giveUp(m_why, Failure::Range);
+            return giveUp(Error{ErrorCode::ChunkRangeWrong, m_name, {}}.because(
+                Error{ErrorCode::RangeNotArrived, {}, {}}.because(*answer.failure)));
+        if (const Status added = assembler.addRange(done->index, done->body); !added)
+            return giveUp(Error{ErrorCode::ChunkRangeWrong, m_name, {}}.because(added.error()));
     }
-    if (!assembler.finish(&m_why))
-        return giveUp(m_why, Failure::Disk);
+    if (const Status finished = assembler.finish(); !finished)
+        return giveUp(Error{ErrorCode::DownloadStep, m_name, {}}.because(finished.error()));
     return Outcome::Assembled;
 }

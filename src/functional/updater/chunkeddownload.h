@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 #include "net/httpclient.h"
 
@@ -54,19 +55,19 @@ public:
     // file and `size` the most it may be, and so exactly what its map must describe (the
     // length the studio signed for it in a signed release, else the size the server
     // announced): the map, the plan and the part are bounded by it; `oldPath` is the installed file
-    // and `partPath` where the new one is built; `serverRanges` lives as long as the check.
+    // and `partPath` where the new one is built; `name` is how failures name the file (its
+    // download path); `serverRanges` lives as long as the check.
     ChunkedDownload(HttpClient &http, const HttpClient::Options &options, const QString &fileUrl,
                     const QString &mapUrl, const QString &md5, qint64 size, const QString &oldPath,
-                    const QString &partPath, ServerRanges &serverRanges, Hooks hooks);
+                    const QString &partPath, const QString &name, ServerRanges &serverRanges,
+                    Hooks hooks);
 
     Outcome run();
     // What went wrong when the last run ended in WholeFile: nothing when the chunks were simply
-    // not to be had (no map, too little of the old file in the new one), else the map, a
-    // range, the old file or the local disk.
-    enum class Failure { None, Map, Range, OldFileChanged, Disk };
-    Failure failure() const { return m_failure; }
-    // Why the last run ended in WholeFile (for tests and diagnostics of a bench).
-    const QString &why() const { return m_why; }
+    // not to be had (no map, too little of the old file in the new one), else ChunkMapDamaged,
+    // ChunkRangeWrong, OldVersionChanged, or DownloadStep with the local disk's failure as its
+    // cause.
+    const std::optional<Error> &failure() const { return m_failure; }
     // The bytes of ranges the last run asked for.
     qint64 rangeBytes() const { return m_rangeBytes; }
     int requests() const { return m_requests; }
@@ -79,11 +80,10 @@ private:
     HttpClient::Options m_options;
     QString m_fileUrl, m_mapUrl, m_md5;
     qint64 m_size = 0;
-    QString m_oldPath, m_partPath;
+    QString m_oldPath, m_partPath, m_name;
     ServerRanges &m_serverRanges;
     Hooks m_hooks;
-    QString m_why;
-    Failure m_failure = Failure::None;
+    std::optional<Error> m_failure;
     qint64 m_rangeBytes = 0;
     int m_requests = 0;
 };

@@ -39,13 +39,6 @@ quint64 getLe(const char *data, int bytes)
     return value;
 }
 
-bool fail(QString *why, const QString &reason)
-{
-    if (why)
-        *why = reason;
-    return false;
-}
-
 // What a map's chunk costs in memory while its file is assembled, millions of them at most.
 static_assert(sizeof(ChunkMap::Chunk) == 36, "a chunk is its length and its digest");
 
@@ -100,13 +93,12 @@ QByteArray ChunkMap::serialize() const
     return out;
 }
 
-bool ChunkMap::parse(const QByteArray &data, const QString &expectedMd5, qint64 expectedSize,
-                     QString *why)
+Status ChunkMap::parse(const QByteArray &data, const QString &expectedMd5, qint64 expectedSize)
 {
     ChunkMapReader reader(this, expectedMd5, expectedSize);
     if (reader.add(data.constData(), size_t(data.size())) && reader.finish())
-        return true;
-    return fail(why, reader.why());
+        return {};
+    return Error{ErrorCode::ChunkMapRefused, reader.why(), {}};
 }
 
 struct ChunkMapReader::Digest {
@@ -312,24 +304,24 @@ ChunkMap ChunkMapBuilder::finish()
     return done;
 }
 
-bool ChunkMap::ofFile(const QString &path, ChunkMap *map, QString *why,
-                      const std::function<bool()> &stop, Chunker::LengthFilter onlyLengths)
+Status ChunkMap::ofFile(const QString &path, ChunkMap *map, const std::function<bool()> &stop,
+                        Chunker::LengthFilter onlyLengths)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(why, file.errorString());
+        return Error{ErrorCode::SystemRefused, file.errorString(), {}};
     ChunkMapBuilder builder(false, std::move(onlyLengths));
     QByteArray block(int(kReadBlock), Qt::Uninitialized);
     for (;;) {
         if (stop && stop())
-            return fail(why, QStringLiteral("stopped"));
+            return Error{ErrorCode::Cancelled, {}, {}};
         const qint64 got = file.read(block.data(), kReadBlock);
         if (got < 0)
-            return fail(why, file.errorString());
+            return Error{ErrorCode::SystemRefused, file.errorString(), {}};
         if (got == 0)
             break;
         builder.add(block.constData(), size_t(got));
     }
     *map = builder.finish();
-    return true;
+    return {};
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/result.h"
 #include "functional/updater/chunker.h"
 
 // The content-defined chunks of one file as published: each chunk's offset, length and
@@ -58,13 +59,12 @@ public:
 
     // The map in its published form.
     QByteArray serialize() const;
-    // Reads a published map; false with `why` set when it is damaged, cut by another chunker,
-    // or describes a file other than the one whose MD5 (hexadecimal) is `expectedMd5` and whose
-    // length is `expectedSize`. A map holding more chunks than a file of that length can have
+    // Reads a published map; ChunkMapRefused, saying why, when it is damaged, cut by another
+    // chunker, or describes a file other than the one whose MD5 (hexadecimal) is `expectedMd5` and
+    // whose length is `expectedSize`. A map holding more chunks than a file of that length can have
     // is refused before anything is allocated for its chunks, so the memory a map takes follows
     // the length the launcher expects, never the number a server writes into it.
-    bool parse(const QByteArray &data, const QString &expectedMd5, qint64 expectedSize,
-               QString *why);
+    Status parse(const QByteArray &data, const QString &expectedMd5, qint64 expectedSize);
 
     // The most chunks a file of `fileSize` bytes can have: every chunk but the last is at least
     // the chunker's minimum size.
@@ -73,12 +73,12 @@ public:
     // The largest map a file of `fileSize` bytes can have, so a download of one can be bounded.
     static qint64 maxSerializedSize(qint64 fileSize);
 
-    // Cuts a file on disk (one read); false with `why` when it cannot be read, or when `stop`
-    // says to give up. Only the chunks are filled in (not the whole file's digests); with
+    // Cuts a file on disk (one read); SystemRefused with Qt's words when it cannot be read,
+    // Cancelled when `stop` says to give up. Only the chunks are filled in (not the whole
+    // file's digests); with
     // `onlyLengths`, only chunks of the lengths it accepts get their SHA-256 (see Chunker).
-    static bool ofFile(const QString &path, ChunkMap *map, QString *why,
-                       const std::function<bool()> &stop = {},
-                       Chunker::LengthFilter onlyLengths = {});
+    static Status ofFile(const QString &path, ChunkMap *map, const std::function<bool()> &stop = {},
+                         Chunker::LengthFilter onlyLengths = {});
 };
 
 // Reads a published map piece by piece as it arrives, so its text is never held whole: only its

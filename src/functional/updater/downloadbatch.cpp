@@ -196,7 +196,7 @@ void DownloadBatch::announceSizes(const QStringList &keys)
     QList<int> asked; // the index in `keys` of each URL
     for (int i = 0; i < keys.size(); ++i) {
         if (m_endpointError.isEmpty() && installpaths::passesConfinement(keys.at(i)) &&
-            windowsCanHold(ManifestKey(keys.at(i)), nullptr)) {
+            windowsCanHold(ManifestKey(keys.at(i)))) {
             urls << ManifestKey(keys.at(i)).url(m_endpoint);
             asked << i;
         }
@@ -353,7 +353,7 @@ bool DownloadBatch::mayGoAhead(const QString &key)
         return false;
     // The test comes again at the key's turn, since the installation may change meanwhile; a
     // key refused then has its request dropped with its transfer.
-    return windowsCanHold(ManifestKey(key), nullptr) &&
+    return windowsCanHold(ManifestKey(key)) &&
            installpaths::isSafeToWrite(ManifestKey(key).targetPath());
 }
 
@@ -361,10 +361,10 @@ bool DownloadBatch::mayGoAhead(const QString &key)
 // on every platform, before anything of it is written: a name Windows cannot take, or one that
 // another key of the remote manifest matches when letter case is ignored (both would be one
 // file there, and each download would undo the other's).
-bool DownloadBatch::windowsCanHold(const ManifestKey &key, QString *reason)
+Status DownloadBatch::windowsCanHold(const ManifestKey &key)
 {
-    if (!key.isPortable(reason))
-        return false;
+    if (Status portable = key.isPortable(); !portable)
+        return portable;
     if (!m_twinsKnown) {
         QStringList keys;
         keys.reserve(int(m_remote.size()));
@@ -374,11 +374,11 @@ bool DownloadBatch::windowsCanHold(const ManifestKey &key, QString *reason)
         m_twinsKnown = true;
     }
     if (!m_twins.contains(key.text()))
-        return true;
-    if (reason)
-        *reason = QStringLiteral("another file of the update has the same name in other letter "
-                                 "case, and Windows would hold both as one file");
-    return false;
+        return {};
+    return Error{ErrorCode::PathRefused,
+                 QStringLiteral("another file of the update has the same name in other letter "
+                                "case, and Windows would hold both as one file"),
+                 {}};
 }
 
 // Gives the transfer its validator and its sink (writing to the key's kept part, when the part
@@ -421,9 +421,11 @@ Status DownloadBatch::fetch(Transfer &transfer)
     if (!installpaths::passesConfinement(key.text()))
         return Error{ErrorCode::UnsafeKey, name, {}};
     const QString target = key.targetPath();
-    QString why;
-    if (!windowsCanHold(key, &why) || !installpaths::isSafeToWrite(target, &why))
-        return Error{ErrorCode::KeyUnwritable, name, why};
+    Status writable = windowsCanHold(key);
+    if (writable)
+        writable = installpaths::isSafeToWrite(target);
+    if (!writable)
+        return Error{ErrorCode::KeyUnwritable, name, {}}.because(writable.error());
     if (!m_endpointError.isEmpty())
         return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
 
@@ -437,8 +439,8 @@ Status DownloadBatch::fetch(Transfer &transfer)
     const auto failed = [&transfer](const Error &error) -> Status {
         if (!transfer.chunkFailure)
             return error;
-        return Error{ErrorCode::AfterChunksFailed, messages::text(error),
-                     messages::text(*transfer.chunkFailure)};
+        return Error{ErrorCode::AfterChunksFailed, {}, {}}.because(error).because(
+            *transfer.chunkFailure);
     };
     bool askedAgain = false;
     for (bool firstPass = true;; firstPass = false) {
@@ -709,8 +711,8 @@ DownloadBatch::Attempt DownloadBatch::takeWholePart(Transfer &transfer)
         ready = transfer.sink->open(true);
     }
     if (!ready) {
-        attempt.status = Error{ErrorCode::DownloadStep, transfer.key.downloadPath(),
-                               messages::text(ready.error())};
+        attempt.status =
+            Error{ErrorCode::DownloadStep, transfer.key.downloadPath(), {}}.because(ready.error());
         return attempt;
     }
     transfer.received = transfer.kept;
@@ -745,11 +747,11 @@ DownloadBatch::Attempt DownloadBatch::receive(Transfer &transfer)
     if (attempt.fromZeroAgain)
         return attempt;
     if (transfer.failure)
-        attempt.status = Error{ErrorCode::DownloadStep, name, messages::text(*transfer.failure)};
+        attempt.status = Error{ErrorCode::DownloadStep, name, {}}.because(*transfer.failure);
     else if (response.status >= 400)
         attempt.status = Error{ErrorCode::DownloadStatus, QString::number(response.status), name};
     else if (!response.ok())
-        attempt.status = Error{ErrorCode::DownloadFailed, name, response.error};
+        attempt.status = Error{ErrorCode::DownloadFailed, name, {}}.because(*response.failure);
     else if (!sink.isOpen())
         attempt.status = Error{ErrorCode::DownloadNoAnswer, name, {}};
     attempt.connectionLost = !transfer.failure && response.failure &&
@@ -798,34 +800,19 @@ Status DownloadBatch::updateFromOldVersion(Transfer &transfer)
     const QString md5 = transfer.expected;
     ChunkedDownload chunked(m_http, m_env.transferOptions(), transfer.key.url(m_endpoint),
                             m_endpoint + QLatin1Char('/') + ChunkMap::serverPath(md5), md5,
-                            transfer.announced, transfer.key.targetPath(), part, m_serverRanges,
-                            hooks);
+                            transfer.announced, transfer.key.targetPath(), part,
+                            transfer.key.downloadPath(), m_serverRanges, hooks);
     const ChunkedDownload::Outcome outcome = chunked.run();
     m_looked = false; // the part grew behind roomFor's count: the free space is asked again
-    const QString name = transfer.key.downloadPath();
-    switch (chunked.failure()) {
-    case ChunkedDownload::Failure::None:
-        break;
-    case ChunkedDownload::Failure::Map:
-        transfer.chunkFailure = Error{ErrorCode::ChunkMapDamaged, name, chunked.why()};
-        break;
-    case ChunkedDownload::Failure::Range:
-        transfer.chunkFailure = Error{ErrorCode::ChunkRangeWrong, name, chunked.why()};
-        break;
-    case ChunkedDownload::Failure::OldFileChanged:
-        transfer.chunkFailure = Error{ErrorCode::OldVersionChanged, name, {}};
-        break;
-    case ChunkedDownload::Failure::Disk:
-        transfer.chunkFailure = Error{ErrorCode::DownloadStep, name, chunked.why()};
-        break;
-    }
+    if (chunked.failure())
+        transfer.chunkFailure = chunked.failure();
     switch (outcome) {
     case ChunkedDownload::Outcome::Assembled:
         transfer.assembled = true;
         return {};
     case ChunkedDownload::Outcome::Stopped:
-        return Error{ErrorCode::DownloadStep, transfer.key.downloadPath(),
-                     messages::text(Error{ErrorCode::DownloadStopped, {}, {}})};
+        return Error{ErrorCode::DownloadStep, transfer.key.downloadPath(), {}}.because(
+            {ErrorCode::DownloadStopped, {}, {}});
     case ChunkedDownload::Outcome::WholeFile:
         return {};
     }

@@ -116,7 +116,7 @@ private:
     Attempt takeWholePart(Transfer &transfer);
     void topUp();
     bool mayGoAhead(const QString &key);
-    bool windowsCanHold(const ManifestKey &key, QString *reason);
+    Status windowsCanHold(const ManifestKey &key);
     Status placeWhenReleased(FileSink &sink, const QString &name, Status placed);
     void release(Transfer &transfer);
     void announceSizes(const QStringList &keys);

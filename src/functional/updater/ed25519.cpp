@@ -56,25 +56,23 @@ PrivateKey PrivateKey::generate()
     return key;
 }
 
-PrivateKey PrivateKey::fromPem(const QByteArray &pem, QString *error)
+Result<PrivateKey> PrivateKey::fromPem(const QByteArray &pem)
 {
     PrivateKey key;
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
     EVP_PKEY *read = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     ERR_clear_error();
-    if (!read) {
-        if (error)
-            *error = QStringLiteral("it holds no private key in PEM form");
-        return key;
-    }
+    if (!read)
+        return Error{ErrorCode::SigningKeyUnreadable,
+                     QStringLiteral("it holds no private key in PEM form"),
+                     {}};
     if (EVP_PKEY_get_id(read) != EVP_PKEY_ED25519) {
         EVP_PKEY_free(read);
-        if (error)
-            *error = QStringLiteral("it is not an Ed25519 key");
-        return key;
+        return Error{
+            ErrorCode::SigningKeyUnreadable, QStringLiteral("it is not an Ed25519 key"), {}};
     }
     key.m_key = read;
-    return key;
+    return Result<PrivateKey>(std::move(key));
 }
 
 QByteArray PrivateKey::toPem() const

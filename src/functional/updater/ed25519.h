@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "core/result.h"
+
 // Ed25519 signatures through OpenSSL's EVP interface: the studio signs each release with a key
 // it keeps offline, and the launcher checks the signature against public keys it was given.
 namespace ed25519
@@ -24,8 +26,8 @@ public:
     PrivateKey &operator=(const PrivateKey &) = delete;
 
     static PrivateKey generate();
-    // A null key and a plain `error` when `pem` holds no Ed25519 private key.
-    static PrivateKey fromPem(const QByteArray &pem, QString *error);
+    // SigningKeyUnreadable, saying why in plain words, when `pem` holds no Ed25519 private key.
+    static Result<PrivateKey> fromPem(const QByteArray &pem);
     QByteArray toPem() const;
 
     bool isNull() const { return m_key == nullptr; }

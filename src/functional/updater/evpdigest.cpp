@@ -69,32 +69,23 @@ QByteArray EvpDigest::of(Algorithm algorithm, const QByteArray &bytes)
     return QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length));
 }
 
-QByteArray EvpDigest::hexOfFile(const QString &path, qint64 blockSize, QString *error,
-                                const std::function<bool()> &abort)
+Result<QByteArray> EvpDigest::hexOfFile(const QString &path, qint64 blockSize,
+                                        const std::function<bool()> &abort)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        if (error)
-            *error = file.errorString();
-        return QByteArray();
-    }
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return Error{ErrorCode::Io, path, file.errorString()};
     // Read several blocks at a time (fewer system calls for the same bytes), then feed the
     // digest block by block; memory stays the same whatever the file's size.
     constexpr qint64 kBlocksPerRead = 8;
     std::unique_ptr<char[]> buffer(new char[blockSize * kBlocksPerRead]);
     reset();
     for (;;) {
-        if (abort && abort()) {
-            if (error)
-                error->clear();
-            return QByteArray();
-        }
+        if (abort && abort())
+            return Error{ErrorCode::Cancelled, {}, {}};
         const qint64 n = file.read(buffer.get(), blockSize * kBlocksPerRead);
-        if (n < 0) {
-            if (error)
-                *error = file.errorString();
-            return QByteArray();
-        }
+        if (n < 0)
+            return Error{ErrorCode::Io, path, file.errorString()};
         if (n == 0)
             break;
         for (qint64 at = 0; at < n; at += blockSize)

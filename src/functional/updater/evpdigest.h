@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/result.h"
+
 // One incremental digest through OpenSSL's EVP interface. Md5 and Sha256 are this class with
 // their algorithm chosen; everything that hashes (the manifest's MD5, a signed release's
 // SHA-256) goes through it.
@@ -30,11 +32,10 @@ public:
     QByteArray hexDigest();
 
     // Feeds a file's bytes to the digest, `blockSize` at a time, so memory does not grow with
-    // the file, and returns hexDigest(). On failure returns a null array and sets `error` to a
-    // plain description. When `abort` answers true the read stops between reads (null result,
-    // empty error).
-    QByteArray hexOfFile(const QString &path, qint64 blockSize, QString *error,
-                         const std::function<bool()> &abort = {});
+    // the file, and returns hexDigest(). A file that cannot be read is Io (its path and the
+    // system's words); when `abort` answers true the read stops between reads (Cancelled).
+    Result<QByteArray> hexOfFile(const QString &path, qint64 blockSize,
+                                 const std::function<bool()> &abort = {});
 
 private:
     struct Impl;

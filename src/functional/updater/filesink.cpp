@@ -76,9 +76,8 @@ void FileSink::dropKeptBeyond(qint64 reach)
 
 Status FileSink::prepare()
 {
-    QString reason;
-    if (!installpaths::makeDirectories(m_directory, &reason))
-        return Error{ErrorCode::DirectoryRefused, reason, {}};
+    if (const Status made = installpaths::makeDirectories(m_directory); !made)
+        return Error{ErrorCode::DirectoryRefused, {}, {}}.because(made.error());
     if (!installpaths::isPlainFileOrAbsent(m_target))
         return Error{ErrorCode::TargetInTheWay, m_target, {}};
     return {};
@@ -296,20 +295,20 @@ Status FileSink::place(bool copy)
         if (!copied)
             return copied;
     }
-    QString error;
     // Only the digest cache gains from the time (see DigestCache::Entry::written): a file that
     // keeps the time of its writing is merely read once more by the next collection.
     if (m_modifiedNs > 0)
         fileops::setModifiedTime(placed, m_modifiedNs);
     bool heldOpen = false;
-    const bool replaced =
-        fileops::adoptPermissions(placed, m_target, m_head, &error) &&
-        (m_replace ? m_replace(placed, m_target, &error, &heldOpen)
-                   : fileops::tryReplaceFile(placed, m_target, &error, &heldOpen));
+    Status replaced = fileops::adoptPermissions(placed, m_target, m_head);
+    if (replaced)
+        replaced = m_replace ? m_replace(placed, m_target, &heldOpen)
+                             : fileops::tryReplaceFile(placed, m_target, &heldOpen);
     if (!replaced) {
         if (copy)
             QFile::remove(placed);
-        return Error{heldOpen ? ErrorCode::PlaceHeld : ErrorCode::PlaceFailed, m_name, error};
+        return Error{heldOpen ? ErrorCode::PlaceHeld : ErrorCode::PlaceFailed, m_name, {}}.because(
+            replaced.error());
     }
     if (copy)
         QFile::remove(m_file.fileName());

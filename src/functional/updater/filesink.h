@@ -33,8 +33,8 @@ class FileSink
 public:
     // Puts `source` in the place of `target` in one step (fileops::tryReplaceFile unless a
     // test stands in another); `heldOpen` tells a refusal that may pass by itself.
-    using Replace = std::function<bool(const QString &source, const QString &target, QString *error,
-                                       bool *heldOpen)>;
+    using Replace =
+        std::function<Status(const QString &source, const QString &target, bool *heldOpen)>;
 
     // `name` is how failures name the file (its download path); `target` is where it goes,
     // relative to the installation.

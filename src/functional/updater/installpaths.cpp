@@ -19,18 +19,16 @@ QStringList segmentsOf(const QString &key)
     return ManifestKey::slashed(key).split(QLatin1Char('/'));
 }
 
-bool refuse(QString *reason, const QString &why)
+Error refuse(const QString &why)
 {
-    if (reason)
-        *reason = why;
-    return false;
+    return {ErrorCode::PathRefused, why, {}};
 }
 
 // Walks the directories of `relative` (every segment but the last) from the working directory
 // down. Refuses a link or a file on the way; stops at the first directory that does not exist,
 // since nothing below it exists either. `deepest` receives the last directory that exists
 // ("." when none does).
-bool checkDirectoriesOnTheWay(const QString &relative, QString *deepest, QString *reason)
+Status checkDirectoriesOnTheWay(const QString &relative, QString *deepest)
 {
     const QStringList segments = relative.split(QLatin1Char('/'));
     QString walked;
@@ -40,11 +38,11 @@ bool checkDirectoriesOnTheWay(const QString &relative, QString *deepest, QString
         walked += (walked.isEmpty() ? QString() : QStringLiteral("/")) + segments.at(i);
         switch (fileops::entryAt(walked)) {
         case fileops::Entry::None:
-            return true; // the rest is created as real directories
+            return {}; // the rest is created as real directories
         case fileops::Entry::Link:
-            return refuse(reason, QStringLiteral("the way to it passes through the link %1, "
-                                                 "which may lead outside the installation")
-                                      .arg(walked));
+            return refuse(QStringLiteral("the way to it passes through the link %1, "
+                                         "which may lead outside the installation")
+                              .arg(walked));
         case fileops::Entry::Directory:
             if (deepest)
                 *deepest = walked;
@@ -52,27 +50,26 @@ bool checkDirectoriesOnTheWay(const QString &relative, QString *deepest, QString
         case fileops::Entry::File:
         case fileops::Entry::Other:
             return refuse(
-                reason,
                 QStringLiteral("the way to it passes through %1, which is a file").arg(walked));
         }
     }
-    return true;
+    return {};
 }
 
 // The rule both kinds of target share (see isSafeTarget). `relative` receives the key's
 // relative path, `deepest` the deepest directory on the way that exists.
-bool checkTarget(const QString &key, QString *relative, QString *deepest, QString *reason)
+Status checkTarget(const QString &key, QString *relative, QString *deepest)
 {
     if (!passesConfinement(key))
-        return refuse(reason, QStringLiteral("it points outside the installation"));
+        return refuse(QStringLiteral("it points outside the installation"));
     if (!ManifestKey(key).isRecordable())
-        return refuse(reason, QStringLiteral("its name cannot be recorded in checksums.dat"));
+        return refuse(QStringLiteral("its name cannot be recorded in checksums.dat"));
     const QString path = relativePath(key);
     if (path.isEmpty())
-        return refuse(reason, QStringLiteral("it names the installation directory itself"));
+        return refuse(QStringLiteral("it names the installation directory itself"));
     if (relative)
         *relative = path;
-    return checkDirectoriesOnTheWay(path, deepest, reason);
+    return checkDirectoriesOnTheWay(path, deepest);
 }
 
 // The working directory with every link resolved. Resolving it takes a system call per
@@ -135,21 +132,21 @@ QString relativePath(const QString &key)
     return kept.join(QLatin1Char('/'));
 }
 
-bool isSafeTarget(const QString &key, QString *reason)
+Status isSafeTarget(const QString &key)
 {
-    return checkTarget(key, nullptr, nullptr, reason);
+    return checkTarget(key, nullptr, nullptr);
 }
 
-bool isSafeToWrite(const QString &key, QString *reason)
+Status isSafeToWrite(const QString &key)
 {
     QString relative, deepest;
-    if (!checkTarget(key, &relative, &deepest, reason))
-        return false;
+    if (Status target = checkTarget(key, &relative, &deepest); !target)
+        return target;
     if (!isPlainFileOrAbsent(relative))
-        return refuse(reason, QStringLiteral("%1 is a link or a directory").arg(relative));
+        return refuse(QStringLiteral("%1 is a link or a directory").arg(relative));
     if (!resolvesInside(deepest))
-        return refuse(reason, QStringLiteral("%1 lies outside the installation").arg(deepest));
-    return true;
+        return refuse(QStringLiteral("%1 lies outside the installation").arg(deepest));
+    return {};
 }
 
 bool isPlainFileOrAbsent(const QString &path)
@@ -158,30 +155,28 @@ bool isPlainFileOrAbsent(const QString &path)
     return entry == fileops::Entry::None || entry == fileops::Entry::File;
 }
 
-bool makeDirectories(const QString &relativeDir, QString *reason)
+Status makeDirectories(const QString &relativeDir)
 {
     QString walked = QStringLiteral(".");
     for (const QString &part : segmentsOf(relativeDir)) {
         if (part.isEmpty() || part == QLatin1String("."))
             continue;
         if (part == QLatin1String(".."))
-            return refuse(reason, QStringLiteral("%1 leaves the installation").arg(relativeDir));
+            return refuse(QStringLiteral("%1 leaves the installation").arg(relativeDir));
         walked += QLatin1Char('/') + part;
         fileops::Entry entry = fileops::entryAt(walked);
         if (entry == fileops::Entry::None) {
             // mkdir never follows a link; one that appears meanwhile makes it fail.
             if (!QDir().mkdir(walked))
-                return refuse(reason,
-                              QStringLiteral("could not create the directory %1").arg(walked));
+                return refuse(QStringLiteral("could not create the directory %1").arg(walked));
             entry = fileops::entryAt(walked);
         }
         if (entry != fileops::Entry::Directory)
-            return refuse(reason,
-                          QStringLiteral("%1 is not a directory of the installation").arg(walked));
+            return refuse(QStringLiteral("%1 is not a directory of the installation").arg(walked));
     }
     if (!resolvesInside(walked))
-        return refuse(reason, QStringLiteral("%1 lies outside the installation").arg(walked));
-    return true;
+        return refuse(QStringLiteral("%1 lies outside the installation").arg(walked));
+    return {};
 }
 
 bool isLink(const QString &path)

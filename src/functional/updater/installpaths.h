@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "core/result.h"
+
 // Where a manifest key may lead on disk. Keys come from the update server and from
 // checksums.dat, so a key alone must never be able to reach outside the installation (the
 // working directory) or act through a symbolic link. The prune step and the downloads share
@@ -26,14 +28,14 @@ QString relativePath(const QString &key);
 // The last segment may itself be a link: removing it (QFile::remove) or renaming a finished
 // temporary file over it acts on the link, never on what it points to. Never open such a path
 // for writing in place.
-// On refusal `reason` (when given) says why in plain words.
-bool isSafeTarget(const QString &key, QString *reason = nullptr);
+// A refusal is PathRefused, saying why in plain words.
+Status isSafeTarget(const QString &key);
 
 // The stricter rule for a file that a download creates or replaces: isSafeTarget, and the file
 // itself, when present, is a plain file (not a link, not a directory), and the deepest
 // directory on the way that exists resolves inside the working directory (a last guard against
 // kinds of redirection other than links: junctions, mount tricks). Nothing is created.
-bool isSafeToWrite(const QString &key, QString *reason = nullptr);
+Status isSafeToWrite(const QString &key);
 
 // Whether nothing is at `path`, or a plain file: not a link, not a directory. Checked again
 // right before a download's file takes its place.
@@ -41,9 +43,9 @@ bool isPlainFileOrAbsent(const QString &path);
 
 // Creates the missing directories of `relativeDir` (a path below the working directory) one
 // level at a time, checking each level as it goes so that a link put in the way is never
-// followed, then checks that the result resolves inside the working directory. On failure
-// `reason` (when given) says why.
-bool makeDirectories(const QString &relativeDir, QString *reason = nullptr);
+// followed, then checks that the result resolves inside the working directory. A failure is
+// PathRefused, saying why.
+Status makeDirectories(const QString &relativeDir);
 
 // Whether the entry at `path` (relative to the working directory or absolute) is a link or a
 // reparse point, without following it. False when nothing is there.

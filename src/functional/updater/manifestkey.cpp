@@ -75,15 +75,13 @@ bool isDeviceName(const QString &segment)
     return false;
 }
 
-bool refuse(QString *reason, const QString &why)
+Error refuse(const QString &why)
 {
-    if (reason)
-        *reason = why;
-    return false;
+    return {ErrorCode::PathRefused, why, {}};
 }
 } // namespace
 
-bool ManifestKey::isPortable(QString *reason) const
+Status ManifestKey::isPortable() const
 {
     const QStringList segments = slashed().split(QLatin1Char('/'));
     for (int i = 0; i < segments.size(); ++i) {
@@ -93,18 +91,18 @@ bool ManifestKey::isPortable(QString *reason) const
             continue;
         for (const QChar c : segment) {
             if (c.unicode() < 0x20 || QStringLiteral("<>:\"|?*").contains(c))
-                return refuse(reason, QStringLiteral("the name %1 holds the character %2, "
-                                                     "which Windows does not allow in names")
-                                          .arg(segment, QString(c)));
+                return refuse(QStringLiteral("the name %1 holds the character %2, which "
+                                             "Windows does not allow in names")
+                                  .arg(segment, QString(c)));
         }
         if (segment.endsWith(QLatin1Char('.')) || segment.endsWith(QLatin1Char(' ')))
-            return refuse(reason, QStringLiteral("the name %1 ends in a dot or a blank, which "
-                                                 "Windows drops")
-                                      .arg(segment));
+            return refuse(
+                QStringLiteral("the name %1 ends in a dot or a blank, which Windows drops")
+                    .arg(segment));
         if (isDeviceName(segment))
-            return refuse(reason, QStringLiteral("%1 is a device name on Windows").arg(segment));
+            return refuse(QStringLiteral("%1 is a device name on Windows").arg(segment));
     }
-    return true;
+    return {};
 }
 
 QSet<QString> ManifestKey::caseTwins(const QStringList &keys)

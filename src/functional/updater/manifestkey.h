@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/result.h"
+
 // A key of a manifest, such as "./sub/file.pak". The remote manifest writes keys with '/',
 // checksums.dat with '\' (".\sub\file.pak"); in memory every key is held with '/'. This type
 // is the one place that turns a key into the other forms the update path needs: the path it
@@ -45,8 +47,8 @@ public:
     // COM1-COM9, LPT1-LPT9), with or without an extension; a name that ends in a dot or a
     // blank (Windows drops them, so another key's file would be written); a character Windows
     // forbids in names (< > : " | ? * and control characters; ':' would name an alternate
-    // stream of another file). On refusal `reason` (when given) says why in plain words.
-    bool isPortable(QString *reason = nullptr) const;
+    // stream of another file). A refusal is PathRefused, saying why in plain words.
+    Status isPortable() const;
     // The keys of `keys` that another key of them matches when letter case is ignored: on a
     // file system that ignores case (NTFS as Windows uses it) both would be one file.
     static QSet<QString> caseTwins(const QStringList &keys);

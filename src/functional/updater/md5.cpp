@@ -10,7 +10,7 @@ Md5 &threadMd5()
     return *digests.localData();
 }
 
-QByteArray md5OfFile(const QString &path, QString *error, const std::function<bool()> &abort)
+Result<QByteArray> md5OfFile(const QString &path, const std::function<bool()> &abort)
 {
-    return threadMd5().hexOfFile(path, kMd5BlockSize, error, abort);
+    return threadMd5().hexOfFile(path, kMd5BlockSize, abort);
 }

@@ -23,7 +23,7 @@ public:
 Md5 &threadMd5();
 
 // The digest of a file's bytes, read in blocks of kMd5BlockSize so memory use does not grow
-// with the file. On failure returns a null array and sets `error` to a plain description. When
-// `abort` answers true the read stops between reads (null result, empty error).
+// with the file. A file that cannot be read is Io; when `abort` answers true the read stops
+// between reads (Cancelled).
 constexpr qint64 kMd5BlockSize = 8192;
-QByteArray md5OfFile(const QString &path, QString *error, const std::function<bool()> &abort = {});
+Result<QByteArray> md5OfFile(const QString &path, const std::function<bool()> &abort = {});

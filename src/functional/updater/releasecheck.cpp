@@ -38,7 +38,8 @@ Result<QList<QByteArray>> ReleaseCheck::fetch(const QList<const char *> &names, 
             const HttpClient::Response answer =
                 m_http.get(m_endpoint + QLatin1Char('/') + QLatin1String(name), options);
             if (!answer.ok())
-                return Error{ErrorCode::ReleaseUnreachable, QLatin1String(name), answer.error};
+                return Error{ErrorCode::ReleaseUnreachable, QLatin1String(name), {}}.because(
+                    *answer.failure);
             if (answer.status < 200 || answer.status >= 300)
                 return Error{ErrorCode::ReleaseUnreachable, QLatin1String(name),
                              QStringLiteral("HTTP status %1").arg(answer.status)};
@@ -80,7 +81,8 @@ Result<QList<QByteArray>> ReleaseCheck::fetch(const QList<const char *> &names, 
             return Error{ErrorCode::ReleaseUnreachable, name,
                          QStringLiteral("HTTP status %1").arg(part.status)};
         if (!answers[size_t(i)].ok())
-            return Error{ErrorCode::ReleaseUnreachable, name, answers[size_t(i)].error};
+            return Error{ErrorCode::ReleaseUnreachable, name, {}}.because(
+                *answers[size_t(i)].failure);
         bodies.append(part.body);
     }
     return bodies;
@@ -214,11 +216,10 @@ Status ReleaseCheck::loadFiles()
         return Error{ErrorCode::ReleaseFilesMismatch,
                      QStringLiteral("it is not the one the release names"),
                      {}};
-    QString why;
-    std::optional<release::FileTable> files = release::parseFiles(table, &why);
+    Result<release::FileTable> files = release::parseFiles(table);
     if (!files)
-        return Error{ErrorCode::ReleaseFilesMismatch, why, {}};
-    m_files = std::move(files);
+        return Error{ErrorCode::ReleaseFilesMismatch, {}, {}}.because(files.error());
+    m_files = std::move(files).value();
     return {};
 }
 
@@ -234,5 +235,6 @@ bool ReleaseCheck::holds(const QString &key, const QString &path) const
 {
     const release::Pin *pin = file(key);
     return pin && !path.isEmpty() && fileops::entryAt(path) == fileops::Entry::File &&
-           QFileInfo(path).size() == pin->length && Sha256::hexOfFile(path) == pin->sha256;
+           QFileInfo(path).size() == pin->length &&
+           Sha256::hexOfFile(path).value_or({}) == pin->sha256;
 }

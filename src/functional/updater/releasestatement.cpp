@@ -67,12 +67,10 @@ QByteArray Statement::serialize() const
     return out;
 }
 
-std::optional<Statement> Statement::parse(const QByteArray &bytes, QString *why)
+Result<Statement> Statement::parse(const QByteArray &bytes)
 {
-    const auto refuse = [why](const QString &reason) -> std::optional<Statement> {
-        if (why)
-            *why = reason;
-        return std::nullopt;
+    const auto refuse = [](const QString &reason) -> Result<Statement> {
+        return Error{ErrorCode::StatementUnreadable, reason, {}};
     };
     json doc;
     try {
@@ -160,7 +158,7 @@ QByteArray formatFiles(const QList<QPair<QString, Pin>> &files)
     return out;
 }
 
-std::optional<FileTable> parseFiles(const QByteArray &bytes, QString *why)
+Result<FileTable> parseFiles(const QByteArray &bytes)
 {
     json doc;
     try {
@@ -168,21 +166,17 @@ std::optional<FileTable> parseFiles(const QByteArray &bytes, QString *why)
     } catch (const std::exception &) {
         doc = json();
     }
-    if (!doc.is_object()) {
-        if (why)
-            *why = QStringLiteral("it is not a JSON object");
-        return std::nullopt;
-    }
+    if (!doc.is_object())
+        return Error{ErrorCode::StatementUnreadable, QStringLiteral("it is not a JSON object"), {}};
     FileTable table;
     table.reserve(int(doc.size()));
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const auto pin = pinOf(it.value());
         const QString key = QString::fromStdString(it.key());
-        if (!pin) {
-            if (why)
-                *why = QStringLiteral("the entry for %1 is not a length and a SHA-256").arg(key);
-            return std::nullopt;
-        }
+        if (!pin)
+            return Error{ErrorCode::StatementUnreadable,
+                         QStringLiteral("the entry for %1 is not a length and a SHA-256").arg(key),
+                         {}};
         table.insert(key, *pin);
     }
     return table;
@@ -251,10 +245,9 @@ Result<Accepted> verify(const QByteArray &statement, const QByteArray &signature
         return Error{
             retiredOnly ? ErrorCode::ReleaseKeyRetired : ErrorCode::ReleaseUnsigned, {}, {}};
 
-    QString why;
-    std::optional<Statement> parsed = Statement::parse(statement, &why);
+    Result<Statement> parsed = Statement::parse(statement);
     if (!parsed)
-        return Error{ErrorCode::ReleaseMalformed, why, {}};
+        return Error{ErrorCode::ReleaseMalformed, {}, {}}.because(parsed.error());
     // A key is trusted from a rotation on only when its holder signed the rotation too.
     if (!parsed->newKey.isEmpty() && !signedBy.contains(parsed->newKey))
         return Error{ErrorCode::ReleaseRotationUnproven, {}, {}};

@@ -57,9 +57,9 @@ struct Statement {
 
     QByteArray serialize() const;
     // Reads exactly the form serialize() writes, byte for byte (no other member order,
-    // spacing, line ending, duplicate member or spelling of a date or number); nullopt and a
-    // plain `why` otherwise.
-    static std::optional<Statement> parse(const QByteArray &bytes, QString *why);
+    // spacing, line ending, duplicate member or spelling of a date or number);
+    // StatementUnreadable, saying why in plain words, otherwise.
+    static Result<Statement> parse(const QByteArray &bytes);
 };
 
 struct Signature {
@@ -73,7 +73,7 @@ QList<Signature> parseSignatures(const QByteArray &bytes);
 using FileTable = QHash<QString, Pin>;
 // In the manifest's order, one key a line.
 QByteArray formatFiles(const QList<QPair<QString, Pin>> &files);
-std::optional<FileTable> parseFiles(const QByteArray &bytes, QString *why);
+Result<FileTable> parseFiles(const QByteArray &bytes);
 
 // A public key as settings and the signature file write it (base64 of the raw 32 bytes), and
 // back; a null array when the text is not such a key.

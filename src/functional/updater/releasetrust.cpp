@@ -228,11 +228,11 @@ Status walk(const QList<ReleaseWitness::Block> &blocks, const QList<QByteArray> 
             vouched = vouched || trusted.contains(key);
         if (!vouched)
             continue;
-        QString reason;
-        const auto statement = release::Statement::parse(block.statement, &reason);
+        const auto statement = release::Statement::parse(block.statement);
         if (!statement)
             return Error{ErrorCode::ReleaseTrustUnreadable, ReleaseWitness::shownPath(),
-                         QStringLiteral("a statement in it cannot be read: %1").arg(reason)};
+                         QStringLiteral("a statement in it cannot be read: %1")
+                             .arg(statement.error().detail)};
         if (!statement->newKey.isEmpty() && !signers.contains(statement->newKey))
             continue;
         const QList<QByteArray> retired = release::retiredBy(*statement, signers, trusted);

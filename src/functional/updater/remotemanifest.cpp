@@ -70,7 +70,7 @@ private:
 };
 } // namespace
 
-bool parse(const QByteArray &body, ManifestMap *manifest, QString *error)
+Result<ManifestMap> parse(const QByteArray &body)
 {
     ManifestMap map;
     // About 60 bytes a member ("./path": "32 hex digits"): the table is sized once instead of
@@ -84,13 +84,11 @@ bool parse(const QByteArray &body, ManifestMap *manifest, QString *error)
         reader.error = QStringLiteral("it could not be read (%1)").arg(QString::fromUtf8(e.what()));
         ok = false;
     }
-    if (!ok) {
-        if (error)
-            *error = reader.error.isEmpty() ? QStringLiteral("it is not valid JSON") : reader.error;
-        return false;
-    }
-    *manifest = std::move(map);
-    return true;
+    if (!ok)
+        return Error{ErrorCode::ManifestUnparsable,
+                     reader.error.isEmpty() ? QStringLiteral("it is not valid JSON") : reader.error,
+                     {}};
+    return map;
 }
 
 } // namespace remotemanifest

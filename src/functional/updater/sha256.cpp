@@ -7,10 +7,10 @@ QByteArray Sha256::hexOf(const QByteArray &data)
     return digest.hexDigest();
 }
 
-QByteArray Sha256::hexOfFile(const QString &path, QString *error)
+Result<QByteArray> Sha256::hexOfFile(const QString &path)
 {
     // Large reads: a signed file is hashed once, after it has been written.
     constexpr qint64 kBlock = 128 << 10;
     Sha256 digest;
-    return digest.EvpDigest::hexOfFile(path, kBlock, error);
+    return digest.EvpDigest::hexOfFile(path, kBlock);
 }

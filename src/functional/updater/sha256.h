@@ -14,6 +14,6 @@ public:
     Sha256() : EvpDigest(Algorithm::Sha256) {}
 
     static QByteArray hexOf(const QByteArray &data);
-    // The digest of a file's bytes; a null array (and `error`) when it cannot be read.
-    static QByteArray hexOfFile(const QString &path, QString *error = nullptr);
+    // The digest of a file's bytes, or Io when it cannot be read.
+    static Result<QByteArray> hexOfFile(const QString &path);
 };
