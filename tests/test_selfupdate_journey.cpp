@@ -84,7 +84,7 @@ class PublishingServer
 public:
     explicit PublishingServer(const QByteArray &newBuild, const QByteArray &updater,
                               TestServer::Scheme scheme = TestServer::Scheme::Http,
-                              std::function<void(int)> onManifest = {})
+                              const std::function<void(int)> &onManifest = {})
         : m_server(scheme)
     {
         const QByteArray manifest = QStringLiteral("{\"./TavroluneLauncher.exe\": \"%1\", "
