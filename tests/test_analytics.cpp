@@ -1,8 +1,6 @@
 #include <QtTest>
 
-#include "TavroluneLauncher/launcherapp.h"
-#include "support/fakewebservice.h"
-#include "support/testenv.h"
+#include "support/launcherfixture.h"
 
 // Usage reports as a local collector receives them.
 class TestAnalytics : public QObject
@@ -11,7 +9,6 @@ class TestAnalytics : public QObject
 private slots:
     void init();
     void cleanup();
-    void cleanupTestCase();
     void hit_data();
     void hit();
     void nothingSent_data();
@@ -19,37 +16,18 @@ private slots:
     void unreachableCollectorChangesNothing();
 
 private:
-    LauncherApp *makeApp();
-
-    TestInstallation *m_install = nullptr;
-    FakeWebService *m_service = nullptr;
-    LauncherApp *m_app = nullptr;
-    QList<LauncherApp *> m_retired;
+    LauncherFixture m_fx;
 };
 
 void TestAnalytics::init()
 {
-    m_install = new TestInstallation();
-    m_service = new FakeWebService();
-    QVERIFY(m_service->start());
-    m_service->writeSettings(*m_install);
-    qApp->setProperty("launcherArguments",
-                      QStringList{QStringLiteral("TavroluneLauncher.exe"), "--noupdate"});
-    m_app = new LauncherApp();
+    QVERIFY(m_fx.begin());
+    m_fx.app = LauncherFixture::makeApp(false);
 }
 
 void TestAnalytics::cleanup()
 {
-    // A controller's destructor cancels the process's HTTP requests for good; keep them.
-    m_retired << m_app;
-    m_app = nullptr;
-    delete m_service;
-    delete m_install;
-}
-
-void TestAnalytics::cleanupTestCase()
-{
-    qDeleteAll(m_retired);
+    m_fx.end();
 }
 
 void TestAnalytics::hit_data()
@@ -81,18 +59,18 @@ void TestAnalytics::hit()
     QFETCH(QString, username);
     QFETCH(QString, event);
     QFETCH(QByteArray, cid);
-    m_app->authorized = true;
-    m_app->username = username;
-    m_app->report_analytics(event);
+    m_fx.app->authorized = true;
+    m_fx.app->username = username;
+    m_fx.app->report_analytics(event);
 
-    const auto hits = m_service->hits();
+    const auto hits = m_fx.service->hits();
     QCOMPARE(hits.size(), 1);
     QCOMPARE(hits[0].target, "/collect?v=1&t=event&tid=UA-123456789-1&cid=" + cid +
                                  "&ec=launcher&ea=" + event.toUtf8() +
                                  "&aip=1&ua=Tavrolune%20Launcher");
     QCOMPARE(hits[0].body, QByteArray());
     QCOMPARE(hits[0].contentLength, QByteArray("0"));
-    QVERIFY(m_app->lastNotice().isEmpty());
+    QVERIFY(m_fx.app->lastNotice().isEmpty());
 }
 
 void TestAnalytics::nothingSent_data()
@@ -109,30 +87,30 @@ void TestAnalytics::nothingSent()
     QFETCH(bool, authorized);
     QFETCH(QString, analyticsKey);
     if (analyticsKey == QLatin1String("ANALYTICS_ENDPOINT")) {
-        m_service->writeSettings(*m_install, m_service->baseUrl(), QString());
+        m_fx.service->writeSettings(*m_fx.install, m_fx.service->baseUrl(), QString());
     } else if (!analyticsKey.isEmpty()) {
-        m_install->writeSettings({{"ANALYTICS_ENDPOINT", m_service->baseUrl()},
-                                  {"SITE_ENDPOINT", m_service->baseUrl()}});
+        m_fx.install->writeSettings({{"ANALYTICS_ENDPOINT", m_fx.service->baseUrl()},
+                                     {"SITE_ENDPOINT", m_fx.service->baseUrl()}});
     }
-    m_app->authorized = authorized;
-    m_app->username = QStringLiteral("Player1");
-    m_app->report_analytics(QStringLiteral("logged_in"));
-    QVERIFY(m_service->hits().isEmpty());
-    QVERIFY(m_app->lastNotice().isEmpty());
-    QCOMPARE(m_app->authorized, authorized);
+    m_fx.app->authorized = authorized;
+    m_fx.app->username = QStringLiteral("Player1");
+    m_fx.app->report_analytics(QStringLiteral("logged_in"));
+    QVERIFY(m_fx.service->hits().isEmpty());
+    QVERIFY(m_fx.app->lastNotice().isEmpty());
+    QCOMPARE(m_fx.app->authorized, authorized);
 }
 
 void TestAnalytics::unreachableCollectorChangesNothing()
 {
     // A collector that is not there at all: the call returns and nothing changes.
-    m_service->writeSettings(*m_install, m_service->baseUrl(),
-                             QStringLiteral("http://127.0.0.1:9"));
-    m_app->authorized = true;
-    m_app->username = QStringLiteral("Player1");
-    m_app->report_analytics(QStringLiteral("logged_in"));
-    QVERIFY(m_app->authorized);
-    QCOMPARE(m_app->username, std::optional<QString>("Player1"));
-    QVERIFY(m_app->lastNotice().isEmpty());
+    m_fx.service->writeSettings(*m_fx.install, m_fx.service->baseUrl(),
+                                QStringLiteral("http://127.0.0.1:9"));
+    m_fx.app->authorized = true;
+    m_fx.app->username = QStringLiteral("Player1");
+    m_fx.app->report_analytics(QStringLiteral("logged_in"));
+    QVERIFY(m_fx.app->authorized);
+    QCOMPARE(m_fx.app->username, std::optional<QString>("Player1"));
+    QVERIFY(m_fx.app->lastNotice().isEmpty());
 }
 
 QTEST_MAIN(TestAnalytics)

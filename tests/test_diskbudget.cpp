@@ -79,9 +79,8 @@ void TestDiskBudget::sizesPastAnyDiskDoNotWrap()
     const qint64 huge = std::numeric_limits<qint64>::max();
     for (const bool sameVolume : {true, false}) {
         DiskBudget budget(sameVolume);
+        budget.add(1, 0, 0); // a size on top of which the next would wrap
         budget.add(huge, 0, 0);
-        budget.add(huge, 0, 0);
-        budget.add(huge - 1, 0, 0);
         QVERIFY2(budget.installationNeed() >= (qint64(1) << 60),
                  qPrintable(QString::number(budget.installationNeed())));
         if (!sameVolume)

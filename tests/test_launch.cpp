@@ -8,9 +8,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "TavroluneLauncher/launcherapp.h"
 #include "core/tokenfile.h"
-#include "support/fakewebservice.h"
+#include "support/launcherfixture.h"
 #include "support/testenv.h"
 
 // Launch: the refresh grant, the token file's rotation, finding the game and starting it.
@@ -19,7 +18,6 @@ class TestLaunch : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void init();
     void cleanup();
     void gameLocation_data();
@@ -34,12 +32,7 @@ private slots:
     void sealedTokenWithUnreadableKeyIsNeverSent();
 
 private:
-    LauncherApp *makeApp();
-
-    TestInstallation *m_install = nullptr;
-    FakeWebService *m_service = nullptr;
-    LauncherApp *m_app = nullptr;
-    QList<LauncherApp *> m_retired;
+    LauncherFixture m_fx;
 };
 
 static int g_exitStatus = -1;
@@ -59,39 +52,15 @@ void TestLaunch::initTestCase()
     LauncherApp::setProcessExit([](int status) { g_exitStatus = status; });
 }
 
-void TestLaunch::cleanupTestCase()
-{
-    qDeleteAll(m_retired);
-}
-
 void TestLaunch::init()
 {
     g_exitStatus = -1;
-    m_install = new TestInstallation();
-    m_service = new FakeWebService();
-    QVERIFY(m_service->start());
-    m_service->writeSettings(*m_install);
+    QVERIFY(m_fx.begin());
 }
 
 void TestLaunch::cleanup()
 {
-    // A controller's destructor cancels the process's HTTP requests for good; keep them.
-    if (m_app) {
-        m_app->hide();
-        m_retired << m_app;
-        m_app = nullptr;
-    }
-    delete m_service;
-    delete m_install;
-}
-
-LauncherApp *TestLaunch::makeApp()
-{
-    qApp->setProperty("launcherArguments",
-                      QStringList{QStringLiteral("TavroluneLauncher.exe"), "--noupdate"});
-    auto *app = new LauncherApp();
-    app->show();
-    return app;
+    m_fx.end();
 }
 
 // Entries: "f:path" a file, "d:path" a directory, "l:name>target" a symbolic link.
@@ -145,8 +114,8 @@ void TestLaunch::gameLocation()
     QFETCH(QStringList, entries);
     QFETCH(QString, expected);
     makeTree(entries);
-    m_app = makeApp();
-    const auto found = m_app->game_location();
+    m_fx.app = LauncherFixture::makeApp();
+    const auto found = m_fx.app->game_location();
     if (expected.isNull())
         QVERIFY2(!found, qPrintable(found.value_or(QString())));
     else
@@ -176,17 +145,17 @@ void TestLaunch::gameLocationTakesSubtreeListedFirst()
     for (int i = 0; i < 8; ++i)
         entries << QStringLiteral("d:pair%1").arg(i);
     makeTree(entries);
-    m_app = makeApp();
+    m_fx.app = LauncherFixture::makeApp();
     for (int i = 0; i < 8; ++i) {
-        QDir::setCurrent(m_install->path() + QStringLiteral("/pair%1").arg(i));
+        QDir::setCurrent(m_fx.install->path() + QStringLiteral("/pair%1").arg(i));
         makeTree({"f:deep/er/still/Tavrolune.exe", "f:shallow/Tavrolune.exe"});
         const QString first = listedFirst("deep", "shallow");
         const QString expected = first == QLatin1String("deep")
                                      ? joinDirs({".", "deep", "er", "still"}, "Tavrolune.exe")
                                      : joinDirs({".", "shallow"}, "Tavrolune.exe");
-        QCOMPARE(m_app->game_location().value_or(QString()), expected);
+        QCOMPARE(m_fx.app->game_location().value_or(QString()), expected);
     }
-    QDir::setCurrent(m_install->path());
+    QDir::setCurrent(m_fx.install->path());
 }
 
 void TestLaunch::gameLocationSkipsUnreadableDirectory()
@@ -195,8 +164,8 @@ void TestLaunch::gameLocationSkipsUnreadableDirectory()
         QSKIP("root can list every directory");
     makeTree({"f:a-locked/Tavrolune.exe", "f:b-open/Tavrolune.exe"});
     QFile::setPermissions("a-locked", QFileDevice::Permissions());
-    m_app = makeApp();
-    const auto found = m_app->game_location();
+    m_fx.app = LauncherFixture::makeApp();
+    const auto found = m_fx.app->game_location();
     QFile::setPermissions("a-locked",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QCOMPARE(found.value_or(QString()), joinDirs({".", "b-open"}, "Tavrolune.exe"));
@@ -228,25 +197,25 @@ void TestLaunch::launch()
     if (sealed) {
         QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", name).ok());
     } else {
-        m_install->write(tokenfile::kFileName, "old-refresh\r\n" + name.toUtf8() + "\r\n");
+        m_fx.install->write(tokenfile::kFileName, "old-refresh\r\n" + name.toUtf8() + "\r\n");
     }
     writeStubGame(true);
-    m_service->setTokenAnswer(
+    m_fx.service->setTokenAnswer(
         200, R"({"access_token":"fresh-access","refresh_token":"new-refresh","expires_in":3600})");
-    m_app = makeApp();
-    QVERIFY(!m_app->buttonsWidget->isHidden());
+    m_fx.app = LauncherFixture::makeApp();
+    QVERIFY(!m_fx.app->buttonsWidget->isHidden());
     std::atomic<bool> hiddenAtGrant{false};
-    LauncherApp *app = m_app;
+    LauncherApp *app = m_fx.app;
     // The GUI thread is blocked in the request meanwhile, so reading the flag is safe.
-    m_service->onTokenRequest([&hiddenAtGrant, app] { hiddenAtGrant = app->isHidden(); });
+    m_fx.service->onTokenRequest([&hiddenAtGrant, app] { hiddenAtGrant = app->isHidden(); });
 
-    m_app->launchButton->click();
-    m_service->onTokenRequest({});
+    m_fx.app->launchButton->click();
+    m_fx.service->onTokenRequest({});
 
     QCOMPARE(g_exitStatus, 0);
     QVERIFY(hiddenAtGrant);
-    QVERIFY(m_app->isHidden());
-    QCOMPARE(m_service->tokenRequests(),
+    QVERIFY(m_fx.app->isHidden());
+    QCOMPARE(m_fx.service->tokenRequests(),
              QList<QByteArray>{"client_id=" + FakeWebService::kClientId.toUtf8() +
                                "&client_secret=" + FakeWebService::kClientSecret.toUtf8() +
                                "&grant_type=refresh_token&refresh_token=old-refresh"});
@@ -265,9 +234,9 @@ void TestLaunch::launch()
     QVERIFY(record.open(QIODevice::ReadOnly));
     const QStringList got = QString::fromUtf8(record.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(got, (QStringList{"./Tavrolune.exe", "-game", "-vr", "-access_token=fresh-access",
-                               QDir(m_install->path()).canonicalPath()}));
+                               QDir(m_fx.install->path()).canonicalPath()}));
 
-    const auto hits = m_service->hits();
+    const auto hits = m_fx.service->hits();
     QCOMPARE(hits.size(), 1);
     QCOMPARE(
         hits[0].target,
@@ -317,41 +286,41 @@ void TestLaunch::launchFailure()
     QFETCH(QString, notice);
 
     QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One"));
-    const QByteArray before = m_install->read(tokenfile::kFileName);
+    const QByteArray before = m_fx.install->read(tokenfile::kFileName);
     if (fault == NetworkDown) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const QString dead = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
         closed.close();
-        m_service->writeSettings(*m_install, dead, m_service->baseUrl());
+        m_fx.service->writeSettings(*m_fx.install, dead, m_fx.service->baseUrl());
     } else {
-        m_service->setTokenAnswer(status, body);
+        m_fx.service->setTokenAnswer(status, body);
     }
     if (fault != NoGame)
         writeStubGame(fault != GameNotExecutable);
 
-    m_app = makeApp();
-    m_app->launchButton->click();
+    m_fx.app = LauncherFixture::makeApp();
+    m_fx.app->launchButton->click();
 
     QCOMPARE(g_exitStatus, -1);
-    QVERIFY(!m_app->isHidden());
-    QVERIFY2(m_app->lastNotice().contains(notice, Qt::CaseInsensitive),
-             qPrintable(m_app->lastNotice()));
-    QCOMPARE(m_app->loginWidget->isHidden(), !signedOut);
-    QCOMPARE(m_app->buttonsWidget->isHidden(), signedOut);
-    QCOMPARE(m_app->authorized, !signedOut);
+    QVERIFY(!m_fx.app->isHidden());
+    QVERIFY2(m_fx.app->lastNotice().contains(notice, Qt::CaseInsensitive),
+             qPrintable(m_fx.app->lastNotice()));
+    QCOMPARE(m_fx.app->loginWidget->isHidden(), !signedOut);
+    QCOMPARE(m_fx.app->buttonsWidget->isHidden(), signedOut);
+    QCOMPARE(m_fx.app->authorized, !signedOut);
     QVERIFY(!QFile::exists("game-record.txt"));
-    QVERIFY(m_service->hits().isEmpty());
+    QVERIFY(m_fx.service->hits().isEmpty());
 
     if (signedOut) {
         QVERIFY(!tokenfile::exists());
-        QVERIFY(!m_app->username);
+        QVERIFY(!m_fx.app->username);
     } else if (rotated) {
         const auto token = tokenfile::readToken(tokenfile::path());
         QCOMPARE(token.value_or(QString()), QStringLiteral("new-refresh"));
         QCOMPARE(tokenfile::readLines(tokenfile::path())->value(1), QStringLiteral("Player One"));
     } else {
-        QCOMPARE(m_install->read(tokenfile::kFileName), before);
+        QCOMPARE(m_fx.install->read(tokenfile::kFileName), before);
     }
 }
 
@@ -361,8 +330,8 @@ void TestLaunch::launchFailure()
 void TestLaunch::sealedTokenWithUnreadableKeyIsNeverSent()
 {
     QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One"));
-    const QByteArray before = m_install->read(tokenfile::kFileName);
-    const QString key = m_install->dataDir() + "/Tavrolune/token.key";
+    const QByteArray before = m_fx.install->read(tokenfile::kFileName);
+    const QString key = m_fx.install->dataDir() + "/Tavrolune/token.key";
     QFile keyFile(key);
     QVERIFY(keyFile.open(QIODevice::ReadOnly));
     const QByteArray keyBytes = keyFile.readAll();
@@ -371,16 +340,16 @@ void TestLaunch::sealedTokenWithUnreadableKeyIsNeverSent()
     QVERIFY(QDir().mkdir(key)); // unreadable as a file, even for root
     writeStubGame(true);
 
-    m_app = makeApp();
-    m_app->launchButton->click();
+    m_fx.app = LauncherFixture::makeApp();
+    m_fx.app->launchButton->click();
 
     QCOMPARE(g_exitStatus, -1);
-    QVERIFY(m_service->tokenRequests().isEmpty());
+    QVERIFY(m_fx.service->tokenRequests().isEmpty());
     QVERIFY(!QFile::exists("game-record.txt"));
-    QVERIFY2(m_app->lastNotice().contains("cannot be read"), qPrintable(m_app->lastNotice()));
-    QCOMPARE(m_install->read(tokenfile::kFileName), before);
+    QVERIFY2(m_fx.app->lastNotice().contains("cannot be read"), qPrintable(m_fx.app->lastNotice()));
+    QCOMPARE(m_fx.install->read(tokenfile::kFileName), before);
     QVERIFY(QFileInfo(key).isDir());
-    QVERIFY(m_app->authorized); // still signed in: nothing was lost
+    QVERIFY(m_fx.app->authorized); // still signed in: nothing was lost
 
     QVERIFY(QDir().rmdir(key));
     QVERIFY(keyFile.open(QIODevice::WriteOnly));
@@ -395,32 +364,33 @@ void TestLaunch::newTokenThatCouldNotBeStoredIsUsedNextTime()
 {
     QVERIFY(tokenfile::write(tokenfile::path(), "old-refresh", "Player One"));
     writeStubGame(true);
-    m_service->setTokenAnswer(200, R"({"access_token":"access-2","refresh_token":"rotated-2"})");
+    m_fx.service->setTokenAnswer(200, R"({"access_token":"access-2","refresh_token":"rotated-2"})");
     // While the grant is on its way, a directory takes the token file's place, so the rotated
     // token cannot be written.
-    const QString file = m_install->path() + "/" + tokenfile::kFileName;
-    m_service->onTokenRequest([file] {
+    const QString file = m_fx.install->path() + "/" + tokenfile::kFileName;
+    m_fx.service->onTokenRequest([file] {
         QFile::rename(file, file + ".away");
         QDir().mkdir(file);
     });
-    m_app = makeApp();
-    m_app->launchButton->click();
-    m_service->onTokenRequest({});
+    m_fx.app = LauncherFixture::makeApp();
+    m_fx.app->launchButton->click();
+    m_fx.service->onTokenRequest({});
 
     QCOMPARE(g_exitStatus, -1);
-    QVERIFY(!m_app->isHidden());
-    QVERIFY(!m_app->buttonsWidget->isHidden());
-    QVERIFY2(m_app->lastNotice().contains("could not be saved"), qPrintable(m_app->lastNotice()));
+    QVERIFY(!m_fx.app->isHidden());
+    QVERIFY(!m_fx.app->buttonsWidget->isHidden());
+    QVERIFY2(m_fx.app->lastNotice().contains("could not be saved"),
+             qPrintable(m_fx.app->lastNotice()));
     QVERIFY(!QFile::exists("game-record.txt"));
 
     // The next Launch sends the rotated token, which the service now expects, and stores the
     // one it gets back.
     QVERIFY(QDir().rmdir(file));
-    m_service->setTokenAnswer(200, R"({"access_token":"access-3","refresh_token":"rotated-3"})");
-    m_app->launchButton->click();
+    m_fx.service->setTokenAnswer(200, R"({"access_token":"access-3","refresh_token":"rotated-3"})");
+    m_fx.app->launchButton->click();
     QCOMPARE(g_exitStatus, 0);
-    QCOMPARE(m_service->tokenRequests().size(), 2);
-    QVERIFY(m_service->tokenRequests()[1].endsWith("&refresh_token=rotated-2"));
+    QCOMPARE(m_fx.service->tokenRequests().size(), 2);
+    QVERIFY(m_fx.service->tokenRequests()[1].endsWith("&refresh_token=rotated-2"));
     QCOMPARE(tokenfile::readToken(tokenfile::path()).value_or(QString()),
              QStringLiteral("rotated-3"));
     QCOMPARE(tokenfile::readLines(tokenfile::path())->value(1), QStringLiteral("Player One"));

@@ -53,6 +53,22 @@ QList<qint64> launchersRunningFrom(const QString &installation)
     return pids;
 }
 
+// The launcher and Updater.exe as built, and a newer launcher build: the same program with
+// bytes after the end of its ELF image, which change its digest, not what it does.
+struct Builds {
+    QByteArray oldBuild = readFile(TAVROLUNE_BIN_DIR "/TavroluneLauncher.exe");
+    QByteArray updater = readFile(TAVROLUNE_BIN_DIR "/Updater.exe");
+    QByteArray newBuild = oldBuild + "\n#a newer build\n";
+
+    // Lays the old launcher and Updater.exe out in `dir`.
+    bool installOld(const QString &dir) const
+    {
+        return !oldBuild.isEmpty() && !updater.isEmpty() &&
+               writeFile(dir + "/TavroluneLauncher.exe", oldBuild) &&
+               writeFile(dir + "/Updater.exe", updater);
+    }
+};
+
 struct Published {
     QByteArray launcher;
     QByteArray updater;
@@ -68,7 +84,7 @@ class PublishingServer
 public:
     explicit PublishingServer(const QByteArray &newBuild, const QByteArray &updater,
                               TestServer::Scheme scheme = TestServer::Scheme::Http,
-                              std::function<void(int)> onManifest = {})
+                              const std::function<void(int)> &onManifest = {})
         : m_server(scheme)
     {
         const QByteArray manifest = QStringLiteral("{\"./TavroluneLauncher.exe\": \"%1\", "
@@ -134,13 +150,9 @@ void TestSelfUpdateJourney::oldLauncherBecomesNew()
 {
     TestInstallation installation;
     const QString dir = installation.path();
-    const QByteArray oldBuild = readFile(TAVROLUNE_BIN_DIR "/TavroluneLauncher.exe");
-    const QByteArray updater = readFile(TAVROLUNE_BIN_DIR "/Updater.exe");
-    QVERIFY(!oldBuild.isEmpty() && !updater.isEmpty());
-    // Bytes after the end of an ELF image change its digest, not what it does.
-    const QByteArray newBuild = oldBuild + "\n#a newer build\n";
-    QVERIFY(writeFile(dir + "/TavroluneLauncher.exe", oldBuild));
-    QVERIFY(writeFile(dir + "/Updater.exe", updater));
+    const Builds builds;
+    QVERIFY(builds.installOld(dir));
+    const auto &[oldBuild, updater, newBuild] = builds;
 
     QVERIFY(TestCa::instance().ok());
     qputenv("SSL_CERT_FILE", TestCa::instance().caFile().toLocal8Bit());
@@ -211,12 +223,9 @@ void TestSelfUpdateJourney::launcherThatCannotBeReplacedIsNotHandedOverAgain()
 {
     TestInstallation installation;
     const QString dir = installation.path();
-    const QByteArray oldBuild = readFile(TAVROLUNE_BIN_DIR "/TavroluneLauncher.exe");
-    const QByteArray updater = readFile(TAVROLUNE_BIN_DIR "/Updater.exe");
-    QVERIFY(!oldBuild.isEmpty() && !updater.isEmpty());
-    const QByteArray newBuild = oldBuild + "\n#a newer build\n";
-    QVERIFY(writeFile(dir + "/TavroluneLauncher.exe", oldBuild));
-    QVERIFY(writeFile(dir + "/Updater.exe", updater));
+    const Builds builds;
+    QVERIFY(builds.installOld(dir));
+    const auto &[oldBuild, updater, newBuild] = builds;
 
     // Immutable: not even root may rename over it.
     const QString exe = dir + "/TavroluneLauncher.exe";

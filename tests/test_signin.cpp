@@ -6,11 +6,10 @@
 #include <QTcpSocket>
 #include <QTextDocument>
 
-#include "TavroluneLauncher/launcherapp.h"
 #include "core/tokenfile.h"
 #include "functional/authenticator/listeningthread.h"
 #include "functional/updater/checkupdatesthread.h"
-#include "support/fakewebservice.h"
+#include "support/launcherfixture.h"
 #include "support/postedevents.h"
 #include "support/testenv.h"
 
@@ -47,13 +46,9 @@ private slots:
     void closingWhileWaitingEndsListener();
 
 private:
-    LauncherApp *makeApp();
     bool redirect(const QByteArray &query);
 
-    TestInstallation *m_install = nullptr;
-    FakeWebService *m_service = nullptr;
-    LauncherApp *m_app = nullptr;
-    QList<LauncherApp *> m_retired;
+    LauncherFixture m_fx;
     QStringList m_urls;
 };
 
@@ -69,7 +64,6 @@ void TestSignIn::initTestCase()
 
 void TestSignIn::cleanupTestCase()
 {
-    qDeleteAll(m_retired);
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
@@ -77,33 +71,15 @@ void TestSignIn::cleanupTestCase()
 void TestSignIn::init()
 {
     m_urls.clear();
-    m_install = new TestInstallation();
-    m_service = new FakeWebService();
-    QVERIFY(m_service->start());
-    m_service->writeSettings(*m_install);
-    m_app = makeApp();
+    QVERIFY(m_fx.begin());
+    m_fx.app = LauncherFixture::makeApp();
 }
 
 void TestSignIn::cleanup()
 {
-    // A controller's destructor cancels every HTTP request of the process for good (that is
-    // how the launcher shuts down), so the ones of finished tests are put aside until the end.
-    m_app->hide();
-    m_app->server->abort();
-    m_app->server->wait(3000);
-    m_retired << m_app;
-    m_app = nullptr;
-    delete m_service;
-    delete m_install;
-}
-
-LauncherApp *TestSignIn::makeApp()
-{
-    qApp->setProperty("launcherArguments",
-                      QStringList{QStringLiteral("TavroluneLauncher.exe"), "--noupdate"});
-    auto *app = new LauncherApp();
-    app->show();
-    return app;
+    m_fx.app->server->abort();
+    m_fx.app->server->wait(3000);
+    m_fx.end();
 }
 
 // Whether a label shows all of its text in the space the window gives it.
@@ -168,33 +144,33 @@ void TestSignIn::signInWithCode()
 {
     QFETCH(QString, button);
     QFETCH(QString, page);
-    QVERIFY(!m_app->loginWidget->isHidden());
+    QVERIFY(!m_fx.app->loginWidget->isHidden());
 
-    m_app->findChild<QPushButton *>(button)->click();
-    QCOMPARE(m_urls, QStringList{m_service->baseUrl() + page});
-    QVERIFY(m_app->loginWidget->isHidden());
-    QVERIFY(!m_app->loaderWidget->isHidden());
-    QVERIFY(m_app->spinner->isSpinning());
-    QCOMPARE(m_app->size(), QSize(400, 400));
-    QVERIFY(m_app->server->isRunning());
+    m_fx.app->findChild<QPushButton *>(button)->click();
+    QCOMPARE(m_urls, QStringList{m_fx.service->baseUrl() + page});
+    QVERIFY(m_fx.app->loginWidget->isHidden());
+    QVERIFY(!m_fx.app->loaderWidget->isHidden());
+    QVERIFY(m_fx.app->spinner->isSpinning());
+    QCOMPARE(m_fx.app->size(), QSize(400, 400));
+    QVERIFY(m_fx.app->server->isRunning());
 
     QVERIFY(redirect("code=the%2Bcode"));
-    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
-    QVERIFY(m_app->loaderWidget->isHidden());
-    QVERIFY(!m_app->spinner->isSpinning());
-    QCOMPARE(m_app->size(), QSize(460, 598));
-    QCOMPARE(m_app->welcomelabel->text(), QStringLiteral("Welcome, Player One"));
-    QVERIFY(m_app->authorized);
-    QCOMPARE(m_app->access_token, std::optional<QString>("access-1"));
-    QCOMPARE(m_app->username, std::optional<QString>("Player One"));
+    QTRY_VERIFY(!m_fx.app->buttonsWidget->isHidden());
+    QVERIFY(m_fx.app->loaderWidget->isHidden());
+    QVERIFY(!m_fx.app->spinner->isSpinning());
+    QCOMPARE(m_fx.app->size(), QSize(460, 598));
+    QCOMPARE(m_fx.app->welcomelabel->text(), QStringLiteral("Welcome, Player One"));
+    QVERIFY(m_fx.app->authorized);
+    QCOMPARE(m_fx.app->access_token, std::optional<QString>("access-1"));
+    QCOMPARE(m_fx.app->username, std::optional<QString>("Player One"));
 
     // The code goes to the token endpoint as the listener took it, form-encoded.
-    QCOMPARE(m_service->tokenRequests(),
+    QCOMPARE(m_fx.service->tokenRequests(),
              QList<QByteArray>{"code=the%252Bcode&client_id=" + FakeWebService::kClientId.toUtf8() +
                                "&client_secret=" + FakeWebService::kClientSecret.toUtf8() +
                                "&grant_type=authorization_code&redirect_uri=http%3A%2F%2F"
                                "localhost%3A1436%2Fcallback"});
-    QCOMPARE(m_service->profileAuthorizations(), QList<QByteArray>{"Bearer access-1"});
+    QCOMPARE(m_fx.service->profileAuthorizations(), QList<QByteArray>{"Bearer access-1"});
 
     // refresh.dat: the refresh token sealed on line 1, the name on line 2.
     const auto lines = tokenfile::readLines(tokenfile::path());
@@ -204,11 +180,11 @@ void TestSignIn::signInWithCode()
     QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
     QCOMPARE(lines->at(1), QStringLiteral("Player One"));
 
-    const auto hits = m_service->hits();
+    const auto hits = m_fx.service->hits();
     QCOMPARE(hits.size(), 1);
     QVERIFY2(hits[0].target.contains("&cid=Player%20One&ec=launcher&ea=logged_in&"),
              hits[0].target.constData());
-    QVERIFY(m_app->lastNotice().isEmpty());
+    QVERIFY(m_fx.app->lastNotice().isEmpty());
 }
 
 void TestSignIn::accountState_data()
@@ -232,40 +208,40 @@ void TestSignIn::accountState()
     QFETCH(QString, path);
     QFETCH(QString, before);
     QFETCH(QString, after);
-    m_app->googleAuthButton->click();
+    m_fx.app->googleAuthButton->click();
     QCOMPARE(m_urls.size(), 1);
 
     QTcpSocket browser;
     browser.connectToHost(QHostAddress::LocalHost, ListeningThread::kPort);
     QVERIFY(browser.waitForConnected(3000));
     browser.write("GET /callback?" + query + " HTTP/1.1\r\nHost: localhost:1436\r\n\r\n");
-    const QString url = m_service->baseUrl() + path;
+    const QString url = m_fx.service->baseUrl() + path;
     QTRY_COMPARE(m_urls.size(), 2);
     QCOMPARE(m_urls.last(), url);
-    QCOMPARE(m_app->waitinglabel->text(), before + url + after);
-    QVERIFY(!m_app->loaderWidget->isHidden());
-    QVERIFY(!m_app->spinner->isSpinning());
-    QCOMPARE(m_app->size(), QSize(400, 400));
+    QCOMPARE(m_fx.app->waitinglabel->text(), before + url + after);
+    QVERIFY(!m_fx.app->loaderWidget->isHidden());
+    QVERIFY(!m_fx.app->spinner->isSpinning());
+    QCOMPARE(m_fx.app->size(), QSize(400, 400));
     // The message stays readable on the 400-wide panel, where the player may stay a while.
-    QVERIFY2(linesFit(m_app->waitinglabel, {before.trimmed(), after.trimmed()}),
-             qPrintable(m_app->waitinglabel->text()));
-    QVERIFY(!m_app->authorized);
-    QVERIFY(m_service->tokenRequests().isEmpty());
+    QVERIFY2(linesFit(m_fx.app->waitinglabel, {before.trimmed(), after.trimmed()}),
+             qPrintable(m_fx.app->waitinglabel->text()));
+    QVERIFY(!m_fx.app->authorized);
+    QVERIFY(m_fx.service->tokenRequests().isEmpty());
 }
 
 void TestSignIn::codeAndAccountStateTogether()
 {
-    m_app->loginButton->click();
+    m_fx.app->loginButton->click();
     QVERIFY(redirect("code=c4&state=pleaselogin"));
     // The sign-in completes first; then the account state's page opens as well.
     QTRY_COMPARE(m_urls.size(), 2);
-    QVERIFY(!m_app->buttonsWidget->isHidden());
-    QVERIFY(m_app->loaderWidget->isHidden());
-    QVERIFY(m_app->authorized);
-    QCOMPARE(m_urls.last(), m_service->baseUrl() + "/?su=auth_sign-in");
-    QVERIFY(m_app->waitinglabel->text().startsWith("User with provided email is found"));
-    QVERIFY(!m_app->spinner->isSpinning());
-    QVERIFY(m_service->tokenRequests().value(0).startsWith("code=c4%26state%3Dpleaselogin&"));
+    QVERIFY(!m_fx.app->buttonsWidget->isHidden());
+    QVERIFY(m_fx.app->loaderWidget->isHidden());
+    QVERIFY(m_fx.app->authorized);
+    QCOMPARE(m_urls.last(), m_fx.service->baseUrl() + "/?su=auth_sign-in");
+    QVERIFY(m_fx.app->waitinglabel->text().startsWith("User with provided email is found"));
+    QVERIFY(!m_fx.app->spinner->isSpinning());
+    QVERIFY(m_fx.service->tokenRequests().value(0).startsWith("code=c4%26state%3Dpleaselogin&"));
 }
 
 enum Fault {
@@ -314,11 +290,11 @@ void TestSignIn::failure()
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const QString dead = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
         closed.close();
-        m_service->writeSettings(*m_install, dead, m_service->baseUrl());
+        m_fx.service->writeSettings(*m_fx.install, dead, m_fx.service->baseUrl());
     } else if (fault == TokenAnswer) {
-        m_service->setTokenAnswer(status, body);
+        m_fx.service->setTokenAnswer(status, body);
     } else if (fault == ProfileAnswer) {
-        m_service->setProfileAnswer(status, body);
+        m_fx.service->setProfileAnswer(status, body);
     } else {
         // A directory in the file's place: the write cannot replace it.
         QVERIFY(QDir().mkdir(tokenfile::kFileName));
@@ -326,39 +302,39 @@ void TestSignIn::failure()
     const QStringList before =
         QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
-    m_app->loginButton->click();
+    m_fx.app->loginButton->click();
     QVERIFY(redirect("code=c1"));
-    QTRY_VERIFY(!m_app->loginWidget->isHidden());
-    QVERIFY(m_app->loaderWidget->isHidden());
-    QVERIFY(m_app->buttonsWidget->isHidden());
-    QVERIFY(!m_app->spinner->isSpinning());
-    QVERIFY(!m_app->authorized);
-    QVERIFY(!m_app->access_token);
-    QVERIFY(!m_app->username);
-    QVERIFY2(m_app->lastNotice().contains(notice), qPrintable(m_app->lastNotice()));
-    QVERIFY2(!m_app->lastNotice().contains(QLatin1String("invalid_")),
-             qPrintable(m_app->lastNotice()));
-    QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
+    QTRY_VERIFY(!m_fx.app->loginWidget->isHidden());
+    QVERIFY(m_fx.app->loaderWidget->isHidden());
+    QVERIFY(m_fx.app->buttonsWidget->isHidden());
+    QVERIFY(!m_fx.app->spinner->isSpinning());
+    QVERIFY(!m_fx.app->authorized);
+    QVERIFY(!m_fx.app->access_token);
+    QVERIFY(!m_fx.app->username);
+    QVERIFY2(m_fx.app->lastNotice().contains(notice), qPrintable(m_fx.app->lastNotice()));
+    QVERIFY2(!m_fx.app->lastNotice().contains(QLatin1String("invalid_")),
+             qPrintable(m_fx.app->lastNotice()));
+    QCOMPARE(m_fx.app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
     // Nothing written: no token file, no temporary file left behind.
     QVERIFY(!tokenfile::exists());
     QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              before);
-    QVERIFY(m_service->hits().isEmpty());
+    QVERIFY(m_fx.service->hits().isEmpty());
 
     // The player can try again at once, and this time it works.
-    if (m_app->noticeBox())
-        m_app->noticeBox()->done(0);
-    m_service->writeSettings(*m_install);
-    m_service->setTokenAnswer(200, kGoodToken);
-    m_service->setProfileAnswer(200, kGoodProfile);
+    if (m_fx.app->noticeBox())
+        m_fx.app->noticeBox()->done(0);
+    m_fx.service->writeSettings(*m_fx.install);
+    m_fx.service->setTokenAnswer(200, kGoodToken);
+    m_fx.service->setProfileAnswer(200, kGoodProfile);
     if (fault == TokenFileUnwritable)
         QVERIFY(QDir().rmdir(tokenfile::kFileName));
-    m_app->loginButton->click();
+    m_fx.app->loginButton->click();
     QVERIFY(redirect("code=c2"));
-    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
-    QVERIFY(m_app->authorized);
+    QTRY_VERIFY(!m_fx.app->buttonsWidget->isHidden());
+    QVERIFY(m_fx.app->authorized);
     QVERIFY(tokenfile::exists());
-    QCOMPARE(m_service->hits().size(), 1);
+    QCOMPARE(m_fx.service->hits().size(), 1);
 }
 
 void TestSignIn::missingSetting_data()
@@ -379,7 +355,7 @@ void TestSignIn::missingSetting()
 {
     QFETCH(QString, key);
     QFETCH(QString, value);
-    QList<QPair<QString, QString>> values{{"SITE_ENDPOINT", m_service->baseUrl()},
+    QList<QPair<QString, QString>> values{{"SITE_ENDPOINT", m_fx.service->baseUrl()},
                                           {"client_id", FakeWebService::kClientId},
                                           {"client_secret", FakeWebService::kClientSecret}};
     for (auto &v : values)
@@ -388,21 +364,21 @@ void TestSignIn::missingSetting()
     values.erase(std::remove_if(values.begin(), values.end(),
                                 [](const auto &v) { return v.second.isEmpty(); }),
                  values.end());
-    m_install->writeSettings(values);
+    m_fx.install->writeSettings(values);
 
-    for (QPushButton *button : {m_app->loginButton, m_app->googleAuthButton}) {
+    for (QPushButton *button : {m_fx.app->loginButton, m_fx.app->googleAuthButton}) {
         button->click();
-        QVERIFY2(m_app->lastNotice().contains(key), qPrintable(m_app->lastNotice()));
+        QVERIFY2(m_fx.app->lastNotice().contains(key), qPrintable(m_fx.app->lastNotice()));
         // The box shows the message as written: a value quoted in it is never taken for markup.
-        QVERIFY(m_app->noticeBox());
-        const auto *shown = m_app->noticeBox()->findChild<QLabel *>("qt_msgbox_label");
+        QVERIFY(m_fx.app->noticeBox());
+        const auto *shown = m_fx.app->noticeBox()->findChild<QLabel *>("qt_msgbox_label");
         QVERIFY(shown);
-        QCOMPARE(shown->text(), m_app->lastNotice());
+        QCOMPARE(shown->text(), m_fx.app->lastNotice());
         QVERIFY(shown->textFormat() == Qt::PlainText || !Qt::mightBeRichText(shown->text()));
-        QVERIFY(!m_app->loginWidget->isHidden());
-        QVERIFY(m_app->loaderWidget->isHidden());
+        QVERIFY(!m_fx.app->loginWidget->isHidden());
+        QVERIFY(m_fx.app->loaderWidget->isHidden());
         QVERIFY(m_urls.isEmpty());
-        QVERIFY(!m_app->server->isRunning());
+        QVERIFY(!m_fx.app->server->isRunning());
     }
 }
 
@@ -410,30 +386,30 @@ void TestSignIn::portHeldByAnotherProgram()
 {
     QTcpServer other;
     QVERIFY(other.listen(QHostAddress::LocalHost, ListeningThread::kPort));
-    m_app->loginButton->click();
+    m_fx.app->loginButton->click();
     // The browser is not sent anywhere; the loader panel says why.
     QVERIFY(m_urls.isEmpty());
-    QVERIFY(!m_app->loaderWidget->isHidden());
-    QVERIFY(!m_app->spinner->isSpinning());
-    QVERIFY(m_app->waitinglabel->text().contains(QLatin1String("1436")));
+    QVERIFY(!m_fx.app->loaderWidget->isHidden());
+    QVERIFY(!m_fx.app->spinner->isSpinning());
+    QVERIFY(m_fx.app->waitinglabel->text().contains(QLatin1String("1436")));
     // A few words in the label; the reason and what to do are in the box.
-    QVERIFY(m_app->waitinglabel->text().size() < m_app->lastNotice().size());
+    QVERIFY(m_fx.app->waitinglabel->text().size() < m_fx.app->lastNotice().size());
     // Readable in full on the 400 by 400 panel, not cut off at its edges.
-    QCOMPARE(m_app->size(), QSize(400, 400));
-    QVERIFY2(textFits(m_app->waitinglabel), qPrintable(m_app->waitinglabel->text()));
-    QVERIFY(m_app->lastNotice().contains(QLatin1String("1436")));
-    QVERIFY(m_app->noticeBox());
+    QCOMPARE(m_fx.app->size(), QSize(400, 400));
+    QVERIFY2(textFits(m_fx.app->waitinglabel), qPrintable(m_fx.app->waitinglabel->text()));
+    QVERIFY(m_fx.app->lastNotice().contains(QLatin1String("1436")));
+    QVERIFY(m_fx.app->noticeBox());
     // Dismissing the message leads back to the login panel.
-    m_app->noticeBox()->done(0);
-    QTRY_VERIFY(!m_app->loginWidget->isHidden());
-    QVERIFY(m_app->loaderWidget->isHidden());
-    QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
+    m_fx.app->noticeBox()->done(0);
+    QTRY_VERIFY(!m_fx.app->loginWidget->isHidden());
+    QVERIFY(m_fx.app->loaderWidget->isHidden());
+    QCOMPARE(m_fx.app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
 
     other.close();
-    m_app->loginButton->click();
+    m_fx.app->loginButton->click();
     QCOMPARE(m_urls.size(), 1);
     QVERIFY(redirect("code=c3"));
-    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QTRY_VERIFY(!m_fx.app->buttonsWidget->isHidden());
 }
 
 void TestSignIn::tokenFileLinkIsLeftAlone()
@@ -442,35 +418,36 @@ void TestSignIn::tokenFileLinkIsLeftAlone()
     QTemporaryDir outside;
     const QString target = outside.filePath("created-outside.dat");
     QVERIFY(QFile::link(target, tokenfile::kFileName));
-    m_app->loginButton->click();
+    m_fx.app->loginButton->click();
     QVERIFY(redirect("code=c5"));
-    QTRY_VERIFY(!m_app->loginWidget->isHidden());
-    QVERIFY(!m_app->authorized);
-    QVERIFY2(m_app->lastNotice().contains(tokenfile::path()), qPrintable(m_app->lastNotice()));
+    QTRY_VERIFY(!m_fx.app->loginWidget->isHidden());
+    QVERIFY(!m_fx.app->authorized);
+    QVERIFY2(m_fx.app->lastNotice().contains(tokenfile::path()),
+             qPrintable(m_fx.app->lastNotice()));
     QVERIFY(!QFileInfo::exists(target));
     QCOMPARE(QFileInfo(tokenfile::kFileName).symLinkTarget(), target);
-    QVERIFY(m_service->hits().isEmpty());
+    QVERIFY(m_fx.service->hits().isEmpty());
 }
 
 void TestSignIn::emptyUserNameIsAName()
 {
-    m_service->setProfileAnswer(200, R"({"profile":{"user":{"username":""}}})");
-    m_app->loginButton->click();
+    m_fx.service->setProfileAnswer(200, R"({"profile":{"user":{"username":""}}})");
+    m_fx.app->loginButton->click();
     QVERIFY(redirect("code=c6"));
-    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
-    QVERIFY(m_app->authorized);
-    QCOMPARE(m_app->username, std::optional<QString>(QString()));
-    QCOMPARE(m_app->welcomelabel->text(), QStringLiteral("Welcome, "));
+    QTRY_VERIFY(!m_fx.app->buttonsWidget->isHidden());
+    QVERIFY(m_fx.app->authorized);
+    QCOMPARE(m_fx.app->username, std::optional<QString>(QString()));
+    QCOMPARE(m_fx.app->welcomelabel->text(), QStringLiteral("Welcome, "));
     const auto lines = tokenfile::readLines(tokenfile::path());
     QVERIFY(lines);
     QCOMPARE(*lines, (QStringList{lines->at(0), QString()}));
     QCOMPARE(tokenfile::tokenFromLine(lines->at(0)), QStringLiteral("refresh-1"));
-    QVERIFY(m_app->lastNotice().isEmpty());
+    QVERIFY(m_fx.app->lastNotice().isEmpty());
 }
 
 void TestSignIn::completionRaisesTheWindow()
 {
-    m_app->loginButton->click();
+    m_fx.app->loginButton->click();
     // The browser comes to the front meanwhile.
     QWidget browser;
     browser.setWindowTitle(QStringLiteral("browser"));
@@ -478,8 +455,8 @@ void TestSignIn::completionRaisesTheWindow()
     browser.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&browser));
     QVERIFY(redirect("code=c7"));
-    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
-    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(m_app));
+    QTRY_VERIFY(!m_fx.app->buttonsWidget->isHidden());
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(m_fx.app));
 }
 
 // Both ways off the loader panel without an answer: the player's Escape, and the time limit.
@@ -493,63 +470,64 @@ void TestSignIn::leavingTheLoaderPanel_data()
 void TestSignIn::leavingTheLoaderPanel()
 {
     QFETCH(bool, escape);
-    m_app->setSignInTimeLimit(escape ? LauncherApp::kSignInTimeLimitMs : 100);
-    m_app->googleAuthButton->click();
-    QVERIFY(!m_app->loaderWidget->isHidden());
-    QVERIFY(m_app->server->isRunning());
+    m_fx.app->setSignInTimeLimit(escape ? LauncherApp::kSignInTimeLimitMs : 100);
+    m_fx.app->googleAuthButton->click();
+    QVERIFY(!m_fx.app->loaderWidget->isHidden());
+    QVERIFY(m_fx.app->server->isRunning());
     if (escape) {
-        QTest::keyClick(m_app, Qt::Key_Escape);
-        QVERIFY(m_app->lastNotice().isEmpty());
+        QTest::keyClick(m_fx.app, Qt::Key_Escape);
+        QVERIFY(m_fx.app->lastNotice().isEmpty());
     }
-    QTRY_VERIFY(!m_app->loginWidget->isHidden());
-    QVERIFY(m_app->loaderWidget->isHidden());
-    QVERIFY(!m_app->spinner->isSpinning());
-    QCOMPARE(m_app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
-    QVERIFY(!m_app->server->isRunning());
+    QTRY_VERIFY(!m_fx.app->loginWidget->isHidden());
+    QVERIFY(m_fx.app->loaderWidget->isHidden());
+    QVERIFY(!m_fx.app->spinner->isSpinning());
+    QCOMPARE(m_fx.app->waitinglabel->text(), QStringLiteral("Waiting for the login..."));
+    QVERIFY(!m_fx.app->server->isRunning());
     if (!escape)
-        QVERIFY2(m_app->lastNotice().contains("stopped waiting"), qPrintable(m_app->lastNotice()));
+        QVERIFY2(m_fx.app->lastNotice().contains("stopped waiting"),
+                 qPrintable(m_fx.app->lastNotice()));
     // The port is free again...
     {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, ListeningThread::kPort));
     }
     // ...and the next attempt works.
-    if (m_app->noticeBox())
-        m_app->noticeBox()->done(0);
-    m_app->setSignInTimeLimit(LauncherApp::kSignInTimeLimitMs);
-    m_app->loginButton->click();
+    if (m_fx.app->noticeBox())
+        m_fx.app->noticeBox()->done(0);
+    m_fx.app->setSignInTimeLimit(LauncherApp::kSignInTimeLimitMs);
+    m_fx.app->loginButton->click();
     QVERIFY(redirect("code=c8"));
-    QTRY_VERIFY(!m_app->buttonsWidget->isHidden());
+    QTRY_VERIFY(!m_fx.app->buttonsWidget->isHidden());
 }
 
 void TestSignIn::noticeTakesTheKeyboard()
 {
-    QVERIFY(QTest::qWaitForWindowExposed(m_app));
-    m_app->loginButton->setFocus();
-    emit m_app->updatebuild->check_failed_signal(QStringLiteral("The update server is away."));
-    QMessageBox *box = m_app->noticeBox();
+    QVERIFY(QTest::qWaitForWindowExposed(m_fx.app));
+    m_fx.app->loginButton->setFocus();
+    emit m_fx.app->updatebuild->check_failed_signal(QStringLiteral("The update server is away."));
+    QMessageBox *box = m_fx.app->noticeBox();
     QVERIFY(box);
     QCOMPARE(box->icon(), QMessageBox::NoIcon);
     QTRY_VERIFY(box->isActiveWindow());
     QVERIFY(QApplication::focusWidget() && box->isAncestorOf(QApplication::focusWidget()));
     // Return goes to the box, never to Login behind it.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    QTRY_VERIFY(!m_app->noticeBox());
-    QVERIFY(!m_app->loginWidget->isHidden());
+    QTRY_VERIFY(!m_fx.app->noticeBox());
+    QVERIFY(!m_fx.app->loginWidget->isHidden());
     QVERIFY(m_urls.isEmpty());
-    QVERIFY(!m_app->server->isRunning());
+    QVERIFY(!m_fx.app->server->isRunning());
 }
 
 // Runs last: shutting a controller down cancels the process's HTTP requests for good.
 void TestSignIn::closingWhileWaitingEndsListener()
 {
-    m_app->discordAuthButton->click();
-    QVERIFY(m_app->server->isRunning());
+    m_fx.app->discordAuthButton->click();
+    QVERIFY(m_fx.app->server->isRunning());
     QTcpSocket idle; // a speculative connection the browser left open
     idle.connectToHost(QHostAddress::LocalHost, ListeningThread::kPort);
     QVERIFY(idle.waitForConnected(3000));
-    QVERIFY(m_app->shutdown(1500));
-    QVERIFY(m_app->server->isFinished());
+    QVERIFY(m_fx.app->shutdown(1500));
+    QVERIFY(m_fx.app->server->isFinished());
 }
 
 QTEST_MAIN(TestSignIn)

@@ -248,36 +248,6 @@ void FakeBuildServer::answerFile(const httplib::Request &req, httplib::Response 
     res.set_content(*body, "application/octet-stream");
 }
 
-QStringList FakeBuildServer::log()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_log;
-}
-
-QStringList FakeBuildServer::ranges()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_ranges;
-}
-
-int FakeBuildServer::connections()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_clientPorts.size();
-}
-
-QStringList FakeBuildServer::bodies()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bodies;
-}
-
-qint64 FakeBuildServer::bodyBytes()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bodyBytes;
-}
-
 void FakeBuildServer::record(const httplib::Request &req)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

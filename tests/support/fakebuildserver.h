@@ -65,18 +65,24 @@ public:
     void serveManifest(const QByteArray &json) { serveFixed("/updates", json); }
 
     // "METHOD target" of each request, in order.
-    QStringList log();
+    QStringList log() { return locked(m_log); }
     // The Range header of each GET, in order (empty when there was none).
-    QStringList ranges();
+    QStringList ranges() { return locked(m_ranges); }
     // How many connections the requests came over (told apart by the client's port).
-    int connections();
+    int connections() { return locked(m_clientPorts).size(); }
 
     // What each answered GET of a file or map carried: "map", "whole <Range header>" for the
     // whole file, or the Range header of a part; and all of their body bytes together.
-    QStringList bodies();
-    qint64 bodyBytes();
+    QStringList bodies() { return locked(m_bodies); }
+    qint64 bodyBytes() { return locked(m_bodyBytes); }
 
 private:
+    // A copy of what the server's thread writes, taken under its lock.
+    template <typename T> T locked(const T &value)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return value;
+    }
     void record(const httplib::Request &req);
     void recordBody(const std::string &what, size_t bytes);
     void answerFile(const httplib::Request &req, httplib::Response &res);
