@@ -7,8 +7,8 @@
 class CheckUpdatesThread;
 class DownloadBatch;
 
-// One file of a batch. Never started as a thread: the batch calls run(link) directly, so the
-// download runs on the update worker.
+// One file of a batch. Never started as a thread: the update worker calls run(link) directly for
+// each key in its turn, so the download runs on the worker's thread.
 class DownloadThread : public QThread
 {
     Q_OBJECT
