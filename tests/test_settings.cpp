@@ -59,10 +59,10 @@ Settings::Value valueOf(const Settings &s, const QString &key)
     if (key == "RELEASE_EXPIRY_LIMIT_DAYS") {
         const Result<int> days = s.releaseExpiryLimitDays(400);
         if (!days)
-            return {QString(), days.error(), messages::text(days.error())};
-        return {QString::number(*days), std::nullopt, QString()};
+            return {QString(), days.error()};
+        return {QString::number(*days), std::nullopt};
     }
-    return {QString(), Error{ErrorCode::SettingMissing, key, {}}, QStringLiteral("unknown key")};
+    return {QString(), Error{ErrorCode::SettingMissing, key, QStringLiteral("unknown key")}};
 }
 
 const QString kId40 = QStringLiteral("abcdefghijABCDEFGHIJ0123456789abcdefghij");
@@ -160,13 +160,14 @@ void TestSettings::values()
     const Settings::Value v = valueOf(Settings::load(), key);
     if (expected.isNull()) {
         QVERIFY2(!v.ok(), qPrintable(v.value));
-        QVERIFY2(v.error.contains(key), qPrintable(v.error));
-        QVERIFY2(v.error.contains(message), qPrintable(v.error));
+        const QString text = messages::text(*v.failure);
+        QVERIFY2(text.contains(key), qPrintable(text));
+        QVERIFY2(text.contains(message), qPrintable(text));
         QVERIFY(v.value.isEmpty());
         if (key == "client_secret" && !value.isEmpty())
-            QVERIFY2(!v.error.contains(value.left(20)), "a message must not quote the secret");
+            QVERIFY2(!text.contains(value.left(20)), "a message must not quote the secret");
     } else {
-        QVERIFY2(v.ok(), qPrintable(v.error));
+        QVERIFY2(v.ok(), qPrintable(v.failure ? messages::text(*v.failure) : QString()));
         QCOMPARE(v.value, expected);
     }
 }
@@ -185,9 +186,10 @@ void TestSettings::missingFileNamesEachRequiredSetting()
     QVERIFY(!QFile::exists(userFile(install)));
     const Settings::Value v = valueOf(Settings::load(), key);
     QVERIFY(!v.ok());
-    QVERIFY2(v.error.contains(key) && v.error.contains("missing"), qPrintable(v.error));
+    const QString text = messages::text(*v.failure);
+    QVERIFY2(text.contains(key) && text.contains("missing"), qPrintable(text));
     // The message says where to put it.
-    QVERIFY2(v.error.contains(userFile(install)), qPrintable(v.error));
+    QVERIFY2(text.contains(userFile(install)), qPrintable(text));
 }
 
 void TestSettings::malformedFile()
@@ -198,7 +200,7 @@ void TestSettings::malformedFile()
     writeFile(userFile(install), QByteArray(garbage, sizeof garbage - 1));
     const Settings s = Settings::load();
     QVERIFY(!s.serverEndpoint().ok());
-    QVERIFY(s.serverEndpoint().error.contains("SERVER_ENDPOINT"));
+    QVERIFY(messages::text(*s.serverEndpoint().failure).contains("SERVER_ENDPOINT"));
     QVERIFY(!s.clientSecret().ok());
     QVERIFY(s.analyticsEndpoint().ok()); // optional: off
 }
@@ -211,7 +213,9 @@ void TestSettings::systemWideFallback()
                                    "client_id=" +
                                        kId40.toUtf8() + "\n");
     const Settings s = Settings::load();
-    QVERIFY2(s.serverEndpoint().ok(), qPrintable(s.serverEndpoint().error));
+    const Settings::Value endpoint = s.serverEndpoint();
+    QVERIFY2(endpoint.ok(),
+             qPrintable(endpoint.ok() ? QString() : messages::text(*endpoint.failure)));
     QCOMPARE(s.serverEndpoint().value, QStringLiteral("https://system.example.com"));
     QCOMPARE(s.clientId().value, kId40);
 }

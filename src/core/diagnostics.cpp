@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/messages.h"
+
 namespace diagnostics
 {
 
@@ -15,6 +17,11 @@ void line(const char *text)
 void line(const QString &text)
 {
     line(text.toLocal8Bit().constData());
+}
+
+void line(const Error &error)
+{
+    line(messages::text(error));
 }
 
 void notice(const QString &text)

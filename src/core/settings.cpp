@@ -37,8 +37,7 @@ QString withDefault(const QString &value, const char *fallback)
 
 Settings::Value failed(Error error)
 {
-    const QString text = messages::text(error);
-    return {QString(), std::move(error), text};
+    return {QString(), std::move(error)};
 }
 
 Settings::Value missing(const QString &name, const QString &source)
@@ -53,7 +52,7 @@ Settings::Value checked(const QString &name, const QString &value, const QString
         return missing(name, source);
     if (!form.match(value).hasMatch())
         return failed({ErrorCode::SettingMalformed, name, source});
-    return {value, std::nullopt, QString()};
+    return {value, std::nullopt};
 }
 
 bool isLoopbackHost(const QString &host)
@@ -150,7 +149,7 @@ static Settings::Value endpoint(const char *name, const QString &value, const QS
         return optional ? Settings::Value{} : missing(key, source);
     if (auto error = Settings::endpointError(key, value))
         return failed(std::move(*error));
-    return {value, std::nullopt, QString()};
+    return {value, std::nullopt};
 }
 
 Settings::Value Settings::serverEndpoint() const

@@ -17,12 +17,10 @@
 class Settings
 {
 public:
-    // Outcome of reading one setting: either a usable value, or what is wrong with it as a
-    // code (`failure`) and in the player's words (`error`, from messages::text).
+    // Outcome of reading one setting: either a usable value, or what is wrong with it.
     struct Value {
         QString value;
         std::optional<Error> failure;
-        QString error;
         bool ok() const { return !failure; }
     };
 

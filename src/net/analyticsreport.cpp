@@ -36,7 +36,7 @@ Status AnalyticsReport::send(const QString &clientId, const QString &event) cons
     const Settings::Value trackingId = m_settings.trackingId();
     for (const Settings::Value *v : {&endpoint, &trackingId})
         if (!v->ok())
-            return Error{ErrorCode::AnalyticsOff, v->error, {}};
+            return Error{ErrorCode::AnalyticsOff, {}, {}}.because(*v->failure);
     if (endpoint.value.isEmpty() || trackingId.value.isEmpty())
         return {};
 

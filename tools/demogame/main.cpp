@@ -60,7 +60,7 @@ Verification verify(const QString &token, const CancelToken &cancel = CancelToke
     const Settings settings = Settings::load();
     const Settings::Value site = settings.siteEndpoint();
     if (!site.ok())
-        return {QStringLiteral("not checked"), QString(), site.error};
+        return {QStringLiteral("not checked"), QString(), messages::text(*site.failure)};
     HttpClient client(cancel);
     HttpClient::Options options;
     options.authorization = webservice::bearer(token);

@@ -132,7 +132,7 @@ void ListeningThread::run()
             return;
         const Status bound = bind();
         if (!bound) {
-            diagnostics::line(messages::text(bound.error()));
+            diagnostics::line(bound.error());
             return;
         }
     }

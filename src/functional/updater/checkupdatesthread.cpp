@@ -137,7 +137,7 @@ CheckUpdatesThread::Updates CheckUpdatesThread::get_updates()
 {
     const Settings::Value endpoint = Settings::load().serverEndpoint();
     if (!endpoint.ok()) {
-        fail({ErrorCode::ServerUnusable, endpoint.error, {}});
+        fail(Error{ErrorCode::ServerUnusable, {}, {}}.because(*endpoint.failure));
         return {};
     }
 
@@ -618,11 +618,10 @@ void CheckUpdatesThread::reportFailures(int keys)
 {
     if (!m_view.failed)
         return;
-    const QString first = messages::text(*m_view.firstProblem);
-    Error notice{ErrorCode::DownloadsFailedOne, first, {}};
+    Error notice{ErrorCode::DownloadsFailedOne, {}, {}};
     if (m_view.launcherFailed && keys == 1)
         notice.code = ErrorCode::LauncherDownloadFailed;
     else if (m_view.failed > 1)
-        notice = {ErrorCode::DownloadsFailedMany, QString::number(m_view.failed), first};
-    emit notice_signal(messages::text(notice));
+        notice = {ErrorCode::DownloadsFailedMany, QString::number(m_view.failed), {}};
+    emit notice_signal(messages::text(notice.because(*m_view.firstProblem)));
 }

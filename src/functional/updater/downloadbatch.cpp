@@ -153,7 +153,7 @@ DownloadBatch::DownloadBatch(const UpdateEnvironment &environment, const Manifes
 {
     const Settings::Value server = Settings::load().serverEndpoint();
     m_endpoint = server.value;
-    m_endpointError = server.error;
+    m_endpointFailure = server.failure;
 }
 
 // Requests still on their way when a batch ends early (a stop) are abandoned; what they brought
@@ -195,7 +195,7 @@ void DownloadBatch::announceSizes(const QStringList &keys)
     QStringList urls;
     QList<int> asked; // the index in `keys` of each URL
     for (int i = 0; i < keys.size(); ++i) {
-        if (m_endpointError.isEmpty() && installpaths::passesConfinement(keys.at(i)) &&
+        if (!m_endpointFailure && installpaths::passesConfinement(keys.at(i)) &&
             windowsCanHold(ManifestKey(keys.at(i)))) {
             urls << ManifestKey(keys.at(i)).url(m_endpoint);
             asked << i;
@@ -339,7 +339,7 @@ void DownloadBatch::topUp()
 bool DownloadBatch::mayGoAhead(const QString &key)
 {
     const qint64 size = m_announced.value(key, 0);
-    if (!m_window.fits(size) || !m_endpointError.isEmpty() || !m_remote.contains(key))
+    if (!m_window.fits(size) || m_endpointFailure || !m_remote.contains(key))
         return false;
     if (wantsChunks(key, size)) // its chunks are asked for at its turn
         return false;
@@ -426,8 +426,8 @@ Status DownloadBatch::fetch(Transfer &transfer)
         writable = installpaths::isSafeToWrite(target);
     if (!writable)
         return Error{ErrorCode::KeyUnwritable, name, {}}.because(writable.error());
-    if (!m_endpointError.isEmpty())
-        return Error{ErrorCode::ServerUnusable, m_endpointError, {}};
+    if (m_endpointFailure)
+        return Error{ErrorCode::ServerUnusable, {}, {}}.because(*m_endpointFailure);
 
     if (!transfer.sink) {
         Status chunked = updateFromOldVersion(transfer);

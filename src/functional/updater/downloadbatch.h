@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/result.h"
@@ -148,8 +149,8 @@ private:
     HttpClient &m_http;
     Events m_events;
     QString m_endpoint;
-    QString m_endpointError;
-    QHash<QString, qint64> m_announced; // HEAD sizes by key
+    std::optional<Error> m_endpointFailure; // why the server setting cannot be used
+    QHash<QString, qint64> m_announced;     // HEAD sizes by key
     // The remote manifest's keys that differ from another of its keys in letter case only.
     QSet<QString> m_twins;
     bool m_twinsKnown = false;
