@@ -107,6 +107,11 @@ QString text(const Error &e)
         return d;
     case ErrorCode::RangeNotArrived:
         return tr("a range did not arrive: %1").arg(d);
+    case ErrorCode::KeyCaseTwin:
+        return tr("another file of the update has the same name in other letter case, and "
+                  "Windows would hold both as one file");
+    case ErrorCode::ChunksMakeOtherFile:
+        return tr("the file its chunks make is not the one it names");
     case ErrorCode::SettingMissing:
         return tr("The setting %1 is missing. Add it to %2.").arg(d, r);
     case ErrorCode::SettingMalformed:

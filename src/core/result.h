@@ -109,6 +109,8 @@ enum class ErrorCode {
     ChunkMapRefused,     // detail: why
     ChunkAssemblyFailed, // detail: why
     RangeNotArrived,     // detail: the transfer's failure (worded)
+    KeyCaseTwin,         // another key differs from it in letter case only
+    ChunksMakeOtherFile, // every chunk matched its map, the file they make did not
     // The hand-over to Updater.exe.
     LauncherHandOverFailed, // detail: Updater.exe's reason
     HandOverUnrecorded,     // detail: path, reason

@@ -535,8 +535,9 @@ std::unique_ptr<DownloadBatch> CheckUpdatesThread::newBatch(HttpClient &http)
     };
     // Every file the batch verifies keeps the digest it was verified against, so the collection
     // after the batch reads none of them again.
-    events.committed = [this](const QString &relativePath, const QByteArray &md5Hex) {
-        digestCache().recordWritten(relativePath, md5Hex);
+    events.committed = [this, &digests = digestCache()](const QString &relativePath,
+                                                        const QByteArray &md5Hex) {
+        digests.recordWritten(relativePath, md5Hex);
         if (m_env.commitHook)
             m_env.commitHook(relativePath, md5Hex);
     };

@@ -375,10 +375,7 @@ Status DownloadBatch::windowsCanHold(const ManifestKey &key)
     }
     if (!m_twins.contains(key.text()))
         return {};
-    return Error{ErrorCode::PathRefused,
-                 QStringLiteral("another file of the update has the same name in other letter "
-                                "case, and Windows would hold both as one file"),
-                 {}};
+    return Error{ErrorCode::KeyCaseTwin, {}, {}};
 }
 
 // Gives the transfer its validator and its sink (writing to the key's kept part, when the part
@@ -481,8 +478,8 @@ Status DownloadBatch::fetch(Transfer &transfer)
             if (transfer.assembled) {
                 transfer.assembled = false;
                 transfer.chunkFailure =
-                    Error{ErrorCode::ChunkMapDamaged, name,
-                          QStringLiteral("the file its chunks make is not the one it names")};
+                    Error{ErrorCode::ChunkMapDamaged, name, {}}.because(
+                        {ErrorCode::ChunksMakeOtherFile, {}, {}});
                 expect(transfer.announced);
             }
             // The kept part may have been what was wrong: one more try from the first byte.
