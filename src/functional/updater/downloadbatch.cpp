@@ -477,9 +477,8 @@ Status DownloadBatch::fetch(Transfer &transfer)
             // chunk of it matched the map, so the map does not describe the file it names.
             if (transfer.assembled) {
                 transfer.assembled = false;
-                transfer.chunkFailure =
-                    Error{ErrorCode::ChunkMapDamaged, name, {}}.because(
-                        {ErrorCode::ChunksMakeOtherFile, {}, {}});
+                transfer.chunkFailure = Error{ErrorCode::ChunkMapDamaged, name, {}}.because(
+                    {ErrorCode::ChunksMakeOtherFile, {}, {}});
                 expect(transfer.announced);
             }
             // The kept part may have been what was wrong: one more try from the first byte.
