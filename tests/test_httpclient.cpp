@@ -35,6 +35,7 @@ private slots:
     void stall();
     void minimumRate_data();
     void minimumRate();
+    void rateCapSharedByStreams();
     void trust_data();
     void trust();
     void redirects_data();
@@ -325,9 +326,12 @@ void TestHttpClient::minimumRate_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("stream");
     QTest::addColumn<bool>("passes");
-    QTest::newRow("trickle into memory") << "/trickle" << false << false;
-    QTest::newRow("trickle streamed") << "/trickle" << true << false;
-    QTest::newRow("slow but above the rate") << "/steady" << true << true;
+    QTest::addColumn<qint64>("cap"); // the client's download cap
+    QTest::newRow("trickle into memory") << "/trickle" << false << false << qint64(0);
+    QTest::newRow("trickle streamed") << "/trickle" << true << false << qint64(0);
+    QTest::newRow("slow but above the rate") << "/steady" << true << true << qint64(0);
+    // The cap's pauses are left out of the server's account, but a trickle is the server's.
+    QTest::newRow("trickle under a download cap") << "/trickle" << true << false << qint64(65536);
 }
 
 // A server that sends a byte now and then never goes quiet long enough for the stall limit;
@@ -337,7 +341,9 @@ void TestHttpClient::minimumRate()
     QFETCH(QString, path);
     QFETCH(bool, stream);
     QFETCH(bool, passes);
+    QFETCH(qint64, cap);
     HttpClient client;
+    client.setRateCap(cap);
     HttpClient::Options options;
     options.minRateSeconds = 1;
     options.minBytesPerSecond = 1024;
@@ -364,6 +370,45 @@ void TestHttpClient::minimumRate()
              qPrintable(errorOf(r)));
     // Ended within two windows, long before the server would have stopped.
     QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+}
+
+// Two streams from two servers at once share one download cap: together they receive about the
+// cap, measured here as the bytes that reached the sinks over the time they took. The cap is
+// below the minimum rate asked of the servers, which send as fast as they are let: the time the
+// client holds them back must not count against them.
+void TestHttpClient::rateCapSharedByStreams()
+{
+    constexpr qint64 cap = 256 << 10;
+    HttpClient client;
+    client.setRateCap(cap);
+    HttpClient::Options options;
+    options.minBytesPerSecond = 2 * cap;
+    options.minRateSeconds = 1;
+    options.stallSeconds = 1;
+    qint64 received[2] = {0, 0};
+    const auto sinkOf = [&received](int i) {
+        return [&received, i](const char *, size_t size) {
+            received[i] += qint64(size);
+            return true;
+        };
+    };
+    const auto any = [](long, const HttpClient::Headers &) { return true; };
+    QElapsedTimer timer;
+    timer.start();
+    HttpStream first(client, client.startStream(url("/big"), any, sinkOf(0), options));
+    HttpStream second(client, client.startStream(url("/big", true), any, sinkOf(1), options));
+    const HttpClient::Response a = first.finish();
+    const HttpClient::Response b = second.finish();
+    const qint64 elapsedMs = timer.elapsed();
+    QVERIFY2(a.ok(), qPrintable(errorOf(a)));
+    QVERIFY2(b.ok(), qPrintable(errorOf(b)));
+    QCOMPARE(received[0], qint64(300000));
+    QCOMPARE(received[1], qint64(300000));
+    // At most the cap, a burst and a piece each: 600,000 bytes take at least two seconds. The
+    // lower bound is loose: a busy machine may fall behind the cap, never ahead of it.
+    const double ratio = double(received[0] + received[1]) * 1000 / double(elapsedMs) / cap;
+    QVERIFY2(ratio <= 1.15 && ratio >= 0.5,
+             qPrintable(QStringLiteral("%1 of the cap in %2 ms").arg(ratio).arg(elapsedMs)));
 }
 
 void TestHttpClient::trust_data()

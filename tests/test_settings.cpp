@@ -62,6 +62,12 @@ Settings::Value valueOf(const Settings &s, const QString &key)
             return {QString(), days.error()};
         return {QString::number(*days), std::nullopt};
     }
+    if (key == "MAX_DOWNLOAD_RATE") {
+        const Result<qint64> rate = s.maxDownloadRate();
+        if (!rate)
+            return {QString(), rate.error()};
+        return {QString::number(*rate), std::nullopt};
+    }
     return {QString(), Error{ErrorCode::SettingMissing, key, QStringLiteral("unknown key")}};
 }
 
@@ -139,6 +145,27 @@ void TestSettings::values_data()
     refused("expiry bound negative", "RELEASE_EXPIRY_LIMIT_DAYS", "-5", "1 to 3660");
     refused("expiry bound in exponent form", "RELEASE_EXPIRY_LIMIT_DAYS", "4e2", "1 to 3660");
     refused("expiry bound with a leading zero", "RELEASE_EXPIRY_LIMIT_DAYS", "0400", "1 to 3660");
+    auto rate = [](const char *name, const char *value, const char *bytesPerSecond) {
+        QTest::newRow(name) << "MAX_DOWNLOAD_RATE" << value << bytesPerSecond << QString();
+    };
+    rate("download cap in bytes per second", "150000", "150000");
+    rate("download cap in KiB", "512K", "524288");
+    rate("download cap in MiB", "4M", "4194304");
+    rate("download cap 0: none", "0", "0");
+    rate("download cap 0M: none", "0M", "0");
+    rate("empty download cap: none", "", "0");
+    rate("largest download cap", "8796093022207M", "9223372036853727232");
+    const char *const capRefused = "without a download limit";
+    refused("download cap negative", "MAX_DOWNLOAD_RATE", "-1", capRefused);
+    refused("download cap a fraction", "MAX_DOWNLOAD_RATE", "1.5M", capRefused);
+    refused("download cap in other units", "MAX_DOWNLOAD_RATE", "4MB", capRefused);
+    refused("download cap lower-case unit", "MAX_DOWNLOAD_RATE", "4m", capRefused);
+    refused("download cap unit alone", "MAX_DOWNLOAD_RATE", "K", capRefused);
+    refused("download cap in words", "MAX_DOWNLOAD_RATE", "fast", capRefused);
+    refused("download cap in hexadecimal", "MAX_DOWNLOAD_RATE", "0x400", capRefused);
+    refused("download cap past 64 bits", "MAX_DOWNLOAD_RATE", "9223372036854775808", capRefused);
+    refused("download cap past 64 bits once scaled", "MAX_DOWNLOAD_RATE", "8796093022208M",
+            capRefused);
 }
 
 void TestSettings::values()

@@ -124,6 +124,11 @@ QString text(const Error &e)
         return tr("The setting %1 (\"%2\") uses plain http to a remote host; the launcher only "
                   "accepts https there.")
             .arg(d, r);
+    case ErrorCode::SettingCapIgnored:
+        return tr("The setting MAX_DOWNLOAD_RATE (\"%1\") in %2 is malformed: it must be a whole "
+                  "number of bytes per second, with K or M after it for KiB or MiB (0: no limit). "
+                  "The update goes on without a download limit.")
+            .arg(d, r);
     case ErrorCode::HttpTooLarge:
         return tr("The answer from %1 was larger than expected.").arg(d);
     case ErrorCode::HttpStopped:

@@ -19,6 +19,7 @@ enum class ErrorCode {
     SettingMalformed,  // detail: name, source; the expected form follows from the name
     SettingNotBaseUrl, // detail: name, value
     SettingPlainHttp,  // detail: name, value
+    SettingCapIgnored, // detail: the value of MAX_DOWNLOAD_RATE, reason: source
     // HTTP
     HttpTooLarge,        // detail: host
     HttpStopped,         // detail: host

@@ -6,6 +6,8 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <limits>
+
 namespace
 {
 
@@ -84,10 +86,10 @@ Settings Settings::load()
             return text;
         return trimmed.isNull() ? QStringLiteral("") : trimmed;
     };
-    Settings s =
-        fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"), read("ANALYTICS_ENDPOINT"),
-                   read("client_id"), read("client_secret"), read("tracking_id"),
-                   read("RELEASE_KEYS", true), read("RELEASE_EXPIRY_LIMIT_DAYS"));
+    Settings s = fromValues(read("SERVER_ENDPOINT"), read("SITE_ENDPOINT"),
+                            read("ANALYTICS_ENDPOINT"), read("client_id"), read("client_secret"),
+                            read("tracking_id"), read("RELEASE_KEYS", true),
+                            read("RELEASE_EXPIRY_LIMIT_DAYS"), read("MAX_DOWNLOAD_RATE"));
     s.m_source = store->fileName();
     return s;
 }
@@ -95,7 +97,8 @@ Settings Settings::load()
 Settings Settings::fromValues(const QString &serverEndpoint, const QString &siteEndpoint,
                               const QString &analyticsEndpoint, const QString &clientId,
                               const QString &clientSecret, const QString &trackingId,
-                              const QString &releaseKeys, const QString &releaseExpiryLimitDays)
+                              const QString &releaseKeys, const QString &releaseExpiryLimitDays,
+                              const QString &maxDownloadRate)
 {
     Settings s;
     s.m_server = withDefault(serverEndpoint, TAVROLUNE_DEFAULT_SERVER_ENDPOINT);
@@ -106,6 +109,7 @@ Settings Settings::fromValues(const QString &serverEndpoint, const QString &site
     s.m_trackingId = withDefault(trackingId, TAVROLUNE_DEFAULT_TRACKING_ID);
     s.m_releaseKeys = withDefault(releaseKeys, TAVROLUNE_DEFAULT_RELEASE_KEYS);
     s.m_releaseExpiryLimit = releaseExpiryLimitDays;
+    s.m_maxDownloadRate = maxDownloadRate;
     s.m_source = QStringLiteral("the launcher's settings");
     return s;
 }
@@ -209,4 +213,21 @@ Result<int> Settings::releaseExpiryLimitDays(int fallback) const
         return Error{ErrorCode::SettingMalformed, QStringLiteral("RELEASE_EXPIRY_LIMIT_DAYS"),
                      m_source};
     return days;
+}
+
+Result<qint64> Settings::maxDownloadRate() const
+{
+    if (m_maxDownloadRate.isEmpty())
+        return qint64(0);
+    static const QRegularExpression form(QStringLiteral("^([0-9]+)([KM]?)$"));
+    const QRegularExpressionMatch match = form.match(m_maxDownloadRate);
+    bool ok = false;
+    const qint64 count = match.hasMatch() ? match.captured(1).toLongLong(&ok) : 0;
+    const QString unit = match.captured(2);
+    const qint64 scale = unit == QLatin1String("M")   ? 1 << 20
+                         : unit == QLatin1String("K") ? 1 << 10
+                                                      : 1;
+    if (!ok || count > std::numeric_limits<qint64>::max() / scale)
+        return Error{ErrorCode::SettingCapIgnored, m_maxDownloadRate, m_source};
+    return count * scale;
 }

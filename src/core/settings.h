@@ -40,7 +40,8 @@ public:
                                const QString &analyticsEndpoint, const QString &clientId,
                                const QString &clientSecret, const QString &trackingId,
                                const QString &releaseKeys = QString(),
-                               const QString &releaseExpiryLimitDays = QString());
+                               const QString &releaseExpiryLimitDays = QString(),
+                               const QString &maxDownloadRate = QString());
 
     Value serverEndpoint() const;
     Value siteEndpoint() const;
@@ -56,6 +57,9 @@ public:
     // to 3660; absent or empty: `fallback`). A statement signed for longer is refused, so a
     // replayed old statement cannot hold players on its release for years.
     Result<int> releaseExpiryLimitDays(int fallback) const;
+    // MAX_DOWNLOAD_RATE: the most bytes per second an update check receives, all its requests
+    // together; digits, then K (KiB) or M (MiB) or nothing. Absent, empty or 0: no cap (0).
+    Result<qint64> maxDownloadRate() const;
     // Where the values came from, for messages.
     QString source() const { return m_source; }
 
@@ -77,5 +81,6 @@ public:
 private:
     QString m_server, m_site, m_analytics, m_clientId, m_clientSecret, m_trackingId, m_releaseKeys;
     QString m_releaseExpiryLimit;
+    QString m_maxDownloadRate;
     QString m_source;
 };

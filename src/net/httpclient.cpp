@@ -1,5 +1,7 @@
 #include "net/httpclient.h"
 
+#include "net/ratelimiter.h"
+
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -134,18 +136,17 @@ constexpr long long kCancelLookMs = 100;
 class RateWatch
 {
 public:
-    void start(const HttpOptions &options, qint64 moved)
+    void start(const HttpOptions &options, qint64 moved, Clock::time_point now)
     {
         m_minBytesPerSecond = options.minBytesPerSecond;
         m_window = std::chrono::seconds(qMax(1, options.minRateSeconds));
-        m_windowStart = Clock::now();
+        m_windowStart = now;
         m_movedAtStart = moved;
     }
     // Whether the window that has just run out carried too little; `moved` counts every byte
     // of the request so far.
-    bool tooSlow(qint64 moved)
+    bool tooSlow(qint64 moved, Clock::time_point now)
     {
-        const auto now = Clock::now();
         if (m_minBytesPerSecond <= 0 || now - m_windowStart < m_window)
             return false;
         const qint64 needed = m_minBytesPerSecond *
@@ -194,6 +195,7 @@ struct HttpClient::Impl {
         bool overCap = false;
         bool sinkRefused = false;
         bool done = false;
+        bool heldByCap = false; // paused until the client's receive budget refills
         curl_off_t lastDown = 0, lastUp = 0;
 
         // Records the final answer's status and reports its start once; false when the caller
@@ -227,12 +229,20 @@ struct HttpClient::Impl {
     Clock::time_point lastActivity;
     qint64 moved = 0; // bytes received (header and body) and sent by every transfer
     RateWatch rate;
+    // The receive budget all transfers share (HttpClient::setRateCap), and which of the
+    // transfers it holds gets the next turn when it refills.
+    RateLimiter budget;
+    size_t nextTurn = 0;
 
     bool stopRequested() const { return cancelled.load() || token.isCancelled(); }
 
+    // The clock the limits judge the server by: it stands still while the client's own cap
+    // holds the transfers back, so a capped download is never taken for a stalled or slow one.
+    Clock::time_point limitsNow() { return Clock::now() - budget.heldBack(); }
+
     void touch(qint64 bytes)
     {
-        lastActivity = Clock::now();
+        lastActivity = limitsNow();
         moved += bytes;
     }
 
@@ -241,6 +251,8 @@ struct HttpClient::Impl {
         auto *t = static_cast<Transfer *>(user);
         const size_t len = size * n;
         t->owner->touch(qint64(len));
+        // Paid for but never held back: a header block is small, and the body waits for it.
+        t->owner->budget.take(qint64(len));
         const QByteArray line(data, static_cast<int>(len));
         if (line.startsWith("HTTP/")) {
             t->response.headers.clear(); // a new answer (after a redirect or a 100)
@@ -267,6 +279,13 @@ struct HttpClient::Impl {
     {
         auto *t = static_cast<Transfer *>(user);
         const size_t len = size * n;
+        // With the budget spent, curl keeps the piece and hands it on again once drive()
+        // resumes the transfer; the server meanwhile waits on the full receive window.
+        if (!t->owner->budget.mayReceive()) {
+            t->heldByCap = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->owner->budget.take(qint64(len));
         t->owner->touch(qint64(len));
         // curl hands on the body only of the answer it keeps, so an answer taken above for a
         // redirect that curl does not follow (a Location header it reads differently) is the
@@ -330,6 +349,13 @@ struct HttpClient::Impl {
             curl_easy_reset(t.easy);
         }
         setCommonOptions(t.easy, parsed, options);
+        if (budget.capped()) {
+            // Pieces no larger than the budget's burst, so the flow stays even.
+            const qint64 buffer = options.receiveBufferBytes > 0 ? options.receiveBufferBytes
+                                                                 : qint64(CURL_MAX_WRITE_SIZE);
+            curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE,
+                             long(std::min(buffer, budget.burstBytes())));
+        }
         if (options.ownConnection) {
             // Where the client keeps one connection per server (see the constructor), a shared
             // one that is idle is closed to make room for this one, and a busy one is waited for.
@@ -374,8 +400,8 @@ struct HttpClient::Impl {
             return finished(t, describeCode(CURLE_FAILED_INIT, hostOf(url), 0)), id;
         // A request that starts an idle client starts the limits' clock.
         if (open++ == 0) {
-            lastActivity = Clock::now();
-            rate.start(options, moved);
+            lastActivity = limitsNow();
+            rate.start(options, moved, lastActivity);
         }
         return id;
     }
@@ -399,6 +425,7 @@ struct HttpClient::Impl {
                 curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, lastMultiplexed ? 2L : 1L);
             }
             curl_multi_remove_handle(multi, t.easy);
+            t.heldByCap = false;
             idleHandles.push_back(t.easy);
             t.easy = nullptr;
             --open;
@@ -439,8 +466,40 @@ struct HttpClient::Impl {
             finished(*t, failure);
             // Each answer that arrives starts a new window of the rate limit, so many small
             // answers in turn on a slow line pass, and a trickle does not.
-            lastActivity = Clock::now();
-            rate.start(t->options, moved);
+            lastActivity = limitsNow();
+            rate.start(t->options, moved, lastActivity);
+        }
+    }
+
+    // The transfers the budget holds back, `target` (out of the table while it is driven)
+    // first.
+    std::vector<Transfer *> heldByCap(Transfer &target)
+    {
+        std::vector<Transfer *> held;
+        if (target.heldByCap)
+            held.push_back(&target);
+        for (auto &entry : transfers)
+            if (entry.second->heldByCap)
+                held.push_back(entry.second.get());
+        return held;
+    }
+
+    // Resumes the transfers the budget held, once it has refilled. Each resumed transfer is
+    // handed the piece it was held on at once and may spend the budget again, so the turns go
+    // round: the one after the last to go first goes first next time, and no transfer of a
+    // shared budget is starved by another that always happens to come first.
+    void resumeHeld(Transfer &target)
+    {
+        if (!budget.capped() || !budget.mayReceive())
+            return;
+        const std::vector<Transfer *> held = heldByCap(target);
+        if (held.empty())
+            return;
+        const size_t first = nextTurn++ % held.size();
+        for (size_t i = 0; i < held.size() && budget.mayReceive(); ++i) {
+            Transfer *t = held[(first + i) % held.size()];
+            t->heldByCap = false;
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
     }
 
@@ -453,6 +512,7 @@ struct HttpClient::Impl {
         const QString host = hostOf(target.url);
         const auto stopping = [&] { return stopRequested() || (stop && stop()); };
         while (!target.done) {
+            resumeHeld(target);
             int running = 0;
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 failOpen(target, describeCode(CURLE_FAILED_INIT, host, 0));
@@ -465,19 +525,26 @@ struct HttpClient::Impl {
                 failOpen(target, {ErrorCode::Cancelled, {}, {}});
                 break;
             }
+            const auto limitsClock = limitsNow();
             const auto quiet =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity);
+                std::chrono::duration_cast<std::chrono::milliseconds>(limitsClock - lastActivity);
             if (quiet >= stallLimit) {
                 failOpen(target, {ErrorCode::HttpStalled, host,
                                   QString::number(stallLimit.count() / 1000)});
                 break;
             }
-            if (rate.tooSlow(moved)) {
+            if (rate.tooSlow(moved, limitsClock)) {
                 failOpen(target, {ErrorCode::HttpTooSlow, host, rate.minRate()});
                 break;
             }
             // Woken by network activity, curl's own timers or curl_multi_wakeup.
-            const auto wait = std::min<long long>(kCancelLookMs, (stallLimit - quiet).count() + 1);
+            // A transfer held by the budget is resumed as soon as it refills.
+            auto wait = std::min<long long>(kCancelLookMs, (stallLimit - quiet).count() + 1);
+            if (budget.capped() && !heldByCap(target).empty()) {
+                const auto refill =
+                    std::chrono::ceil<std::chrono::milliseconds>(budget.untilAvailable());
+                wait = std::min<long long>(wait, refill.count());
+            }
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
         }
     }
@@ -684,6 +751,11 @@ void HttpClient::cancel()
 {
     d->cancelled = true;
     curl_multi_wakeup(d->multi);
+}
+
+void HttpClient::setRateCap(qint64 bytesPerSecond)
+{
+    d->budget.setRate(bytesPerSecond);
 }
 
 void HttpClient::resetCancel()

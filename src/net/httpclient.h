@@ -124,6 +124,11 @@ public:
     // at once; requests started together over any other connection only queue for it.
     bool multiplexing() const;
 
+    // The most bytes per second all of this client's requests together receive (0: no cap), from
+    // the next request on. A request the cap holds back waits paused, its server waiting on the
+    // full receive window; the stall and rate limits do not count that time against the server.
+    void setRateCap(qint64 bytesPerSecond);
+
     // Cancels this client's request in progress (from any thread) and the ones after it, until
     // resetCancel(). A cancelled token is never reset: the work it belongs to is over.
     void cancel();

@@ -67,6 +67,12 @@ void CheckUpdatesThread::run()
     m_toldChecksumsIsDirectory = false;
     m_release.reset();
     m_http = std::make_unique<HttpClient>(m_cancel);
+    // One cap for every request of the check together. A value that cannot be read is no
+    // reason to hold back the update: it goes on without a cap, and the player is told.
+    const Result<qint64> rateCap = Settings::load().maxDownloadRate();
+    if (!rateCap)
+        emit notice_signal(messages::text(rateCap.error()));
+    m_http->setRateCap(rateCap ? *rateCap : 0);
 
     // What a killed download left beside its target is no file of the build: it goes before
     // anything is hashed (checksums.dat must never list it) or the free space is measured.
