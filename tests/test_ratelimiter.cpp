@@ -37,8 +37,8 @@ void TestRateLimiter::sharedBudget_data()
         << qint64(100000) << qint64(50000) << 2 << 0 << 2000 << qint64(150000) << qint64(260000);
     QTest::newRow("low cap: the burst is one small piece")
         << qint64(2000) << qint64(1024) << 2 << 0 << 5000 << qint64(8976) << qint64(12048);
-    QTest::newRow("cap 0: no cap") << qint64(0) << qint64(1000) << 2 << 0 << 10 << qint64(20000)
-                                   << qint64(20000);
+    QTest::newRow("cap 0: no cap")
+        << qint64(0) << qint64(1000) << 2 << 0 << 10 << qint64(20000) << qint64(20000);
 }
 
 void TestRateLimiter::sharedBudget()
@@ -72,7 +72,7 @@ void TestRateLimiter::heldBack_data()
     QTest::addColumn<qint64>("rate");
     QTest::addColumn<qint64>("taken"); // from a full bucket (a burst: 1024 bytes here)
     QTest::addColumn<int>("laterMs");
-    QTest::addColumn<int>("heldMs");       // the time in debt by then
+    QTest::addColumn<int>("heldMs");        // the time in debt by then
     QTest::addColumn<int>("availableInMs"); // until a piece may be taken again
     QTest::newRow("debt repaid in part") << qint64(1000) << qint64(1524) << 200 << 200 << 300;
     QTest::newRow("debt repaid in full") << qint64(1000) << qint64(1524) << 800 << 500 << 0;
