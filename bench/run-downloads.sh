@@ -12,6 +12,11 @@
 #      key (WINDOW_FILES files of 1 MiB after an 8 MiB file sent at 2 MB/s), over HTTP/2; and
 #      the same slow key followed by WINDOW_FILES keys whose HEAD announces 1000 bytes while
 #      their GET sends 8 MiB more: peak memory and the most the kept parts held
+#   7. cap (optional, not run by default): a whole check of the worker fetching a CAP_MB MiB
+#      file (default 64) with MAX_DOWNLOAD_RATE=$CAP (default 4M), over https/HTTP2, against
+#      `curl --limit-rate $CAP` of the same file in the same run: the throughput at the receiving
+#      end over each 10 s window and over the whole download, as ratios to the cap
+#      (bench/rate-windows.py)
 # Sizes: BIG_MB (default 1024), SMALL_FILES (2000), PROXY_FILES (SMALL_FILES), PROXY_RTT_MS
 # (50), PROXY_MBIT (200). PARTS picks the parts to run (default "big small proxy resume window").
 # Everything lives in a temporary directory under /tmp, removed at the end.
@@ -24,11 +29,14 @@ PROXY_FILES=${PROXY_FILES:-$SMALL_FILES}
 PROXY_RTT_MS=${PROXY_RTT_MS:-50}
 PROXY_MBIT=${PROXY_MBIT:-200}
 WINDOW_FILES=${WINDOW_FILES:-40}
+CAP=${CAP:-4M}
+CAP_MB=${CAP_MB:-64}
 
 scripts/install-deps.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target bench_downloads >/dev/null
+cmake --build "$BUILD_DIR" --target bench_downloads tavrolune_publish >/dev/null
 BENCH=$(realpath "$BUILD_DIR/bin/bench_downloads")
+PUBLISH=$(realpath "$BUILD_DIR/bin/tavrolune-publish")
 
 tmp=$(mktemp -d /tmp/tavrolune-dlbench.XXXXXX)
 chmod 755 "$tmp" # nginx's workers read from here
@@ -239,6 +247,29 @@ if part resume; then
     ok=$(cd "$tmp/install" && md5sum -c --quiet "$tmp/big.md5" >/dev/null 2>&1 && echo verified || echo WRONG)
     echo "kept after the kill: ${kept:-0} bytes of $big_bytes"
     echo "second run: nginx sent $second bytes ($(awk -v a="$second" -v b="$big_bytes" 'BEGIN { printf "%.1f", 100 * a / b }') % of the file), file $ok   [$out]"
+fi
+
+if part cap; then
+    cap_bytes=$(awk -v c="$CAP" 'BEGIN { n = c + 0; u = substr(c, length(c));
+        print (u == "M" ? n * 1048576 : u == "K" ? n * 1024 : n) }')
+    echo "== cap: one ${CAP_MB} MiB file, MAX_DOWNLOAD_RATE=$CAP ($cap_bytes bytes/s), https/HTTP2"
+    mkdir -p "$tmp/capstage/data"
+    printf 'launcher' >"$tmp/capstage/TavroluneLauncher.exe"
+    head -c $((CAP_MB * 1048576)) /dev/urandom >"$tmp/capstage/data/capped.bin"
+    "$PUBLISH" "$tmp/capstage" "$tmp/www/cap" >/dev/null
+    rm -rf "$tmp/curlcap" && mkdir -p "$tmp/curlcap"
+    python3 bench/rate-windows.py "curl --limit-rate $CAP" "$cap_bytes" "$tmp/curlcap" -- \
+        curl -s --http2 --cacert "$tmp/ca.pem" --limit-rate "$CAP" -o "$tmp/curlcap/capped.bin" \
+        "https://127.0.0.1:$https_port/cap/current/build/data/capped.bin"
+    rm -rf "$tmp/install" "$tmp/cache" "$tmp/curlcap" && mkdir -p "$tmp/install"
+    printf 'launcher' >"$tmp/install/TavroluneLauncher.exe"
+    printf '[General]\nSERVER_ENDPOINT=https://127.0.0.1:%s/cap/current\nMAX_DOWNLOAD_RATE=%s\n' \
+        "$https_port" "$CAP" >"$tmp/config/Tavrolune/TavroluneLauncher.ini"
+    python3 bench/rate-windows.py "worker, MAX_DOWNLOAD_RATE=$CAP" "$cap_bytes" \
+        "$tmp/install" "$tmp/cache" -- "$BENCH" "$tmp/install" --check
+    ok=$(cmp -s "$tmp/capstage/data/capped.bin" "$tmp/install/data/capped.bin" && echo verified || echo WRONG)
+    echo "worker's file: $ok"
+    rm -rf "$tmp/install" "$tmp/cache"
 fi
 
 if part window; then
