@@ -63,6 +63,8 @@ private slots:
     void restIsUpdatedWhileHandOverFails();
     void settingsInsideTheInstallation_data();
     void settingsInsideTheInstallation();
+    void downloadCap_data();
+    void downloadCap();
     void prune();
     void failedDeleteStopsTheCheck();
     void emptyDirectories();
@@ -881,6 +883,43 @@ void TestUpdateCheck::restIsUpdatedWhileHandOverFails()
     QCOMPARE(checkHandOver(std::nullopt, true, &notices), 1);
     QCOMPARE(notices, QStringList());
     QCOMPARE(inst.read("TavroluneLauncher.bak"), newer);
+}
+
+void TestUpdateCheck::downloadCap_data()
+{
+    QTest::addColumn<QString>("setting"); // MAX_DOWNLOAD_RATE
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<int>("atLeastMs"); // what 160 KiB take at the cap, less a burst and a piece
+    QTest::newRow("64 KiB per second") << "64K" << false << 2000;
+    QTest::newRow("refused: the check goes on without a cap") << "64 KiB" << true << 0;
+}
+
+// The check reads MAX_DOWNLOAD_RATE as it starts and holds all its requests to it; a value it
+// cannot read does not hold the update back.
+void TestUpdateCheck::downloadCap()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, refused);
+    QFETCH(int, atLeastMs);
+    TestInstallation inst;
+    inst.write("TavroluneLauncher.exe", "launcher");
+    const QByteArray big(160 << 10, 'c');
+    serve("cap", jsonOf({{kLauncher, md5Of("launcher")}, {"./data/big.bin", md5Of(big)}}));
+    serveFile("cap", "data/big.bin", big);
+    inst.writeSettings(
+        {{"SERVER_ENDPOINT", m_http.baseUrl() + "/cap"}, {"MAX_DOWNLOAD_RATE", setting}});
+    QStringList notices;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(checkHandOver(std::nullopt, false, &notices), 0);
+    const qint64 elapsedMs = timer.elapsed();
+    QCOMPARE(inst.read("data/big.bin"), big);
+    if (refused)
+        QCOMPARE(notices, QStringList{messages::text(
+                              {ErrorCode::SettingCapIgnored, setting, Settings::load().source()})});
+    else
+        QCOMPARE(notices, QStringList());
+    QVERIFY2(elapsedMs >= atLeastMs, qPrintable(QString::number(elapsedMs)));
 }
 
 void TestUpdateCheck::settingsInsideTheInstallation_data()
