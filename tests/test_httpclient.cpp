@@ -36,6 +36,8 @@ private slots:
     void minimumRate_data();
     void minimumRate();
     void rateCapSharedByStreams();
+    void overallLimitUnderCap_data();
+    void overallLimitUnderCap();
     void trust_data();
     void trust();
     void redirects_data();
@@ -409,6 +411,39 @@ void TestHttpClient::rateCapSharedByStreams()
     const double ratio = double(received[0] + received[1]) * 1000 / double(elapsedMs) / cap;
     QVERIFY2(ratio <= 1.15 && ratio >= 0.5,
              qPrintable(QStringLiteral("%1 of the cap in %2 ms").arg(ratio).arg(elapsedMs)));
+}
+
+void TestHttpClient::overallLimitUnderCap_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<qint64>("cap");
+    QTest::addColumn<bool>("passes");
+    // 300,000 bytes at 128 KiB/s take over two seconds, nearly all of them held by the cap.
+    QTest::newRow("held by the cap past the limit") << "/big" << qint64(128 << 10) << true;
+    // About 40 KB/s for 2.5 s, well under the cap: the server's own time runs out.
+    QTest::newRow("slow server under a cap") << "/steady" << qint64(1 << 20) << false;
+}
+
+// The overall limit of a request (the remote manifest's) judges the server, as the stall and
+// rate limits do: the time the cap held the request back is not counted.
+void TestHttpClient::overallLimitUnderCap()
+{
+    QFETCH(QString, path);
+    QFETCH(qint64, cap);
+    QFETCH(bool, passes);
+    HttpClient client;
+    client.setRateCap(cap);
+    HttpClient::Options options;
+    options.totalTimeoutSeconds = 1;
+    options.maxBodyBytes = 1 << 20;
+    const HttpClient::Response r = client.get(url(path), options);
+    if (passes) {
+        QVERIFY2(r.ok(), qPrintable(errorOf(r)));
+        QCOMPARE(r.body.size(), 300000);
+        return;
+    }
+    QVERIFY(!r.ok());
+    QCOMPARE(r.failure->code, ErrorCode::HttpTimedOut);
 }
 
 void TestHttpClient::trust_data()

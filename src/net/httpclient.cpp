@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,9 @@ struct HttpClient::Impl {
         bool sinkRefused = false;
         bool done = false;
         bool heldByCap = false; // paused until the client's receive budget refills
+        // Under a cap, the overall limit (totalTimeoutSeconds) runs on the limits' clock from
+        // here rather than in curl, which would count the time the cap held the request.
+        std::optional<Clock::time_point> deadline;
         curl_off_t lastDown = 0, lastUp = 0;
 
         // Records the final answer's status and reports its start once; false when the caller
@@ -355,6 +359,10 @@ struct HttpClient::Impl {
                                                                  : qint64(CURL_MAX_WRITE_SIZE);
             curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE,
                              long(std::min(buffer, budget.burstBytes())));
+            if (options.totalTimeoutSeconds > 0) {
+                curl_easy_setopt(t.easy, CURLOPT_TIMEOUT, 0L);
+                t.deadline = limitsNow() + std::chrono::seconds(options.totalTimeoutSeconds);
+            }
         }
         if (options.ownConnection) {
             // Where the client keeps one connection per server (see the constructor), a shared
@@ -503,6 +511,23 @@ struct HttpClient::Impl {
         }
     }
 
+    // Ends, each on its own, the requests whose overall limit has passed on the limits' clock
+    // (see Transfer::deadline); whether `target` was one of them.
+    bool outOfTime(Transfer &target, Clock::time_point now)
+    {
+        const auto over = [now](const Transfer &t) {
+            return !t.done && t.deadline && now >= *t.deadline;
+        };
+        for (auto &entry : transfers)
+            if (over(*entry.second))
+                finished(*entry.second,
+                         Error{ErrorCode::HttpTimedOut, hostOf(entry.second->url), {}});
+        if (!over(target))
+            return false;
+        finished(target, Error{ErrorCode::HttpTimedOut, hostOf(target.url), {}});
+        return true;
+    }
+
     // Runs every open transfer until `target` has ended, or until a cancel, `stop`, a stall or
     // a trickle ends them all. The limits are the target's.
     void drive(Transfer &target, const std::function<bool()> &stop)
@@ -537,6 +562,8 @@ struct HttpClient::Impl {
                 failOpen(target, {ErrorCode::HttpTooSlow, host, rate.minRate()});
                 break;
             }
+            if (outOfTime(target, limitsClock))
+                break;
             // Woken by network activity, curl's own timers or curl_multi_wakeup.
             // A transfer held by the budget is resumed as soon as it refills.
             auto wait = std::min<long long>(kCancelLookMs, (stallLimit - quiet).count() + 1);
