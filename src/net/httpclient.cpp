@@ -492,10 +492,9 @@ struct HttpClient::Impl {
         return held;
     }
 
-    // Resumes the transfers the budget held, once it has refilled. Each resumed transfer is
-    // handed the piece it was held on at once and may spend the budget again, so the turns go
-    // round: the one after the last to go first goes first next time, and no transfer of a
-    // shared budget is starved by another that always happens to come first.
+    // Resumes the transfers the budget held, once it has refilled. A resumed transfer is handed
+    // the piece it was held on at once and may spend the budget again, so the turn to go first
+    // moves on by one each time: no transfer is starved by another that always comes first.
     void resumeHeld(Transfer &target)
     {
         if (!budget.capped() || !budget.mayReceive())

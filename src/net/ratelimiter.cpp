@@ -23,7 +23,6 @@ void RateLimiter::setRate(qint64 bytesPerSecond)
     m_burst = std::max(kSmallestPiece, m_rate / 10);
     m_tokens = double(m_burst);
     m_last = m_now();
-    m_held = Clock::duration::zero();
 }
 
 void RateLimiter::refill()

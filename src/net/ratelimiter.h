@@ -23,7 +23,8 @@ public:
 
     explicit RateLimiter(Now now = {});
 
-    // 0 or less: no cap. A new rate starts with a full bucket.
+    // 0 or less: no cap. A new rate starts with a full bucket; the time held back so far stays
+    // (a clock that leaves it out must not jump).
     void setRate(qint64 bytesPerSecond);
     qint64 rate() const { return m_rate; }
     bool capped() const { return m_rate > 0; }
