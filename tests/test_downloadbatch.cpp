@@ -20,6 +20,8 @@ class TestDownloadBatch : public QObject
 private slots:
     void eachKeyReportsItsOutcome_data();
     void eachKeyReportsItsOutcome();
+    void failureKeepsItsCause_data();
+    void failureKeepsItsCause();
     void tooLittleSpaceFetchesNothing();
     void heldFileWaitsThroughTheEnvironment();
     void stopEndsTheKey();
@@ -67,6 +69,8 @@ struct World {
         e.wontFit = [this](const Error &notice) { notices << notice; };
         e.failed = [this](const QString &key, const Error &failure) {
             failures.insert(key, failure.code);
+            causes.insert(key, failure.causes.empty() ? ErrorCode::Cancelled
+                                                      : failure.causes.front().code);
         };
         e.committed = [this](const QString &path, const QByteArray &digest) {
             heard << QStringLiteral("committed %1 %2").arg(path, QString::fromLatin1(digest));
@@ -102,6 +106,7 @@ struct World {
     QStringList heard;
     QList<Error> notices;
     QHash<QString, ErrorCode> failures;
+    QHash<QString, ErrorCode> causes; // the first cause of each failure (Cancelled: none)
 };
 
 } // namespace
@@ -154,6 +159,55 @@ void TestDownloadBatch::eachKeyReportsItsOutcome()
     // failed may count too, but never more than it announced.
     QVERIFY2(w.received >= good.size() && w.received <= w.expected,
              qPrintable(QStringLiteral("%1 of %2").arg(w.received).arg(w.expected)));
+}
+
+// A refusal that follows from another keeps it as its cause, and the next key is fetched.
+void TestDownloadBatch::failureKeepsItsCause_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<ErrorCode>("failure");
+    QTest::addColumn<ErrorCode>("cause");
+    // HEAD announces 1000 bytes; the body runs on past them by 64 MiB, and not one byte past
+    // them is kept.
+    QTest::newRow("a body past its announced size")
+        << "./runaway.bin" << ErrorCode::DownloadStep << ErrorCode::BodyOverSize;
+    // Another key of the manifest differs in letter case only: Windows would hold both as one
+    // file. Only this one is fetched (the other is current), yet it is refused before any
+    // request.
+    QTest::newRow("a twin in letter case")
+        << "./data/Map.pak" << ErrorCode::KeyUnwritable << ErrorCode::KeyCaseTwin;
+}
+
+void TestDownloadBatch::failureKeepsItsCause()
+{
+    QFETCH(QString, key);
+    QFETCH(ErrorCode, failure);
+    QFETCH(ErrorCode, cause);
+    World w;
+    QVERIFY(w.started);
+    if (key == QLatin1String("./runaway.bin")) {
+        Served runaway;
+        runaway.body = QByteArray(1000 + (64 << 20) + 4096, 'r');
+        runaway.mode = Served::HeadLength;
+        runaway.headLength = 1000;
+        w.server.serve(QStringLiteral("runaway.bin"), runaway);
+        w.remote.insert(key, md5(runaway.body));
+    } else {
+        w.publish(key, QByteArray(100, 'a'));
+        w.publish(QStringLiteral("./DATA/map.PAK"), QByteArray(100, 'b'));
+    }
+    w.publish(QStringLiteral("./next.bin"), QByteArray(10, 'n'));
+
+    QCOMPARE(w.run({key, QStringLiteral("./next.bin")}), (QList<bool>{false, true}));
+
+    QCOMPARE(int(w.failures.value(key)), int(failure));
+    QCOMPARE(int(w.causes.value(key)), int(cause));
+    QCOMPARE(w.installation.read(QStringLiteral("next.bin")), QByteArray(10, 'n'));
+    QDir root(w.installation.path());
+    QCOMPARE(root.entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"next.bin"});
+    QVERIFY(!root.exists(QStringLiteral("data")));
+    if (cause == ErrorCode::KeyCaseTwin)
+        QVERIFY(!w.server.log().join('\n').contains(QStringLiteral("Map.pak")));
 }
 
 // A batch that cannot fit says so once, as a value, and asks for nothing but the sizes.

@@ -398,11 +398,9 @@ private slots:
     void encodedPathOnTheWire();
     void failures_data();
     void failures();
-    void runawayBody();
     void unsafeTargets_data();
     void unsafeTargets();
     void refusedAtItsTurnWhileArriving();
-    void caseTwins();
     void heldOpenByAnotherProgram_data();
     void heldOpenByAnotherProgram();
     void checksumsStayTrueWhileABatchRuns();
@@ -720,28 +718,6 @@ void TestDownloads::failures()
                  qPrintable(w.recorder.notices.first()));
 }
 
-void TestDownloads::runawayBody()
-{
-    World w;
-    QVERIFY(w.started);
-    // HEAD announces 1000 bytes; the body runs on past them, and not one byte past them is
-    // kept.
-    Served runaway = normal(pattern(1000 + (64 << 20) + 4096, 'r'));
-    runaway.mode = Served::HeadLength;
-    runaway.headLength = 1000;
-    w.publish(QStringLiteral("./runaway.bin"), runaway);
-    w.publish(QStringLiteral("./next.bin"), normal(pattern(10)));
-
-    w.worker.download_updates({QStringLiteral("./runaway.bin"), QStringLiteral("./next.bin")},
-                              false);
-
-    QCOMPARE(filesBelow(w.installation.path()), QStringList{"next.bin"});
-    QCOMPARE(w.recorder.notices.size(), 1);
-    QVERIFY2(w.recorder.notices.first().contains(messages::text(
-                 {ErrorCode::BodyOverSize, QStringLiteral("1000"), QStringLiteral("runaway.bin")})),
-             qPrintable(w.recorder.notices.first()));
-}
-
 void TestDownloads::unsafeTargets_data()
 {
     QTest::addColumn<QString>("key");
@@ -906,26 +882,6 @@ void TestDownloads::refusedAtItsTurnWhileArriving()
 
 // Two keys that differ in letter case only would be one file on Windows, each download undoing
 // the other's: neither is written, and the rest of the batch goes on.
-void TestDownloads::caseTwins()
-{
-    World w;
-    QVERIFY(w.started);
-    const QString root = w.installation.path();
-    w.publish(QStringLiteral("./data/Map.pak"), normal(pattern(100, 'a')));
-    w.publish(QStringLiteral("./ok.bin"), normal(pattern(10)));
-    w.publish(QStringLiteral("./DATA/map.PAK"), normal(pattern(100, 'b')));
-
-    // Only one twin is to be fetched: the other is current, yet the pair is still refused.
-    w.worker.download_updates({QStringLiteral("./data/Map.pak"), QStringLiteral("./ok.bin")},
-                              false);
-
-    QCOMPARE(filesBelow(root), QStringList{"ok.bin"});
-    QVERIFY(!w.server.log().join('\n').contains(QStringLiteral("Map.pak")));
-    QCOMPARE(w.recorder.notices.size(), 1);
-    QVERIFY(w.recorder.notices.first().startsWith(QStringLiteral("1 file could not be updated")));
-    QVERIFY(w.recorder.notices.first().contains(QStringLiteral("letter case")));
-}
-
 // A new file that an antivirus scanner or the search indexer holds open for a moment cannot be
 // renamed on Windows. The commit is tried again with growing pauses (the pauses are the test's:
 // no real time passes) while the status says what the batch waits for; past the bound the key

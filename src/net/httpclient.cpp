@@ -196,7 +196,9 @@ struct HttpClient::Impl {
         bool overCap = false;
         bool sinkRefused = false;
         bool done = false;
-        bool heldByCap = false; // paused until the client's receive budget refills
+        bool heldByCap = false;  // paused until the client's receive budget refills
+        bool repeatable = false; // a GET or a HEAD, which may be sent again
+        bool sentAgain = false;
         // Under a cap, the overall limit (totalTimeoutSeconds) runs on the limits' clock from
         // here rather than in curl, which would count the time the cap held the request.
         std::optional<Clock::time_point> deadline;
@@ -388,6 +390,7 @@ struct HttpClient::Impl {
             t.headers = curl_slist_append(
                 t.headers,
                 ("Authorization: " + options.authorization).constData()); // copied by curl_slist
+        t.repeatable = qstrcmp(method, "GET") == 0 || qstrcmp(method, "HEAD") == 0;
         if (qstrcmp(method, "HEAD") == 0) {
             curl_easy_setopt(t.easy, CURLOPT_NOBODY, 1L);
         } else if (qstrcmp(method, "POST") == 0) {
@@ -412,6 +415,22 @@ struct HttpClient::Impl {
             rate.start(options, moved, lastActivity);
         }
         return id;
+    }
+
+    // A request that an HTTP/2 connection dropped before any answer to it began (a GOAWAY that
+    // crossed it on the way, a connection the server closed as the stream opened) is sent once
+    // more, on a new connection: nothing of it reached the caller, and a GET or a HEAD may be
+    // repeated. Whether it was.
+    bool sendAgain(Transfer &t, CURLcode code)
+    {
+        if (t.sentAgain || !t.repeatable || t.response.status != 0 || stopRequested() ||
+            (code != CURLE_HTTP2 && code != CURLE_HTTP2_STREAM))
+            return false;
+        t.sentAgain = true;
+        curl_multi_remove_handle(multi, t.easy);
+        t.response.headers.clear();
+        curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+        return curl_multi_add_handle(multi, t.easy) == CURLM_OK;
     }
 
     // Ends a transfer: its handle goes back for reuse, and `failure` (when any) is its result.
@@ -468,6 +487,8 @@ struct HttpClient::Impl {
             Transfer *t = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
             const CURLcode code = msg->data.result;
+            if (code != CURLE_OK && sendAgain(*t, code))
+                continue;
             std::optional<Error> failure;
             if (code != CURLE_OK)
                 failure = describe(*t, code);
