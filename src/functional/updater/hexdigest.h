@@ -26,9 +26,8 @@ inline bool isLowerHex(std::string_view text, std::size_t digits)
 
 inline bool isLowerHex(const QByteArray &text, int digits)
 {
-    return digits >= 0 &&
-           isLowerHex(std::string_view(text.constData(), std::size_t(text.size())),
-                      std::size_t(digits));
+    return digits >= 0 && isLowerHex(std::string_view(text.constData(), std::size_t(text.size())),
+                                     std::size_t(digits));
 }
 
 // Any character outside Latin-1 turns into '?', which is not a digit: the length and the
