@@ -21,6 +21,7 @@
 #include "functional/updater/checksums.h"
 #include "functional/updater/checkupdatesthread.h"
 #include "functional/updater/digestcache.h"
+#include "functional/updater/hexdigest.h"
 #include "functional/updater/md5.h"
 #include "support/environment.h"
 #include "support/stdoutcapture.h"
@@ -38,6 +39,8 @@ private slots:
     void formatLine();
     void md5_data();
     void md5();
+    void lowerHex_data();
+    void lowerHex();
     void collectSignalsAndFile();
     void walkOrder();
     void substitution_data();
@@ -226,6 +229,42 @@ void TestChecksums::md5()
     const Result<QByteArray> missing = md5OfFile("./missing");
     QVERIFY(!missing);
     QVERIFY(!missing.error().reason.isEmpty());
+}
+
+// The one test for digests and names in lower-case hexadecimal of a set length (MD5 digests,
+// SHA-256 pins, temporary names).
+void TestChecksums::lowerHex_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("digits");
+    QTest::addColumn<bool>("accepted");
+    const QString md5 = QStringLiteral("0123456789abcdef0123456789abcdef");
+    QTest::newRow("an MD5 digest") << md5 << 32 << true;
+    QTest::newRow("a SHA-256 digest") << md5 + md5 << 64 << true;
+    QTest::newRow("an MD5 digest where 64 digits are asked") << md5 << 64 << false;
+    QTest::newRow("one digit short") << md5.left(31) << 32 << false;
+    QTest::newRow("one digit over") << md5 + '0' << 32 << false;
+    QTest::newRow("upper case") << md5.toUpper() << 32 << false;
+    // The neighbours of the ranges 0-9 and a-f, and a letter past f.
+    for (const char c : {'/', ':', '`', 'g', '@', 'G', ' '})
+        QTest::newRow(qPrintable(QStringLiteral("'%1' for the last digit").arg(QLatin1Char(c))))
+            << md5.left(31) + QLatin1Char(c) << 32 << false;
+    // U+0161 and U+FF41 end in the byte of 'a': only the whole character counts.
+    QTest::newRow("U+0161 for the last digit") << md5.left(31) + QChar(0x0161) << 32 << false;
+    QTest::newRow("U+FF41 for the last digit") << md5.left(31) + QChar(0xff41) << 32 << false;
+}
+
+void TestChecksums::lowerHex()
+{
+    QFETCH(QString, text);
+    QFETCH(int, digits);
+    QFETCH(bool, accepted);
+    QCOMPARE(hexdigest::isLowerHex(text, digits), accepted);
+    QCOMPARE(hexdigest::isLowerHex(text.toUtf8(), digits), accepted);
+    const QByteArray utf8 = text.toUtf8();
+    QCOMPARE(hexdigest::isLowerHex(std::string_view(utf8.constData(), size_t(utf8.size())),
+                                   size_t(digits)),
+             accepted);
 }
 
 void TestChecksums::collectSignalsAndFile()

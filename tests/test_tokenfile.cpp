@@ -6,11 +6,10 @@
 #include "core/messages.h"
 #include "core/platformqt.h"
 #include "core/tokenfile.h"
+#include "support/filesizelimit.h"
 #include "support/testenv.h"
 
 #ifndef Q_OS_WIN
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -34,32 +33,6 @@ QStringList filesIn(const QString &dir)
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
-#ifndef Q_OS_WIN
-// Lowers the file size limit for the scope of a test, so that writing more than a few bytes
-// fails even for root (who ignores file modes).
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_previousHandler);
-    }
-
-private:
-    rlimit m_saved{};
-    void (*m_previousHandler)(int);
-};
-
-#endif
 } // namespace
 
 class TestTokenFile : public QObject

@@ -22,6 +22,7 @@
 #include "functional/updater/releasetrust.h"
 #include "functional/updater/remotemanifest.h"
 #include "support/environment.h"
+#include "support/filesizelimit.h"
 #include "support/stdoutcapture.h"
 #include "support/testenv.h"
 #include "support/testserver.h"
@@ -59,6 +60,8 @@ private slots:
     void stateLocations_data();
     void stateLocations();
     void stateSurvivesTheInstallersFolder();
+    void stateFilesAreReplacedWhole_data();
+    void stateFilesAreReplacedWhole();
     void restIsUpdatedWhileHandOverFails_data();
     void restIsUpdatedWhileHandOverFails();
     void settingsInsideTheInstallation_data();
@@ -822,6 +825,116 @@ void TestUpdateCheck::stateSurvivesTheInstallersFolder()
     QCOMPARE(trust.rotatedKeys(), QList<QByteArray>{key});
     QCOMPARE(filesBelow(inst.path()), QStringList({"TavroluneLauncher.bak", "TavroluneLauncher.exe",
                                                    "checksums.dat", "data/a.txt"}));
+}
+
+namespace
+{
+// One of the launcher's state files, written through its own class: generation `n` of its
+// content, the error code a failed write gives.
+struct StateFile {
+    QString path;
+    ErrorCode failure;
+    std::function<Status(int n)> write;
+};
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+StateFile stateFile(const QString &name)
+{
+    if (name == "hand-over record")
+        return {HandOverRecord().filePath(), ErrorCode::HandOverUnrecorded, [](int n) {
+                    return HandOverRecord().record(md5Of(QByteArray::number(n)),
+                                                   QStringLiteral("reason %1").arg(n));
+                }};
+    if (name == "accepted releases")
+        return {ReleaseTrust().filePath(), ErrorCode::ReleaseTrustUnwritable, [](int n) {
+                    ReleaseTrust trust;
+                    trust.accept(n, {});
+                    return trust.save();
+                }};
+    if (name == "witness")
+        return {QFileInfo(ReleaseWitness::fileName()).absoluteFilePath(),
+                ErrorCode::ReleaseTrustUnwritable, [](int n) {
+                    ReleaseWitness witness;
+                    witness.record("statement " + QByteArray::number(n), "signatures", {});
+                    return witness.save();
+                }};
+    // The cache only says whether it was saved: a failure there costs a full hash, no message.
+    const QString cachePath = DigestCache().filePath();
+    return {cachePath, ErrorCode::Io, [cachePath](int n) {
+                DigestCache cache;
+                DigestCache::Entry entry;
+                entry.digest = md5Of(QByteArray::number(n)).toLatin1();
+                cache.replaceAll({{"./a", entry}});
+                return cache.save() ? Status() : Status(Error{ErrorCode::Io, cachePath, {}});
+            }};
+}
+} // namespace
+
+// The state files beside refresh.dat and checksums.dat (whose own tests show the same): each
+// is replaced whole, so a link in its place is replaced, never written through, and a write
+// that fails leaves the previous file as it was, with nothing new beside it.
+void TestUpdateCheck::stateFilesAreReplacedWhole_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("place"); // what stands where the file is written
+    for (const char *file : {"hand-over record", "accepted releases", "witness", "digest cache"})
+        for (const char *place : {"link to a file", "dangling link", "failed write"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(file, place)))
+                << QString(file) << QString(place);
+}
+
+void TestUpdateCheck::stateFilesAreReplacedWhole()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, place);
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes no symbolic links, and Windows has no file size limit to fail a write");
+#else
+    TestInstallation inst;
+    const StateFile state = stateFile(file);
+    QVERIFY(!state.path.isEmpty());
+    const QString folder = QFileInfo(state.path).absolutePath();
+    QVERIFY(QDir().mkpath(folder));
+
+    if (place == "failed write") {
+        QVERIFY(state.write(1));
+        const QByteArray before = contentOf(state.path);
+        const QStringList filesBefore = filesBelow(folder);
+        Status written;
+        {
+            FileSizeLimit limit(8);
+            written = state.write(2);
+        }
+        QVERIFY(!written);
+        QCOMPARE(written.error().code, state.failure);
+        QCOMPARE(contentOf(state.path), before);
+        QCOMPARE(filesBelow(folder), filesBefore);
+        return;
+    }
+
+    QTemporaryDir outside;
+    const QString target = outside.filePath(place == "dangling link" ? "gone" : "precious");
+    if (place == "link to a file") {
+        QFile precious(target);
+        QVERIFY(precious.open(QIODevice::WriteOnly) && precious.write("precious") == 8);
+    }
+    QVERIFY(QFile::link(target, state.path));
+    const Status written = state.write(1);
+    QVERIFY2(written, written ? "" : qPrintable(messages::text(written.error())));
+    const QFileInfo now(state.path);
+    QVERIFY(now.isFile() && !now.isSymLink());
+    QVERIFY(now.size() > 0);
+    // Nothing was written where the link pointed.
+    QCOMPARE(filesBelow(outside.path()),
+             place == "dangling link" ? QStringList() : QStringList{"precious"});
+    if (place == "link to a file")
+        QCOMPARE(contentOf(target), QByteArray("precious"));
+#endif
 }
 
 void TestUpdateCheck::restIsUpdatedWhileHandOverFails_data()

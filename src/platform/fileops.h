@@ -33,7 +33,8 @@ bool tryReplaceFile(const std::string &source, const std::string &target, std::s
 
 // Forces what was written to the file at `path` (never through a link) out of the system's
 // cache onto the disk, so that a replaceFile after it cannot outlive the content after a power
-// loss and leave an empty or cut file in the old one's place.
+// loss and leave an empty or cut file in the old one's place. A file system that cannot do
+// this counts as done.
 bool syncToDisk(const std::string &path, std::string *error);
 
 // Whether a file beginning with `head` is a program that needs execute bits: an ELF image

@@ -79,6 +79,10 @@ bool syncToDisk(const std::string &path, std::string *error)
     do {
         result = ::fsync(fd);
     } while (result != 0 && errno == EINTR);
+    // A file system that cannot force its files out (some network and FUSE ones) says so;
+    // refusing every state file there would cost more than the sync is worth.
+    if (result != 0 && (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP))
+        result = 0;
     const int saved = errno;
     ::close(fd);
     errno = saved;

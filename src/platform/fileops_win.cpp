@@ -60,7 +60,10 @@ bool syncToDisk(const std::string &path, std::string *error)
             *error = "system error " + std::to_string(GetLastError());
         return false;
     }
-    const bool flushed = FlushFileBuffers(file) != 0;
+    // A volume that cannot force its files out (some network shares) says so; refusing every
+    // state file there would cost more than the flush is worth.
+    const bool flushed = FlushFileBuffers(file) != 0 || GetLastError() == ERROR_INVALID_FUNCTION ||
+                         GetLastError() == ERROR_NOT_SUPPORTED;
     if (!flushed && error)
         *error = "system error " + std::to_string(GetLastError());
     CloseHandle(file);

@@ -229,6 +229,17 @@ TEST_CASE("files", "a replace puts the new file over the old in one step")
     CHECK_EQ(fileops::readHead(str(dir / "target.exe"), 3), std::string("new"));
 }
 
+TEST_CASE("files", "a sync to the disk keeps the content, and names why a missing file fails")
+{
+    TempDir dir;
+    writeFile(dir / "state.new", "new state");
+    std::string error;
+    CHECK_MSG(fileops::syncToDisk(str(dir / "state.new"), &error), error);
+    CHECK_EQ(readFile(dir / "state.new"), std::string("new state"));
+    CHECK(!fileops::syncToDisk(str(dir / "missing.new"), &error));
+    CHECK(!error.empty());
+}
+
 TEST_CASE("files", "a file held open: Windows refuses the replace until it is released")
 {
     TempDir dir;

@@ -213,7 +213,7 @@ bool ChunkMapReader::add(const char *data, size_t size)
             }
             const size_t left = size_t(m_count - m_map->chunks.size());
             const size_t whole = std::min(size / kEntrySize, left);
-            m_digest->sha256.addData(data, qint64(whole * kEntrySize));
+            m_digest->sha256.addData(data, qint64(whole) * kEntrySize);
             for (size_t i = 0; i < whole; ++i, data += kEntrySize)
                 if (!readEntry(data))
                     return false;

@@ -23,7 +23,6 @@ QString keyHash(const QString &key)
 {
     return QString::fromLatin1(EvpDigest::of(EvpDigest::Algorithm::Md5, key.toUtf8()).toHex());
 }
-
 } // namespace
 
 PartStore PartStore::forInstallation()

@@ -90,9 +90,9 @@ Result<QList<QByteArray>> ReleaseCheck::fetch(const QList<const char *> &names, 
 
 Status ReleaseCheck::loadTrust(ReleaseTrust &trust, ReleaseWitness &witness) const
 {
-    if (const Status loaded = trust.load(); !loaded)
+    if (Status loaded = trust.load(); !loaded)
         return loaded;
-    if (const Status loaded = witness.load(); !loaded)
+    if (Status loaded = witness.load(); !loaded)
         return loaded;
     const Result<ReleaseTrust> witnessed = witness.replay(m_keys);
     if (!witnessed)
@@ -123,13 +123,13 @@ Status ReleaseCheck::record(ReleaseTrust &trust, ReleaseWitness &witness,
     else if (trust.highestVersion() != before.highestVersion() ||
              trust.rotatedKeys() != before.rotatedKeys() ||
              trust.retiredKeys() != before.retiredKeys() || !QFileInfo::exists(trust.filePath())) {
-        if (const Status saved = trust.save(); !saved)
+        if (Status saved = trust.save(); !saved)
             return saved;
     }
     const QList<ReleaseWitness::Block> witnessed = witness.blocks();
     witness.record(statement, signatures, m_keys);
     if (witness.blocks() != witnessed) {
-        if (const Status saved = witness.save(); !saved)
+        if (Status saved = witness.save(); !saved)
             return saved;
     }
     if (trust.rotatedKeys().size() > before.rotatedKeys().size())
