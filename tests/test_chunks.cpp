@@ -130,6 +130,17 @@ QString whyOf(const Status &status)
 {
     return status ? QString() : status.error().detail;
 }
+// Whether two maps list the same chunks, in the same order.
+bool sameChunks(const ChunkMap &a, const ChunkMap &b)
+{
+    if (a.chunks.size() != b.chunks.size() || a.offsets() != b.offsets())
+        return false;
+    for (size_t i = 0; i < a.chunks.size(); ++i)
+        if (a.chunks[i].length != b.chunks[i].length || a.chunks[i].sha256 != b.chunks[i].sha256)
+            return false;
+    return true;
+}
+
 } // namespace
 
 void TestChunks::stableUnderEdits_data()
@@ -247,12 +258,7 @@ void TestChunks::mapRoundTrip()
     QCOMPARE(read.fileSize, built.fileSize);
     QCOMPARE(read.md5, built.md5);
     QCOMPARE(read.sha256, built.sha256);
-    QCOMPARE(read.chunks.size(), built.chunks.size());
-    QVERIFY(read.offsets() == built.offsets());
-    for (size_t i = 0; i < read.chunks.size(); ++i) {
-        QCOMPARE(read.chunks[i].length, built.chunks[i].length);
-        QVERIFY(read.chunks[i].sha256 == built.chunks[i].sha256);
-    }
+    QVERIFY(sameChunks(read, built));
     QCOMPARE(ChunkMap::serverPath(md5Hex(data)), QStringLiteral("chunkmaps/") + md5Hex(data));
 }
 
@@ -282,12 +288,7 @@ void TestChunks::mapReadAsItArrives()
     QVERIFY2(reader.finish(), qPrintable(reader.why()));
     QCOMPARE(read.fileSize, built.fileSize);
     QCOMPARE(read.sha256, built.sha256);
-    QCOMPARE(read.chunks.size(), built.chunks.size());
-    QVERIFY(read.offsets() == built.offsets());
-    for (size_t i = 0; i < read.chunks.size(); ++i) {
-        QCOMPARE(read.chunks[i].length, built.chunks[i].length);
-        QVERIFY(read.chunks[i].sha256 == built.chunks[i].sha256);
-    }
+    QVERIFY(sameChunks(read, built));
 
     // A map of another file, or of another length, is refused on its header alone: nothing of
     // its chunks is read or kept.
